@@ -1,0 +1,55 @@
+#pragma once
+
+// One connection pool for all backends. Each pooled connection is served by
+// a thread of its own, so blocking client calls never run on the caller's
+// thread; jobs wait in arrival order for a free connection.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "error.hpp"
+
+namespace db {
+
+// A client connection held by the pool. Implemented per backend.
+class PooledConnection {
+ public:
+  virtual ~PooledConnection() = default;
+  // Cheap check, made before the connection is handed out: false when the
+  // peer is known to have gone away.
+  virtual bool alive() = 0;
+  // Set by a job after a failure that leaves the connection unusable; the
+  // pool then discards it instead of reusing it.
+  bool broken = false;
+};
+
+struct PoolSettings {
+  std::size_t max_connections = 10;
+  std::chrono::milliseconds acquire_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  std::chrono::milliseconds slow_acquire{2'000};
+};
+
+class Pool {
+ public:
+  // Opens one new connection. Called on a pool thread; `deadline` is when the
+  // waiting job's acquire timeout runs out.
+  using Opener = std::function<Result<std::unique_ptr<PooledConnection>>(
+      std::chrono::steady_clock::time_point deadline)>;
+  // Receives the connection, or the error that kept the job from getting one
+  // ("pool timed out while waiting for an open connection", or the client's
+  // error when opening failed).
+  using Job = std::move_only_function<void(Result<PooledConnection*>)>;
+
+  static std::shared_ptr<Pool> create(Opener opener, PoolSettings settings = {});
+  virtual ~Pool() = default;
+
+  // Queues the job; it runs on a pool thread with a connection of its own for
+  // as long as it runs.
+  virtual void submit(Job job) = 0;
+};
+
+}  // namespace db

@@ -1,0 +1,119 @@
+#pragma once
+
+// The service's JSON value: numbers keep their exact decimal text, objects
+// keep one member per key in ascending byte order of the keys.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+
+namespace json {
+
+class Value;
+
+using Array = std::vector<Value>;
+// std::less<> on std::string compares as unsigned bytes, which is the key
+// order every object of the service is written in.
+using Object = std::map<std::string, Value, std::less<>>;
+
+// A JSON number as the exact text it was written with (always valid JSON
+// number syntax).
+struct Number {
+  std::string text;
+  bool operator==(const Number&) const = default;
+};
+
+class Value {
+ public:
+  using Storage = std::variant<std::nullptr_t, bool, Number, std::string, Array, Object>;
+
+  Value() noexcept : v_(nullptr) {}
+  Value(std::nullptr_t) noexcept : v_(nullptr) {}
+  Value(bool b) noexcept : v_(b) {}
+  Value(Number n) : v_(std::move(n)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+  // Integers made by the service are written in plain decimal.
+  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+  Value(std::int64_t i);
+  Value(std::uint64_t u);
+  // Doubles get the shortest text that reads back to the same double, always
+  // with a decimal point or an exponent (1.0, 2.5, 1e20). Not finite: null.
+  static Value from_double(double d);
+  // Trusts `text` to be valid JSON number syntax.
+  static Value number(std::string text) { return Value(Number{std::move(text)}); }
+
+  bool is_null() const noexcept { return std::holds_alternative<std::nullptr_t>(v_); }
+  bool is_bool() const noexcept { return std::holds_alternative<bool>(v_); }
+  bool is_number() const noexcept { return std::holds_alternative<Number>(v_); }
+  bool is_string() const noexcept { return std::holds_alternative<std::string>(v_); }
+  bool is_array() const noexcept { return std::holds_alternative<Array>(v_); }
+  bool is_object() const noexcept { return std::holds_alternative<Object>(v_); }
+
+  // Pointer to the held alternative, or nullptr for another kind.
+  const bool* if_bool() const noexcept { return std::get_if<bool>(&v_); }
+  const Number* if_number() const noexcept { return std::get_if<Number>(&v_); }
+  const std::string* if_string() const noexcept { return std::get_if<std::string>(&v_); }
+  const Array* if_array() const noexcept { return std::get_if<Array>(&v_); }
+  const Object* if_object() const noexcept { return std::get_if<Object>(&v_); }
+  Array* if_array() noexcept { return std::get_if<Array>(&v_); }
+  Object* if_object() noexcept { return std::get_if<Object>(&v_); }
+
+  // Member lookup: nullptr when this is not an object or has no such key.
+  const Value* find(std::string_view key) const noexcept;
+
+  const Storage& storage() const noexcept { return v_; }
+  Storage& storage() noexcept { return v_; }
+
+  bool operator==(const Value& other) const { return v_ == other.v_; }
+
+ private:
+  Storage v_;
+};
+
+// Number classes by exact text, in the order they are tried.
+std::optional<std::int64_t> as_int64(const Number& n);   // integer text in int64 range; -0 is 0
+std::optional<std::uint64_t> as_uint64(const Number& n); // non-negative integer text in uint64 range
+// Nearest double; nullopt when the value lies beyond the range of a double.
+std::optional<double> as_double(const Number& n);
+
+struct Position {
+  std::size_t line = 1;    // 1-based
+  std::size_t column = 0;  // bytes into the line
+};
+
+struct ParseOptions {
+  std::size_t max_depth = 128;
+  // When set, receives each key that occurs a second time in the top-level
+  // object, with where it was read. Later duplicates always replace earlier
+  // values in the parsed object.
+  std::vector<std::pair<std::string, Position>>* top_level_duplicates = nullptr;
+};
+
+struct ParseError {
+  std::string description;  // e.g. "expected value"
+  Position position;
+  // "{description} at line {line} column {column}"
+  std::string message() const;
+};
+
+// Strict RFC 8259 reader: one value, optional whitespace around it, UTF-8
+// checked, nesting limited.
+std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+// Compact text: no whitespace, keys sorted, numbers as they are held.
+std::string write(const Value& v);
+void write(std::string& out, const Value& v);
+// Two-space indented text, no line break before or after.
+std::string write_pretty(const Value& v);
+
+}  // namespace json
