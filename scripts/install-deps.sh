@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what quarrow needs to build and run (and, with --test, the database
+# servers and tools its tests use). Idempotent; run as root on Debian 12.
+set -euo pipefail
+packages=(
+  g++ cmake ninja-build ccache pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libsodium-dev libspdlog-dev libfmt-dev
+  curl ca-certificates
+)
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=(libgtest-dev postgresql-15 mariadb-server nodejs npm)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
