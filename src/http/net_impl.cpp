@@ -1,0 +1,3 @@
+// Asio and Beast compiled once for the whole program.
+#include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>

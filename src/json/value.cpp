@@ -1,0 +1,394 @@
+#include "json/value.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace json {
+
+namespace {
+
+bool is_integer_text(std::string_view t) {
+  return t.find_first_of(".eE") == std::string_view::npos;
+}
+
+}  // namespace
+
+Value::Value(std::int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  v_ = Number{std::string(buf, r.ptr)};
+}
+
+Value::Value(std::uint64_t u) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  v_ = Number{std::string(buf, r.ptr)};
+}
+
+Value Value::from_double(double d) {
+  if (!std::isfinite(d)) return Value(nullptr);
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string text(buf, r.ptr);
+  auto e = text.find('e');
+  if (e != std::string::npos) {
+    // to_chars writes 1e+20 and 1e-07; JSON readers and people prefer 1e20, 1e-7.
+    std::string mantissa = text.substr(0, e);
+    std::string_view exp(text);
+    exp.remove_prefix(e + 1);
+    bool negative = false;
+    if (!exp.empty() && (exp.front() == '+' || exp.front() == '-')) {
+      negative = exp.front() == '-';
+      exp.remove_prefix(1);
+    }
+    while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+    text = mantissa + "e" + (negative ? "-" : "") + std::string(exp);
+  } else if (text.find('.') == std::string::npos) {
+    text += ".0";
+  }
+  return Value(Number{std::move(text)});
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+  const Object* o = if_object();
+  if (!o) return nullptr;
+  auto it = o->find(key);
+  return it == o->end() ? nullptr : &it->second;
+}
+
+std::optional<std::int64_t> as_int64(const Number& n) {
+  std::string_view t = n.text;
+  if (t.empty() || !is_integer_text(t)) return std::nullopt;
+  std::int64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> as_uint64(const Number& n) {
+  std::string_view t = n.text;
+  if (t.empty() || t.front() == '-' || !is_integer_text(t)) return std::nullopt;
+  std::uint64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> as_double(const Number& n) {
+  if (n.text.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(n.text.c_str(), &end);
+  if (end != n.text.c_str() + n.text.size()) return std::nullopt;
+  // Underflow rounds to zero or a subnormal, which is the nearest double;
+  // only overflow has no double.
+  if (std::isinf(d)) return std::nullopt;
+  return d;
+}
+
+std::string ParseError::message() const {
+  return description + " at line " + std::to_string(position.line) + " column " +
+         std::to_string(position.column);
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace {
+
+namespace bj = boost::json;
+
+class Builder {
+ public:
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+
+  Builder(std::string_view input, const ParseOptions& options) : input_(input), options_(options) {}
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_array_begin(bj::error_code&) {
+    stack_.emplace_back(Array{});
+    keys_.emplace_back();
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_object_begin(bj::error_code&) {
+    stack_.emplace_back(Object{});
+    keys_.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) { return close(); }
+
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    text_.append(s.data(), s.size());
+    Value v(std::move(text_));
+    text_.clear();
+    return add(std::move(v));
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    text_.append(s.data(), s.size());
+    keys_.back() = std::move(text_);
+    text_.clear();
+    if (options_.top_level_duplicates && stack_.size() == 1) {
+      const Object* o = stack_.back().if_object();
+      if (o && o->contains(keys_.back())) {
+        options_.top_level_duplicates->emplace_back(keys_.back(), position_after(s));
+      }
+    }
+    return true;
+  }
+
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_double(double, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_bool(bool b, bj::error_code&) { return add(Value(b)); }
+  bool on_null(bj::error_code&) { return add(Value(nullptr)); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  Value take() { return std::move(root_); }
+
+ private:
+  bool number(bj::string_view s) {
+    text_.append(s.data(), s.size());
+    Value v(Number{std::move(text_)});
+    text_.clear();
+    return add(std::move(v));
+  }
+
+  bool add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& top = stack_.back();
+    if (Array* a = top.if_array()) {
+      a->push_back(std::move(v));
+    } else {
+      // A repeated key keeps the last value.
+      top.if_object()->insert_or_assign(std::move(keys_.back()), std::move(v));
+    }
+    return true;
+  }
+
+  bool close() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
+    return add(std::move(done));
+  }
+
+  // Where the text after a key ends, when the key points into the input.
+  Position position_after(bj::string_view s) const {
+    const char* begin = input_.data();
+    const char* p = s.data() + s.size();
+    if (p < begin || p > begin + input_.size()) return Position{};
+    std::size_t offset = static_cast<std::size_t>(p - begin);
+    if (offset < input_.size() && input_[offset] == '"') ++offset;
+    Position pos;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+      if (input_[i] == '\n') {
+        ++pos.line;
+        line_start = i + 1;
+      }
+    }
+    pos.column = offset - line_start;
+    return pos;
+  }
+
+  std::string_view input_;
+  const ParseOptions& options_;
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;
+  std::string text_;
+  Value root_;
+};
+
+Position position_at(std::string_view text, std::size_t offset) {
+  Position pos;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++pos.line;
+      line_start = i + 1;
+    }
+  }
+  pos.column = offset - line_start;
+  return pos;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string describe(const bj::error_code& ec, std::string_view text, std::size_t offset) {
+  if (ec == bj::error::too_deep) return "recursion limit exceeded";
+  if (ec == bj::error::incomplete) {
+    bool blank = true;
+    for (char c : text) blank = blank && is_json_space(c);
+    return blank ? "EOF while parsing a value" : "EOF while parsing";
+  }
+  if (offset < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[offset]);
+    if (c >= 0x80 || c < 0x20) return "invalid character in input";
+  }
+  if (ec == bj::error::syntax) return "syntax error";
+  return ec.message();
+}
+
+}  // namespace
+
+std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  bj::parse_options po;
+  po.max_depth = options.max_depth;
+  po.allow_comments = false;
+  po.allow_trailing_commas = false;
+  po.allow_invalid_utf8 = false;
+  bj::basic_parser<Builder> parser(po, text, options);
+  bj::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    // The parser stops at the offending byte; report the position after it.
+    std::size_t at = used < text.size() ? used + 1 : used;
+    return std::unexpected(ParseError{describe(ec, text, used), position_at(text, at)});
+  }
+  for (std::size_t i = used; i < text.size(); ++i) {
+    if (!is_json_space(text[i])) {
+      return std::unexpected(ParseError{"trailing characters", position_at(text, i + 1)});
+    }
+  }
+  return parser.handler().take();
+}
+
+// ---------------------------------------------------------------- writers
+
+namespace {
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_compact(std::string& out, const Value& v) {
+  std::visit(overloaded{
+                 [&](std::nullptr_t) { out += "null"; },
+                 [&](bool b) { out += b ? "true" : "false"; },
+                 [&](const Number& n) { out += n.text; },
+                 [&](const std::string& s) { write_string(out, s); },
+                 [&](const Array& a) {
+                   out.push_back('[');
+                   bool first = true;
+                   for (const Value& e : a) {
+                     if (!first) out.push_back(',');
+                     first = false;
+                     write_compact(out, e);
+                   }
+                   out.push_back(']');
+                 },
+                 [&](const Object& o) {
+                   out.push_back('{');
+                   bool first = true;
+                   for (const auto& [k, e] : o) {
+                     if (!first) out.push_back(',');
+                     first = false;
+                     write_string(out, k);
+                     out.push_back(':');
+                     write_compact(out, e);
+                   }
+                   out.push_back('}');
+                 },
+             },
+             v.storage());
+}
+
+void write_pretty(std::string& out, const Value& v, std::size_t depth) {
+  auto newline = [&](std::size_t d) {
+    out.push_back('\n');
+    out.append(2 * d, ' ');
+  };
+  if (const Array* a = v.if_array(); a && !a->empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Value& e : *a) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      write_pretty(out, e, depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+  } else if (const Object* o = v.if_object(); o && !o->empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : *o) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      write_string(out, k);
+      out += ": ";
+      write_pretty(out, e, depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+  } else {
+    write_compact(out, v);
+  }
+}
+
+}  // namespace
+
+void write(std::string& out, const Value& v) { write_compact(out, v); }
+
+std::string write(const Value& v) {
+  std::string out;
+  write_compact(out, v);
+  return out;
+}
+
+std::string write_pretty(const Value& v) {
+  std::string out;
+  write_pretty(out, v, 0);
+  return out;
+}
+
+}  // namespace json

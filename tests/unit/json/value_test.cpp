@@ -1,0 +1,164 @@
+#include "json/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+std::string round_trip(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return "ERROR: " + v.error().message();
+  return json::write(*v);
+}
+
+TEST(json_reader, accepts_and_normalises) {
+  struct Case {
+    std::string_view name, input, compact;
+  };
+  const Case cases[] = {
+      {"null", "null", "null"},
+      {"booleans", "[true,false]", "[true,false]"},
+      {"whitespace around", " \t\r\n{\"a\" : 1 }\n ", R"({"a":1})"},
+      {"keys sorted by byte", R"({"b":1,"a":2,"B":3,"é":4})", R"({"B":3,"a":2,"b":1,"é":4})"},
+      {"later duplicate wins", R"({"a":1,"a":2})", R"({"a":2})"},
+      {"number text kept", "[1.50,-0,1E2,1e-400,123456789012345678901234567890,1e400]",
+       "[1.50,-0,1E2,1e-400,123456789012345678901234567890,1e400]"},
+      {"escapes decoded", R"("a\"b\\c\/d\u00e9\ud83d\ude00\n")", "\"a\\\"b\\\\c/d\xc3\xa9\xf0\x9f\x98\x80\\n\""},
+      {"control char escaped on output", R"("\u0001\u001f")", R"("\u0001\u001f")"},
+      {"utf8 passes", "\"\xc3\xbc\"", "\"\xc3\xbc\""},
+      {"empty containers", R"({"a":[],"b":{}})", R"({"a":[],"b":{}})"},
+      {"nested", R"([[1,[2,{"x":[3]}]]])", R"([[1,[2,{"x":[3]}]]])"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(round_trip(tc.input), tc.compact);
+  }
+}
+
+TEST(json_reader, rejects_with_position) {
+  struct Case {
+    std::string_view name, input;
+    std::size_t line, column;
+  };
+  const Case cases[] = {
+      {"empty", "", 1, 0},
+      {"blank", "  \n ", 2, 1},
+      {"trailing text", "{} x", 1, 4},
+      {"second value", "1 2", 1, 3},
+      {"trailing comma", "[1,]", 1, 4},
+      {"leading zero", "01", 1, 2},
+      {"bare fraction point", "1.", 1, 2},
+      {"single quotes", "{'a':1}", 1, 2},
+      {"comment", "[1 /* c */]", 1, 4},
+      {"unterminated", "{\"a\":", 1, 5},
+      {"invalid utf8", "\"\xff\"", 1, 2},
+      {"lone surrogate", R"("\ud800")", 1, 8},
+      {"raw control char", "\"a\x01\"", 1, 3},
+      {"second line", "{\n\"a\":tru}", 2, 8},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto v = json::parse(tc.input);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().position.line, tc.line);
+    EXPECT_EQ(v.error().position.column, tc.column);
+    EXPECT_NE(v.error().message().find(" at line "), std::string::npos);
+  }
+}
+
+TEST(json_reader, nesting_limit_is_128_levels) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json::parse(nested(128)).has_value());
+  auto deep = json::parse(nested(129));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().description, "recursion limit exceeded");
+  // Far deeper input is refused without exhausting the stack.
+  EXPECT_FALSE(json::parse(nested(100000)).has_value());
+}
+
+TEST(json_reader, reports_top_level_duplicates) {
+  std::vector<std::pair<std::string, json::Position>> dups;
+  json::ParseOptions options;
+  options.top_level_duplicates = &dups;
+  auto v = json::parse(R"({"id":1,"x":{"a":1,"a":2},"id":2})", options);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(dups.size(), 1u);
+  EXPECT_EQ(dups[0].first, "id");
+  EXPECT_EQ(dups[0].second.line, 1u);
+  EXPECT_EQ(dups[0].second.column, 31u);
+  EXPECT_EQ(json::write(*v->find("id")), "2");
+}
+
+TEST(json_writer, pretty_form) {
+  auto v = json::parse(R"({"rows":[{"a":1,"b":"x\ny"}],"empty":[],"none":{},"n":null})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(json::write_pretty(*v),
+            "{\n"
+            "  \"empty\": [],\n"
+            "  \"n\": null,\n"
+            "  \"none\": {},\n"
+            "  \"rows\": [\n"
+            "    {\n"
+            "      \"a\": 1,\n"
+            "      \"b\": \"x\\ny\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(json::write_pretty(json::Value(json::Object{{"rows_affected", json::Value(3)}})),
+            "{\n  \"rows_affected\": 3\n}");
+  EXPECT_EQ(json::write_pretty(json::Value("a/\xc3\xbc\x7f")), "\"a/\xc3\xbc\x7f\"");
+  EXPECT_EQ(json::write_pretty(json::Value(json::Array{})), "[]");
+}
+
+TEST(json_value, doubles_shortest_with_point_or_exponent) {
+  struct Case {
+    double d;
+    std::string_view text;
+  };
+  const Case cases[] = {{1.0, "1.0"},   {2.5, "2.5"},       {1e20, "1e20"},   {-0.0, "-0.0"},
+                        {0.1, "0.1"},   {1e-7, "1e-7"},     {123456.0, "123456.0"},
+                        {1.5e300, "1.5e300"}, {5e-324, "5e-324"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    EXPECT_EQ(json::write(json::Value::from_double(tc.d)), tc.text);
+  }
+  EXPECT_TRUE(json::Value::from_double(std::numeric_limits<double>::infinity()).is_null());
+  EXPECT_TRUE(json::Value::from_double(std::nan("")).is_null());
+}
+
+TEST(json_value, number_classes) {
+  auto n = [](std::string s) { return json::Number{std::move(s)}; };
+  EXPECT_EQ(json::as_int64(n("9223372036854775807")), 9223372036854775807LL);
+  EXPECT_EQ(json::as_int64(n("-9223372036854775808")), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(json::as_int64(n("-0")), 0);
+  EXPECT_FALSE(json::as_int64(n("9223372036854775808")));
+  EXPECT_FALSE(json::as_int64(n("1.0")));
+  EXPECT_FALSE(json::as_int64(n("1e2")));
+  EXPECT_EQ(json::as_uint64(n("9223372036854775808")), 9223372036854775808ULL);
+  EXPECT_EQ(json::as_uint64(n("18446744073709551615")), 18446744073709551615ULL);
+  EXPECT_FALSE(json::as_uint64(n("18446744073709551616")));
+  EXPECT_FALSE(json::as_uint64(n("-1")));
+  EXPECT_FALSE(json::as_uint64(n("5.0")));
+  EXPECT_EQ(json::as_double(n("1e2")), 100.0);
+  EXPECT_EQ(json::as_double(n("18446744073709551616")), 18446744073709551616.0);
+  EXPECT_EQ(json::as_double(n("1e-400")), 0.0);
+  EXPECT_FALSE(json::as_double(n("1e400")));
+  EXPECT_FALSE(json::as_double(n("-1e400")));
+  EXPECT_EQ(json::write(json::Value(std::int64_t{-42})), "-42");
+  EXPECT_EQ(json::write(json::Value(std::uint64_t{18446744073709551615ULL})), "18446744073709551615");
+}
+
+TEST(json_value, find_and_kinds) {
+  auto v = json::parse(R"({"a":null,"b":[1]})");
+  ASSERT_TRUE(v.has_value());
+  ASSERT_NE(v->find("a"), nullptr);
+  EXPECT_TRUE(v->find("a")->is_null());
+  EXPECT_EQ(v->find("c"), nullptr);
+  EXPECT_EQ(v->find("b")->find("x"), nullptr);
+  EXPECT_TRUE(v->find("b")->is_array());
+  EXPECT_EQ(json::Value("7"), json::Value(json::Number{"7"}) == json::Value("7") ? json::Value("7") : json::Value("x"));
+}
+
+}  // namespace
