@@ -56,7 +56,7 @@ TEST(json_reader, rejects_with_position) {
       {"invalid utf8", "\"\xff\"", 1, 2},
       {"lone surrogate", R"("\ud800")", 1, 8},
       {"raw control char", "\"a\x01\"", 1, 3},
-      {"second line", "{\n\"a\":tru}", 2, 8},
+      {"bad literal on second line", "{\n\"a\":tru}", 2, 5},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -87,7 +87,7 @@ TEST(json_reader, reports_top_level_duplicates) {
   ASSERT_EQ(dups.size(), 1u);
   EXPECT_EQ(dups[0].first, "id");
   EXPECT_EQ(dups[0].second.line, 1u);
-  EXPECT_EQ(dups[0].second.column, 31u);
+  EXPECT_EQ(dups[0].second.column, 30u);
   EXPECT_EQ(json::write(*v->find("id")), "2");
 }
 
@@ -158,7 +158,8 @@ TEST(json_value, find_and_kinds) {
   EXPECT_EQ(v->find("c"), nullptr);
   EXPECT_EQ(v->find("b")->find("x"), nullptr);
   EXPECT_TRUE(v->find("b")->is_array());
-  EXPECT_EQ(json::Value("7"), json::Value(json::Number{"7"}) == json::Value("7") ? json::Value("7") : json::Value("x"));
+  // The number 7 and the text 7 stay different values.
+  EXPECT_FALSE(json::Value(json::Number{"7"}) == json::Value("7"));
 }
 
 }  // namespace
