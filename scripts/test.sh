@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds quarrow, starts throwaway PostgreSQL and
+# MariaDB servers on 127.0.0.1, runs every test under CTest, then again in a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer. The servers are
+# stopped by PID on the way out, whatever happens.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+./scripts/install-deps.sh --test
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j "$jobs"
+
+state=$(mktemp -d /tmp/quarrow-test-servers.XXXXXX)
+export QUARROW_TEST_STATE="$state"
+cleanup() { "$root/scripts/test-servers.sh" stop || true; rm -rf "$state"; }
+trap cleanup EXIT
+./scripts/test-servers.sh start
+eval "$(./scripts/test-servers.sh env)"
+
+status=0
+echo "== tests (RelWithDebInfo build) =="
+(cd build && ctest --output-on-failure -j 2) || status=1
+
+echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build) =="
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARROW_SANITIZE=ON >/dev/null
+ninja -C build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j 2 -LE clients) || status=1
+
+exit $status
