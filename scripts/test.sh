@@ -10,7 +10,7 @@ root=$(pwd)
 ./scripts/install-deps.sh --test
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARROW_TESTS=ON >/dev/null
 ninja -C build -j "$jobs"
 
 state=$(mktemp -d /tmp/quarrow-test-servers.XXXXXX)
