@@ -1,13 +1,180 @@
 #include "mcp/flows.hpp"
 
+#include <numeric>
+
+#include "mcp/builders.hpp"
+
 namespace mcp {
 
-void select(const AppState&, const json::Value&, ToolDone done) { done(fail("not available yet")); }
-void insert(const AppState&, const json::Value&, ToolDone done) { done(fail("not available yet")); }
-void update(const AppState&, const json::Value&, ToolDone done) { done(fail("not available yet")); }
-void delete_(const AppState&, const json::Value&, ToolDone done) { done(fail("not available yet")); }
-void transaction(const AppState&, const json::Value&, ToolDone done) {
-  done(fail("not available yet"));
+namespace {
+
+// {"operations":[...],"rows_affected":sum}, plus "committed" for db_transaction.
+json::Object counts_output(const std::vector<std::uint64_t>& counts) {
+  json::Array operations;
+  operations.reserve(counts.size());
+  for (std::uint64_t n : counts) operations.emplace_back(n);
+  json::Object out;
+  out.emplace("operations", std::move(operations));
+  out.emplace("rows_affected", std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}));
+  return out;
+}
+
+void run_counted(const AppState& state, db::Statement statement, ToolDone done) {
+  state.database.execute(std::move(statement),
+                         [done = std::move(done)](Result<std::uint64_t> n) mutable {
+                           if (!n) return done(fail(std::move(n.error())));
+                           done(json::Value(json::Object{{"rows_affected", json::Value(*n)}}));
+                         });
+}
+
+// The primary-key values the request gave, one object per input row; empty
+// when the table has no primary key or some row leaves a key column out.
+std::vector<json::Value> primary_keys_given(const db::TableInfo& table,
+                                            const std::vector<json::Object>& rows) {
+  std::vector<const db::ColumnInfo*> keys;
+  for (const db::ColumnInfo& c : table.columns) {
+    if (c.primary_key) keys.push_back(&c);
+  }
+  if (keys.empty()) return {};
+  std::vector<json::Value> echo;
+  echo.reserve(rows.size());
+  for (const json::Object& row : rows) {
+    json::Object key;
+    for (const db::ColumnInfo* c : keys) {
+      auto it = row.find(c->name);
+      if (it == row.end()) return {};
+      key.emplace(c->name, it->second);
+    }
+    echo.emplace_back(std::move(key));
+  }
+  return echo;
+}
+
+}  // namespace
+
+void select(const AppState& state, const json::Value& arguments, ToolDone done) {
+  auto table = get_table(state, arguments);
+  if (!table) return done(fail(std::move(table.error())));
+  auto query = build_select(state.database.backend(), *table, arguments);
+  if (!query) return done(fail(std::move(query.error())));
+
+  db::TableInfo& info = *table;
+  state.database.fetch(std::move(query->statement), std::move(info), std::move(query->columns),
+                       [done = std::move(done)](Result<std::vector<json::Value>> rows) mutable {
+                         if (!rows) return done(fail(std::move(rows.error())));
+                         json::Object out;
+                         out.emplace("count", json::Value(std::uint64_t{rows->size()}));
+                         out.emplace("rows", json::Array(std::move(*rows)));
+                         done(json::Value(std::move(out)));
+                       });
+}
+
+void insert(const AppState& state, const json::Value& arguments, ToolDone done) {
+  auto table = get_table(state, arguments);
+  if (!table) return done(fail(std::move(table.error())));
+  auto rows = insert_rows(arguments);
+  if (!rows) return done(fail(std::move(rows.error())));
+  auto statement = build_insert(state.database.backend(), *table, *rows, true);
+  if (!statement) return done(fail(std::move(statement.error())));
+
+  // When the database reports no rows, the keys the request gave are
+  // echoed, so the caller can find the rows it just wrote.
+  std::vector<json::Value> echo = primary_keys_given(*table, *rows);
+  state.database.insert(
+      std::move(*statement), std::move(*table),
+      [done = std::move(done), echo = std::move(echo)](Result<db::MutationResult> result) mutable {
+        if (!result) return done(fail(std::move(result.error())));
+        if (result->rows.empty() && !echo.empty()) result->rows = std::move(echo);
+        done(result->to_json());
+      });
+}
+
+void update(const AppState& state, const json::Value& arguments, ToolDone done) {
+  auto table = get_table(state, arguments);
+  if (!table) return done(fail(std::move(table.error())));
+  const db::Backend backend = state.database.backend();
+
+  const json::Value* updates = arguments.find("updates");
+  if (updates == nullptr) {
+    auto statement = build_update(backend, *table, arguments);
+    if (!statement) return done(fail(std::move(statement.error())));
+    return run_counted(state, std::move(*statement), std::move(done));
+  }
+
+  const json::Array* entries = updates->if_array();
+  if (entries == nullptr) return done(fail("updates must be array"));
+  if (entries->empty()) return done(fail("updates cannot be empty"));
+  const json::Value* shared_allow_all = arguments.find("allow_all");
+
+  // Every entry is built before anything is sent, so a bad entry means
+  // nothing ran.
+  std::vector<db::Statement> statements;
+  statements.reserve(entries->size());
+  for (const json::Value& entry : *entries) {
+    json::Value copy = entry;
+    if (json::Object* object = copy.if_object();
+        object != nullptr && shared_allow_all != nullptr && !object->contains("allow_all")) {
+      object->emplace("allow_all", *shared_allow_all);
+    }
+    auto statement = build_update(backend, *table, copy);
+    if (!statement) return done(fail(std::move(statement.error())));
+    statements.push_back(std::move(*statement));
+  }
+  state.database.transaction(std::move(statements),
+                             [done = std::move(done)](Result<std::vector<std::uint64_t>> counts) mutable {
+                               if (!counts) return done(fail(std::move(counts.error())));
+                               done(json::Value(counts_output(*counts)));
+                             });
+}
+
+void delete_(const AppState& state, const json::Value& arguments, ToolDone done) {
+  auto table = get_table(state, arguments);
+  if (!table) return done(fail(std::move(table.error())));
+  auto statement = build_delete(state.database.backend(), *table, arguments);
+  if (!statement) return done(fail(std::move(statement.error())));
+  run_counted(state, std::move(*statement), std::move(done));
+}
+
+void transaction(const AppState& state, const json::Value& arguments, ToolDone done) {
+  const json::Value* operations_arg = arguments.find("operations");
+  const json::Array* operations = operations_arg != nullptr ? operations_arg->if_array() : nullptr;
+  if (operations == nullptr) return done(fail("operations must be array"));
+  if (operations->empty()) return done(fail("operations cannot be empty"));
+  const db::Backend backend = state.database.backend();
+
+  std::vector<db::Statement> statements;
+  statements.reserve(operations->size());
+  for (const json::Value& operation : *operations) {
+    // Each operation names its own table, resolved before its kind is read.
+    auto table = get_table(state, operation);
+    if (!table) return done(fail(std::move(table.error())));
+    const json::Value* kind_arg = operation.find("operation");
+    if (kind_arg == nullptr || !kind_arg->is_string()) return done(fail("operation is required"));
+    const std::string& kind = *kind_arg->if_string();
+
+    Result<db::Statement> statement;
+    if (kind == "insert") {
+      auto rows = insert_rows(operation);
+      if (!rows) return done(fail(std::move(rows.error())));
+      statement = build_insert(backend, *table, *rows, false);
+    } else if (kind == "update") {
+      statement = build_update(backend, *table, operation);
+    } else if (kind == "delete") {
+      statement = build_delete(backend, *table, operation);
+    } else {
+      return done(fail("unsupported transaction operation " + kind));
+    }
+    if (!statement) return done(fail(std::move(statement.error())));
+    statements.push_back(std::move(*statement));
+  }
+
+  state.database.transaction(std::move(statements),
+                             [done = std::move(done)](Result<std::vector<std::uint64_t>> counts) mutable {
+                               if (!counts) return done(fail(std::move(counts.error())));
+                               json::Object out = counts_output(*counts);
+                               out.emplace("committed", true);
+                               done(json::Value(std::move(out)));
+                             });
 }
 
 }  // namespace mcp

@@ -1,0 +1,373 @@
+#include "mcp/builders.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "mcp/filters.hpp"
+
+namespace mcp {
+
+namespace {
+
+constexpr std::uint64_t default_limit = 100;
+constexpr std::uint64_t max_limit = 1000;
+
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The storage class a SQLite column is read back as. The tests run in the
+// same order as the row decoder's, except that INT comes before BOOL here;
+// both give INTEGER, so the two always agree.
+std::string_view sqlite_type_word(std::string_view declared) {
+  const std::string t = ascii_upper(declared);
+  if (contains(t, "INT") || contains(t, "BOOL")) return "INTEGER";
+  if (contains(t, "REAL") || contains(t, "FLOA") || contains(t, "DOUB") || contains(t, "NUM") ||
+      contains(t, "DEC")) {
+    return "REAL";
+  }
+  if (t.empty() || contains(t, "BLOB")) return "BLOB";
+  return "TEXT";
+}
+
+enum class MySqlInner { Plain, Unsigned, Base64, GeoJson };
+
+// Values JSON_ARRAY cannot carry as they are: bytes become Base64 text,
+// spatial values GeoJSON, bit fields an unsigned number.
+MySqlInner mysql_inner(std::string_view data_type) {
+  const std::string t = ascii_lower(data_type);
+  if (t == "bit") return MySqlInner::Unsigned;
+  if (t == "binary" || t == "varbinary" || t == "blob" || t == "tinyblob" || t == "mediumblob" ||
+      t == "longblob") {
+    return MySqlInner::Base64;
+  }
+  if (t == "geometry" || t == "point" || t == "linestring" || t == "polygon" ||
+      t == "multipoint" || t == "multilinestring" || t == "multipolygon" ||
+      t == "geometrycollection") {
+    return MySqlInner::GeoJson;
+  }
+  return MySqlInner::Plain;
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void append_qualified(std::string& out, db::Backend backend, const db::TableInfo& table) {
+  append_ident(out, backend, table.schema);
+  out.push_back('.');
+  append_ident(out, backend, table.name);
+}
+
+// "limit" and "offset" count only as plain non-negative integer text that
+// fits 64 bits; 5.0, 1e2, -0, strings and null count as absent.
+std::optional<std::uint64_t> read_count(const json::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  const json::Number* n = value->if_number();
+  if (n == nullptr || n->text.empty()) return std::nullopt;
+  if (!std::all_of(n->text.begin(), n->text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return json::as_uint64(*n);
+}
+
+bool allow_all(const json::Value& arguments) {
+  const json::Value* flag = arguments.find("allow_all");
+  return flag != nullptr && flag->if_bool() != nullptr && *flag->if_bool();
+}
+
+Result<db::Statement> fail_statement(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace
+
+const json::Object& filters_of(const json::Value& arguments) {
+  static const json::Object none;
+  const json::Value* filters = arguments.find("filters");
+  if (filters != nullptr && filters->is_object()) return *filters->if_object();
+  return none;
+}
+
+std::string qualified(db::Backend backend, const db::TableInfo& table) {
+  std::string out;
+  out.reserve(table.schema.size() + table.name.size() + 5);
+  append_qualified(out, backend, table);
+  return out;
+}
+
+Result<void> append_select_expression(std::string& out, db::Backend backend,
+                                      const db::TableInfo& table, std::string_view column) {
+  switch (backend) {
+    case db::Backend::Postgres:
+      out += "to_jsonb(";
+      append_ident(out, backend, column);
+      out += ") AS ";
+      append_ident(out, backend, column);
+      return {};
+    case db::Backend::Sqlite: {
+      const db::ColumnInfo* info = table.column(column);
+      if (info == nullptr) return fail("unknown selected column");
+      out += "CAST(";
+      append_ident(out, backend, column);
+      out += " AS ";
+      out += sqlite_type_word(info->data_type);
+      out += ") AS ";
+      append_ident(out, backend, column);
+      return {};
+    }
+    case db::Backend::MySql: {
+      const db::ColumnInfo* info = table.column(column);
+      if (info == nullptr) return fail("unknown selected column");
+      out += "JSON_EXTRACT(JSON_ARRAY(";
+      switch (mysql_inner(info->data_type)) {
+        case MySqlInner::Plain:
+          append_ident(out, backend, column);
+          break;
+        case MySqlInner::Unsigned:
+          out += "CAST(";
+          append_ident(out, backend, column);
+          out += " AS UNSIGNED)";
+          break;
+        case MySqlInner::Base64:
+          out += "TO_BASE64(";
+          append_ident(out, backend, column);
+          out.push_back(')');
+          break;
+        case MySqlInner::GeoJson:
+          out += "ST_AsGeoJSON(";
+          append_ident(out, backend, column);
+          out.push_back(')');
+          break;
+      }
+      out += "), '$[0]') AS ";
+      append_ident(out, backend, column);
+      return {};
+    }
+  }
+  return fail("unknown selected column");
+}
+
+Result<std::string> select_expression(db::Backend backend, const db::TableInfo& table,
+                                      std::string_view column) {
+  std::string out;
+  out.reserve(2 * column.size() + 48);
+  if (auto r = append_select_expression(out, backend, table, column); !r) {
+    return std::unexpected<Error>(std::move(r.error()));
+  }
+  return out;
+}
+
+Result<SelectQuery> build_select(db::Backend backend, const db::TableInfo& table,
+                                 const json::Value& arguments) {
+  SelectQuery query;
+
+  // The requested names as a set: duplicates collapse and the order is byte
+  // order, whatever order the request used.
+  if (const json::Value* columns = arguments.find("columns")) {
+    const json::Array* names = columns->if_array();
+    if (names == nullptr) return fail("columns must be an array");
+    if (names->empty()) return fail("columns cannot be empty");
+    json::Object set;
+    for (const json::Value& name : *names) {
+      const std::string* s = name.if_string();
+      if (s == nullptr) return fail("column must be string");
+      set.try_emplace(*s);
+    }
+    if (auto valid = db::validate_columns(table, set); !valid) {
+      return std::unexpected<Error>(std::move(valid.error()));
+    }
+    query.columns.reserve(set.size());
+    for (auto& member : set) query.columns.push_back(member.first);
+  } else {
+    query.columns.reserve(table.columns.size());
+    for (const db::ColumnInfo& c : table.columns) query.columns.push_back(c.name);
+  }
+
+  std::string& sql = query.statement.sql;
+  sql.reserve(64 + query.columns.size() * 64);
+  sql += "SELECT ";
+  bool first = true;
+  for (const std::string& name : query.columns) {
+    if (!first) sql.push_back(',');
+    first = false;
+    if (auto r = append_select_expression(sql, backend, table, name); !r) {
+      return std::unexpected<Error>(std::move(r.error()));
+    }
+  }
+  sql += " FROM ";
+  append_qualified(sql, backend, table);
+  if (auto r = append_where(sql, query.statement.params, 1, backend, table, filters_of(arguments));
+      !r) {
+    return std::unexpected<Error>(std::move(r.error()));
+  }
+
+  if (const json::Value* order_by = arguments.find("order_by")) {
+    const json::Array* items = order_by->if_array();
+    if (items == nullptr) return fail("order_by must be array");
+    first = true;
+    for (const json::Value& item : *items) {
+      const json::Value* column = item.find("column");
+      if (column == nullptr || !column->is_string()) return fail("order_by.column required");
+      const std::string& name = *column->if_string();
+      if (auto valid = db::validate_columns(table, json::Object{{name, json::Value()}}); !valid) {
+        return std::unexpected<Error>(std::move(valid.error()));
+      }
+      std::string_view direction = "asc";
+      if (const json::Value* d = item.find("direction"); d != nullptr && d->is_string()) {
+        direction = *d->if_string();
+        if (direction != "asc" && direction != "desc") {
+          return fail("direction must be asc or desc");
+        }
+      }
+      sql += first ? " ORDER BY " : ",";
+      first = false;
+      // MySQL resolves a bare ORDER BY name to the select-list alias of the
+      // same name, which is the JSON_EXTRACT result and sorts as text on
+      // MariaDB (1, 10, 2). Qualified with its table the name can only mean
+      // the stored column.
+      if (backend == db::Backend::MySql) {
+        append_qualified(sql, backend, table);
+        sql.push_back('.');
+      }
+      append_ident(sql, backend, name);
+      sql.push_back(' ');
+      sql += direction;
+    }
+  }
+
+  const std::uint64_t limit =
+      std::min(read_count(arguments.find("limit")).value_or(default_limit), max_limit);
+  const std::uint64_t offset = read_count(arguments.find("offset")).value_or(0);
+  sql += " LIMIT ";
+  append_number(sql, limit);
+  sql += " OFFSET ";
+  append_number(sql, offset);
+  return query;
+}
+
+Result<db::Statement> build_insert(db::Backend backend, const db::TableInfo& table,
+                                   const std::vector<json::Object>& rows, bool returning) {
+  if (rows.empty()) return fail("rows cannot be empty");
+  for (const json::Object& row : rows) {
+    if (row.empty()) return fail("insert row cannot be empty");
+    if (auto valid = db::validate_columns(table, row); !valid) return fail_statement(valid.error());
+  }
+  // Keys are kept sorted, so equal key sets always list in the same order.
+  const json::Object& head = rows.front();
+  for (const json::Object& row : rows) {
+    if (row.size() != head.size() ||
+        !std::equal(row.begin(), row.end(), head.begin(),
+                    [](const auto& a, const auto& b) { return a.first == b.first; })) {
+      return fail("all batch rows must have the same columns in the same order");
+    }
+  }
+
+  std::vector<const db::ColumnInfo*> columns;
+  columns.reserve(head.size());
+  for (const auto& member : head) columns.push_back(table.column(member.first));
+
+  db::Statement st;
+  st.params.reserve(rows.size() * columns.size());
+  st.sql.reserve(64 + columns.size() * 24 + rows.size() * columns.size() *
+                                                   (backend == db::Backend::Postgres ? 40 : 2));
+  st.sql += "INSERT INTO ";
+  append_qualified(st.sql, backend, table);
+  // The alias names the row for RETURNING to_jsonb(inserted); it is kept
+  // without RETURNING too so both forms share one shape.
+  if (backend == db::Backend::Postgres) st.sql += " AS inserted";
+  st.sql += " (";
+  bool first = true;
+  for (const db::ColumnInfo* c : columns) {
+    if (!first) st.sql.push_back(',');
+    first = false;
+    append_ident(st.sql, backend, c->name);
+  }
+  st.sql += ") VALUES ";
+  bool first_row = true;
+  for (const json::Object& row : rows) {
+    if (!first_row) st.sql.push_back(',');
+    first_row = false;
+    st.sql.push_back('(');
+    std::size_t i = 0;
+    for (const auto& member : row) {
+      if (i != 0) st.sql.push_back(',');
+      if (auto r = append_bound(st.sql, st.params, 1, backend, *columns[i], member.second); !r) {
+        return fail_statement(r.error());
+      }
+      ++i;
+    }
+    st.sql.push_back(')');
+  }
+  if (returning) {
+    if (backend == db::Backend::Sqlite) st.sql += " RETURNING *";
+    if (backend == db::Backend::Postgres) st.sql += " RETURNING to_jsonb(inserted) AS __row";
+  }
+  return st;
+}
+
+Result<db::Statement> build_update(db::Backend backend, const db::TableInfo& table,
+                                   const json::Value& arguments) {
+  const json::Value* values_arg = arguments.find("values");
+  const json::Object* values = values_arg != nullptr ? values_arg->if_object() : nullptr;
+  if (values == nullptr) return fail("values must be object");
+  if (values->empty()) return fail("values cannot be empty");
+  if (auto valid = db::validate_columns(table, *values); !valid) return fail_statement(valid.error());
+  const json::Object& filters = filters_of(arguments);
+  if (filters.empty() && !allow_all(arguments)) return fail("empty filters require allow_all=true");
+
+  db::Statement st;
+  st.sql.reserve(48 + (values->size() + filters.size()) * 64);
+  st.sql += "UPDATE ";
+  append_qualified(st.sql, backend, table);
+  st.sql += " SET ";
+  bool first = true;
+  for (const auto& [name, value] : *values) {
+    if (!first) st.sql.push_back(',');
+    first = false;
+    append_ident(st.sql, backend, name);
+    st.sql += " = ";
+    if (auto r = append_bound(st.sql, st.params, 1, backend, *table.column(name), value); !r) {
+      return fail_statement(r.error());
+    }
+  }
+  // The filter placeholders go on counting after the SET values.
+  if (auto r = append_where(st.sql, st.params, 1, backend, table, filters); !r) {
+    return fail_statement(r.error());
+  }
+  return st;
+}
+
+Result<db::Statement> build_delete(db::Backend backend, const db::TableInfo& table,
+                                   const json::Value& arguments) {
+  const json::Object& filters = filters_of(arguments);
+  if (filters.empty() && !allow_all(arguments)) return fail("empty filters require allow_all=true");
+
+  db::Statement st;
+  st.sql.reserve(32 + filters.size() * 64);
+  st.sql += "DELETE FROM ";
+  append_qualified(st.sql, backend, table);
+  if (auto r = append_where(st.sql, st.params, 1, backend, table, filters); !r) {
+    return fail_statement(r.error());
+  }
+  return st;
+}
+
+}  // namespace mcp
