@@ -50,6 +50,12 @@ class Pool {
   // Queues the job; it runs on a pool thread with a connection of its own for
   // as long as it runs.
   virtual void submit(Job job) = 0;
+
+  // Called, from a pool thread, whenever obtaining a connection took longer
+  // than `PoolSettings::slow_acquire`. Set once at start-up by the logging
+  // set-up; nothing is reported while it is unset.
+  using SlowAcquireLogger = void (*)(std::chrono::milliseconds waited);
+  static void set_slow_acquire_logger(SlowAcquireLogger logger) noexcept;
 };
 
 }  // namespace db

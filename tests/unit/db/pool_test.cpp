@@ -1,0 +1,368 @@
+#include "db/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Counts what the pool does with its connections.
+struct Tally {
+  std::atomic<int> opened{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> open_now{0};
+  std::atomic<int> most_open{0};
+};
+
+class FakeConnection final : public db::PooledConnection {
+ public:
+  FakeConnection(std::shared_ptr<Tally> tally, int id) : tally_(std::move(tally)), id(id) {
+    const int now = ++tally_->open_now;
+    int most = tally_->most_open.load();
+    while (now > most && !tally_->most_open.compare_exchange_weak(most, now)) {
+    }
+  }
+  ~FakeConnection() override {
+    --tally_->open_now;
+    ++tally_->closed;
+  }
+  bool alive() override { return is_alive; }
+
+  std::shared_ptr<Tally> tally_;
+  int id;
+  std::atomic<bool> is_alive{true};
+};
+
+db::Pool::Opener fake_opener(std::shared_ptr<Tally> tally) {
+  return [tally](Clock::time_point) -> Result<std::unique_ptr<db::PooledConnection>> {
+    const int id = ++tally->opened;
+    return std::make_unique<FakeConnection>(tally, id);
+  };
+}
+
+// One connection, so a job that follows another always finds it idle (with
+// more, a job submitted from inside a finishing one may get a second one).
+db::PoolSettings small_settings() {
+  db::PoolSettings s;
+  s.max_connections = 1;
+  s.acquire_timeout = 2s;
+  return s;
+}
+
+// Takes a connection, lets `use` run with it, and returns what it returned.
+template <class F>
+auto with_connection(db::Pool& pool, F use) {
+  using R = decltype(use(std::declval<Result<db::PooledConnection*>>()));
+  std::promise<R> done;
+  auto future = done.get_future();
+  pool.submit([&](Result<db::PooledConnection*> conn) { done.set_value(use(std::move(conn))); });
+  return future.get();
+}
+
+int connection_id(db::Pool& pool) {
+  return with_connection(pool, [](Result<db::PooledConnection*> c) {
+    return c ? static_cast<FakeConnection*>(*c)->id : -1;
+  });
+}
+
+// A gate that jobs wait at until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(pool_test, opens_nothing_before_the_first_job) {
+  auto tally = std::make_shared<Tally>();
+  auto pool = db::Pool::create(fake_opener(tally), small_settings());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tally->opened, 0);
+  EXPECT_EQ(connection_id(*pool), 1);
+  EXPECT_EQ(connection_id(*pool), 1) << "an idle connection is reused";
+  EXPECT_EQ(tally->opened, 1);
+}
+
+TEST(pool_test, waiters_are_served_in_arrival_order) {
+  auto tally = std::make_shared<Tally>();
+  auto settings = small_settings();
+  auto pool = db::Pool::create(fake_opener(tally), settings);
+
+  Gate gate;
+  std::promise<void> holding;
+  pool->submit([&](Result<db::PooledConnection*> c) {
+    ASSERT_TRUE(c);
+    holding.set_value();
+    gate.wait();
+  });
+  holding.get_future().wait();
+
+  std::mutex m;
+  std::vector<int> order;
+  std::promise<void> all_done;
+  constexpr int waiters = 8;
+  for (int i = 0; i < waiters; ++i) {
+    pool->submit([&, i](Result<db::PooledConnection*> c) {
+      ASSERT_TRUE(c);
+      std::lock_guard lock(m);
+      order.push_back(i);
+      if (order.size() == waiters) all_done.set_value();
+    });
+  }
+  gate.open();
+  all_done.get_future().wait();
+  std::vector<int> expected(waiters);
+  for (int i = 0; i < waiters; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(pool_test, eleventh_waiter_times_out_while_ten_finish) {
+  auto tally = std::make_shared<Tally>();
+  db::PoolSettings settings;  // ten connections
+  settings.acquire_timeout = 300ms;
+  auto pool = db::Pool::create(fake_opener(tally), settings);
+
+  Gate gate;
+  std::atomic<int> started{0};
+  std::vector<std::promise<bool>> finished(10);
+  for (auto& f : finished) {
+    pool->submit([&, &f = f](Result<db::PooledConnection*> c) {
+      ++started;
+      gate.wait();
+      f.set_value(c.has_value());
+    });
+  }
+  std::promise<Result<db::PooledConnection*>> eleventh;
+  const auto asked = Clock::now();
+  Clock::time_point answered;
+  pool->submit([&](Result<db::PooledConnection*> c) {
+    answered = Clock::now();
+    eleventh.set_value(c);
+  });
+
+  // The eleventh fails although no connection ever frees up.
+  auto result = eleventh.get_future().get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "pool timed out while waiting for an open connection");
+  EXPECT_GE(answered - asked, 300ms);
+  EXPECT_LT(answered - asked, 2s);
+  EXPECT_EQ(started, 10);
+
+  gate.open();
+  for (auto& f : finished) EXPECT_TRUE(f.get_future().get());
+  EXPECT_EQ(tally->most_open, 10);
+  // Still usable afterwards.
+  EXPECT_GT(connection_id(*pool), 0);
+}
+
+TEST(pool_test, never_opens_more_than_the_maximum) {
+  auto tally = std::make_shared<Tally>();
+  auto settings = small_settings();
+  settings.max_connections = 3;
+  auto pool = db::Pool::create(fake_opener(tally), settings);
+  std::atomic<int> running{0}, most{0}, ok{0};
+  std::vector<std::future<void>> done;
+  std::vector<std::promise<void>> promises(30);
+  for (auto& p : promises) {
+    done.push_back(p.get_future());
+    pool->submit([&, &p = p](Result<db::PooledConnection*> c) {
+      if (c) ++ok;
+      const int now = ++running;
+      int m = most.load();
+      while (now > m && !most.compare_exchange_weak(m, now)) {
+      }
+      std::this_thread::sleep_for(2ms);
+      --running;
+      p.set_value();
+    });
+  }
+  for (auto& f : done) f.wait();
+  EXPECT_EQ(ok, 30);
+  EXPECT_LE(most, 3);
+  EXPECT_LE(tally->most_open, 3);
+  EXPECT_LE(tally->opened, 3);
+}
+
+TEST(pool_test, dead_or_broken_connections_are_replaced_without_error) {
+  struct Case {
+    const char* name;
+    void (*spoil)(FakeConnection&);
+  };
+  const Case cases[] = {
+      {"dead_while_idle", [](FakeConnection& c) { c.is_alive = false; }},
+      {"broken_by_its_job", [](FakeConnection& c) { c.broken = true; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto tally = std::make_shared<Tally>();
+    auto settings = small_settings();
+    auto pool = db::Pool::create(fake_opener(tally), settings);
+    const int first = with_connection(*pool, [&](Result<db::PooledConnection*> c) {
+      auto& conn = static_cast<FakeConnection&>(**c);
+      tc.spoil(conn);
+      return conn.id;
+    });
+    const int second = connection_id(*pool);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+    EXPECT_EQ(tally->closed, 1);
+    EXPECT_EQ(tally->open_now, 1);
+  }
+}
+
+TEST(pool_test, old_connections_are_not_reused) {
+  auto tally = std::make_shared<Tally>();
+  auto settings = small_settings();
+  settings.max_lifetime = 100ms;
+  auto pool = db::Pool::create(fake_opener(tally), settings);
+  const auto opened = Clock::now();
+  EXPECT_EQ(connection_id(*pool), 1);
+  while (Clock::now() - opened < 60ms) {
+    // Busy use does not extend a connection's life.
+    EXPECT_EQ(connection_id(*pool), 1);
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(connection_id(*pool), 2);
+  EXPECT_EQ(tally->closed, 1);
+}
+
+TEST(pool_test, idle_connections_close_on_their_own) {
+  auto tally = std::make_shared<Tally>();
+  auto settings = small_settings();
+  settings.idle_timeout = 50ms;
+  auto pool = db::Pool::create(fake_opener(tally), settings);
+  EXPECT_EQ(connection_id(*pool), 1);
+  // Closed with no further job arriving.
+  const auto until = Clock::now() + 2s;
+  while (tally->closed == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(tally->closed, 1);
+  EXPECT_EQ(tally->open_now, 0);
+  EXPECT_EQ(connection_id(*pool), 2);
+}
+
+TEST(pool_test, opener_failure_reaches_the_job) {
+  auto tally = std::make_shared<Tally>();
+  std::atomic<bool> refuse{true};
+  std::atomic<Clock::duration::rep> budget{0};
+  auto opener = [&, inner = fake_opener(tally)](Clock::time_point deadline)
+      -> Result<std::unique_ptr<db::PooledConnection>> {
+    budget = (deadline - Clock::now()).count();
+    if (refuse) return fail("(code: 14) unable to open database file");
+    return inner(deadline);
+  };
+  auto settings = small_settings();
+  settings.acquire_timeout = 5s;
+  auto pool = db::Pool::create(opener, settings);
+  auto message = with_connection(*pool, [](Result<db::PooledConnection*> c) {
+    return c ? std::string("connected") : c.error().message;
+  });
+  EXPECT_EQ(message, "(code: 14) unable to open database file");
+  // The opener works against the job's own acquire deadline.
+  EXPECT_GT(Clock::duration(budget.load()), 4s);
+  EXPECT_LE(Clock::duration(budget.load()), 5s);
+
+  refuse = false;
+  EXPECT_EQ(connection_id(*pool), 1);
+}
+
+TEST(pool_test, slow_acquisition_is_reported) {
+  static std::atomic<int> reports;
+  reports = 0;
+  db::Pool::set_slow_acquire_logger([](std::chrono::milliseconds) { ++reports; });
+  auto tally = std::make_shared<Tally>();
+  auto settings = small_settings();
+  settings.slow_acquire = 50ms;
+  auto pool = db::Pool::create(fake_opener(tally), settings);
+  connection_id(*pool);
+  EXPECT_EQ(reports, 0);
+
+  Gate gate;
+  std::promise<void> holding;
+  pool->submit([&](Result<db::PooledConnection*>) {
+    holding.set_value();
+    gate.wait();
+  });
+  holding.get_future().wait();
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    gate.open();
+  });
+  connection_id(*pool);
+  opener.join();
+  EXPECT_EQ(reports, 1);
+  db::Pool::set_slow_acquire_logger(nullptr);
+}
+
+TEST(pool_test, dropping_the_pool_stops_its_threads) {
+  auto tally = std::make_shared<Tally>();
+  {
+    auto settings = small_settings();
+    settings.max_connections = 2;
+    auto pool = db::Pool::create(fake_opener(tally), settings);
+    for (int i = 0; i < 2; ++i) connection_id(*pool);
+  }
+  EXPECT_EQ(tally->open_now, 0);
+
+  // Queued jobs still hear back when the last handle goes while one runs.
+  auto settings = small_settings();
+  auto pool = db::Pool::create(fake_opener(tally), settings);
+  Gate gate;
+  std::promise<void> holding;
+  pool->submit([&](Result<db::PooledConnection*>) {
+    holding.set_value();
+    gate.wait();
+  });
+  holding.get_future().wait();
+  std::promise<std::string> queued;
+  pool->submit([&](Result<db::PooledConnection*> c) {
+    queued.set_value(c ? "connected" : c.error().message);
+  });
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    gate.open();
+  });
+  pool.reset();
+  release.join();
+  EXPECT_EQ(queued.get_future().get(), "pool closed");
+  EXPECT_EQ(tally->open_now, 0);
+}
+
+TEST(pool_test, last_handle_may_go_on_a_pool_thread) {
+  auto tally = std::make_shared<Tally>();
+  auto pool = db::Pool::create(fake_opener(tally), small_settings());
+  std::promise<void> done;
+  auto* raw = pool.get();
+  raw->submit([&, keep = std::move(pool)](Result<db::PooledConnection*>) mutable {
+    keep.reset();
+    done.set_value();
+  });
+  done.get_future().wait();
+  const auto until = Clock::now() + 2s;
+  while (tally->open_now != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(tally->open_now, 0);
+}
+
+}  // namespace
