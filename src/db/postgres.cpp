@@ -1,25 +1,404 @@
 #include "db/postgres.hpp"
 
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <list>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "db/postgres_open.hpp"
+
+
 namespace db::postgres {
 
-Result<std::shared_ptr<Pool>> open(std::string_view) { return fail("postgres backend not available yet"); }
+namespace {
 
-void inspect(const std::shared_ptr<Pool>&, Callback<std::vector<TableInfo>> done) {
-  done(fail("postgres backend not available yet"));
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
+constexpr Oid text_oid = 25;
+// Distinct statements kept prepared on one connection; the least recently
+// used one is deallocated beyond this.
+constexpr std::size_t statement_cache_size = 128;
+
+constexpr const char* catalog_query =
+    "SELECT t.table_schema,t.table_name,c.column_name,c.data_type,c.udt_schema,c.udt_name,"
+    "c.is_nullable,EXISTS(SELECT 1 FROM information_schema.key_column_usage k JOIN "
+    "information_schema.table_constraints tc ON tc.constraint_schema=k.constraint_schema AND "
+    "tc.constraint_name=k.constraint_name WHERE k.table_schema=c.table_schema AND "
+    "k.table_name=c.table_name AND k.column_name=c.column_name AND "
+    "tc.constraint_type='PRIMARY KEY') is_pk FROM information_schema.tables t JOIN "
+    "information_schema.columns c ON c.table_schema=t.table_schema AND "
+    "c.table_name=t.table_name WHERE t.table_type='BASE TABLE' AND t.table_schema NOT IN "
+    "('pg_catalog','information_schema') ORDER BY t.table_schema,t.table_name,c.ordinal_position";
+
+// libpq ends its messages with a line feed; errors here are one line of text.
+std::string trimmed(const char* message) {
+  std::string s = message ? message : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
 }
-void fetch(const std::shared_ptr<Pool>&, Statement, TableInfo, std::vector<std::string>,
-           Callback<std::vector<json::Value>> done) {
-  done(fail("postgres backend not available yet"));
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Server notices (NOTICE, WARNING) are not part of any result.
+void route_notice(void*, const char*) {}
+
+class Connection final : public PooledConnection {
+ public:
+  explicit Connection(PGconn* conn) : conn_(conn) {
+    PQsetNoticeProcessor(conn_, route_notice, nullptr);
+  }
+  ~Connection() override { PQfinish(conn_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The server sends nothing to an idle session unless it is going away
+  // (terminated backend, shutdown, idle timeout), so a readable socket is
+  // taken as a closed one once libpq has had its look at the bytes.
+  bool alive() override {
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
+    if (!readable()) return true;
+    if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) return false;
+    return !readable();
+  }
+
+  PGconn* raw() const noexcept { return conn_; }
+
+  // Error of a failed call: a lost connection gives libpq's message and
+  // retires the connection; a statement the server refused gives its
+  // primary message.
+  Error error_of(const PGresult* result) {
+    if (PQstatus(conn_) != CONNECTION_OK || result == nullptr) {
+      broken = broken || PQstatus(conn_) != CONNECTION_OK;
+      std::string message = trimmed(PQerrorMessage(conn_));
+      if (message.empty() && result) message = trimmed(PQresultErrorMessage(result));
+      if (message.empty()) message = "connection to server was lost";
+      return Error(std::move(message));
+    }
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    std::string detail = primary ? primary : trimmed(PQresultErrorMessage(result));
+    return Error("error returned from database: " + detail);
+  }
+
+  // Runs `sql` without parameters through the simple protocol.
+  Result<ResultPtr> exec_simple(const char* sql) {
+    ResultPtr r(PQexec(conn_, sql));
+    if (!r || !succeeded(r.get())) return std::unexpected(error_of(r.get()));
+    return r;
+  }
+
+  // Prepares `statement` once per connection (by its text) and runs it with
+  // every value bound as text, so the casts in the SQL pick the types.
+  Result<ResultPtr> run(const Statement& statement) {
+    auto name = prepared(statement);
+    if (!name) return std::unexpected(std::move(name.error()));
+
+    std::vector<std::string> texts(statement.params.size());
+    std::vector<const char*> values(statement.params.size(), nullptr);
+    for (std::size_t i = 0; i < statement.params.size(); ++i) {
+      const json::Value& v = statement.params[i];
+      if (v.is_null()) continue;
+      if (const std::string* s = v.if_string()) {
+        values[i] = s->c_str();
+      } else {
+        texts[i] = json::write(v);
+        values[i] = texts[i].c_str();
+      }
+    }
+    ResultPtr r(PQexecPrepared(conn_, name->c_str(), static_cast<int>(values.size()),
+                               values.data(), nullptr, nullptr, 0));
+    if (!r || !succeeded(r.get())) return std::unexpected(error_of(r.get()));
+    return r;
+  }
+
+  // Leaves the connection outside any transaction before it goes back to
+  // the pool; one that cannot be brought back is retired.
+  void settle() {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      broken = true;
+      return;
+    }
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+    ResultPtr r(PQexec(conn_, "ROLLBACK"));
+    if (!r || !succeeded(r.get()) || PQtransactionStatus(conn_) != PQTRANS_IDLE) broken = true;
+  }
+
+ private:
+  static bool succeeded(const PGresult* r) {
+    const auto status = PQresultStatus(r);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  }
+
+  bool readable() const {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (p.fd < 0) return true;
+    const int n = ::poll(&p, 1, 0);
+    return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
+  }
+
+  Result<std::string> prepared(const Statement& statement) {
+    if (auto it = cache_.find(statement.sql); it != cache_.end()) {
+      order_.splice(order_.end(), order_, it->second.position);
+      return it->second.name;
+    }
+    if (cache_.size() >= statement_cache_size) evict_oldest();
+
+    std::string name = "quarrow_" + std::to_string(next_id_++);
+    std::vector<Oid> types(statement.params.size(), text_oid);
+    ResultPtr r(PQprepare(conn_, name.c_str(), statement.sql.c_str(), static_cast<int>(types.size()),
+                          types.data()));
+    if (!r || !succeeded(r.get())) return std::unexpected(error_of(r.get()));
+    order_.push_back(statement.sql);
+    cache_.emplace(statement.sql, Prepared{name, std::prev(order_.end())});
+    return name;
+  }
+
+  void evict_oldest() {
+    auto it = cache_.find(order_.front());
+    // A failed DEALLOCATE only leaves an unused statement on the server; the
+    // names are never reused.
+    ResultPtr r(PQexec(conn_, ("DEALLOCATE " + it->second.name).c_str()));
+    order_.pop_front();
+    cache_.erase(it);
+  }
+
+  struct Prepared {
+    std::string name;
+    std::list<std::string>::iterator position;
+  };
+
+  PGconn* conn_;
+  std::unordered_map<std::string, Prepared> cache_;
+  std::list<std::string> order_;  // least recently used first
+  std::uint64_t next_id_ = 0;
+};
+
+Result<std::unique_ptr<PooledConnection>> connect(const std::string& url, Clock::time_point deadline) {
+  const char* keywords[] = {"dbname", nullptr};
+  const char* values[] = {url.c_str(), nullptr};
+  PGconn* raw = PQconnectStartParams(keywords, values, 1);
+  if (raw == nullptr) return fail("out of memory while connecting to the database");
+  auto conn = std::make_unique<Connection>(raw);
+  if (PQstatus(raw) == CONNECTION_BAD) return fail(trimmed(PQerrorMessage(raw)));
+
+  // Before the first call libpq behaves as if it had asked to write.
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (state == PGRES_POLLING_OK) break;
+    if (state == PGRES_POLLING_FAILED) return fail(trimmed(PQerrorMessage(raw)));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail(pool_timeout);
+    pollfd p{PQsocket(raw), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (n < 0 && errno != EINTR) return fail(std::string("poll failed: ") + std::strerror(errno));
+    if (n <= 0) continue;
+    state = PQconnectPoll(raw);
+  }
+  return std::unique_ptr<PooledConnection>(std::move(conn));
 }
-void insert(const std::shared_ptr<Pool>&, Statement, TableInfo, Callback<MutationResult> done) {
-  done(fail("postgres backend not available yet"));
+
+// Runs `work` on a pooled connection on a pool thread and reports its
+// result through `done`; the connection is settled before it goes back.
+template <class T, class Work>
+void with_connection(const std::shared_ptr<Pool>& pool, Callback<T> done, Work work) {
+  if (!pool) {
+    done(fail("database is not connected"));
+    return;
+  }
+  pool->submit([done = std::move(done), work = std::move(work)](Result<PooledConnection*> acquired) mutable {
+    if (!acquired) {
+      done(std::unexpected(std::move(acquired.error())));
+      return;
+    }
+    auto& conn = static_cast<Connection&>(*acquired.value_or(nullptr));
+    Result<T> result = work(conn);
+    conn.settle();
+    done(std::move(result));
+  });
 }
-void execute(const std::shared_ptr<Pool>&, Statement, Callback<std::uint64_t> done) {
-  done(fail("postgres backend not available yet"));
+
+json::Value read_json(const PGresult* r, int row, int column) {
+  if (column < 0 || column >= PQnfields(r) || PQgetisnull(r, row, column)) return nullptr;
+  const char* text = PQgetvalue(r, row, column);
+  auto parsed = json::parse(std::string_view(text, static_cast<std::size_t>(PQgetlength(r, row, column))));
+  return parsed ? std::move(*parsed) : json::Value(nullptr);
 }
-void transaction(const std::shared_ptr<Pool>&, std::vector<Statement>,
+
+std::uint64_t affected(const PGresult* r) {
+  const char* text = PQcmdTuples(const_cast<PGresult*>(r));
+  std::uint64_t n = 0;
+  if (text) std::from_chars(text, text + std::strlen(text), n);
+  return n;
+}
+
+Result<std::string> text_at(const PGresult* r, int row, int column, const char* name) {
+  if (column < 0) return fail(std::string("no column found for name: ") + name);
+  if (PQgetisnull(r, row, column)) {
+    return fail(std::string("error occurred while decoding column \"") + name + "\": unexpected null");
+  }
+  return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+}
+
+Result<std::vector<TableInfo>> read_catalog(Connection& conn) {
+  auto r = conn.exec_simple(catalog_query);
+  if (!r) return std::unexpected(std::move(r.error()));
+  const PGresult* res = r->get();
+  const char* names[] = {"table_schema", "table_name", "column_name", "data_type",
+                         "udt_schema",   "udt_name",   "is_nullable", "is_pk"};
+  int col[8];
+  for (int i = 0; i < 8; ++i) col[i] = PQfnumber(res, names[i]);
+
+  std::vector<TableInfo> tables;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  for (int row = 0; row < PQntuples(res); ++row) {
+    std::string v[8];
+    for (int i = 0; i < 8; ++i) {
+      auto t = text_at(res, row, col[i], names[i]);
+      if (!t) return std::unexpected(std::move(t.error()));
+      v[i] = std::move(*t);
+    }
+    if (v[7] != "t" && v[7] != "f") {
+      return fail("error occurred while decoding column \"is_pk\": not a boolean: " + v[7]);
+    }
+    auto key = std::make_pair(v[0], v[1]);
+    auto [it, fresh] = index.try_emplace(key, tables.size());
+    if (fresh) tables.push_back(TableInfo{v[0], v[1], {}});
+    tables[it->second].columns.push_back(ColumnInfo{
+        .name = v[2],
+        .data_type = v[3],
+        .native_type = v[4] + "." + v[5],
+        .nullable = v[6] == "YES",
+        .primary_key = v[7] == "t",
+    });
+  }
+  return tables;
+}
+
+Result<std::shared_ptr<Pool>> open_pool(std::string_view url, const PoolSettings& settings) {
+  std::string text(url);
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
+  if (options == nullptr) {
+    std::string why = message ? trimmed(message) : "out of memory while reading the database URL";
+    PQfreemem(message);
+    return fail(std::move(why));
+  }
+  PQconninfoFree(options);
+
+  auto pool = Pool::create([text](Clock::time_point deadline) { return connect(text, deadline); },
+                           settings);
+  std::promise<Result<void>> first;
+  auto ready = first.get_future();
+  pool->submit([first = std::move(first)](Result<PooledConnection*> acquired) mutable {
+    if (acquired) {
+      static_cast<Connection&>(*acquired.value_or(nullptr)).settle();
+      first.set_value({});
+    } else {
+      first.set_value(std::unexpected(std::move(acquired.error())));
+    }
+  });
+  auto got = ready.get();
+  if (!got) return std::unexpected(std::move(got.error()));
+  return pool;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& settings) {
+  return open_pool(url, settings);
+}
+
+Result<std::shared_ptr<Pool>> open(std::string_view url) { return open_pool(url, PoolSettings{}); }
+
+void inspect(const std::shared_ptr<Pool>& pool, Callback<std::vector<TableInfo>> done) {
+  with_connection<std::vector<TableInfo>>(pool, std::move(done), [](Connection& conn) { return read_catalog(conn); });
+}
+
+void fetch(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo /*table*/,
+           std::vector<std::string> names, Callback<std::vector<json::Value>> done) {
+  with_connection<std::vector<json::Value>>(
+      pool, std::move(done),
+      [statement = std::move(statement), names = std::move(names)](Connection& conn) -> Result<std::vector<json::Value>> {
+        auto r = conn.run(statement);
+        if (!r) return std::unexpected(std::move(r.error()));
+        const PGresult* res = r->get();
+        std::vector<json::Value> rows;
+        rows.reserve(static_cast<std::size_t>(PQntuples(res)));
+        for (int row = 0; row < PQntuples(res); ++row) {
+          json::Object object;
+          for (std::size_t i = 0; i < names.size(); ++i) {
+            object.insert_or_assign(names[i], read_json(res, row, static_cast<int>(i)));
+          }
+          rows.emplace_back(std::move(object));
+        }
+        return rows;
+      });
+}
+
+void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo /*table*/,
+            Callback<MutationResult> done) {
+  with_connection<MutationResult>(
+      pool, std::move(done), [statement = std::move(statement)](Connection& conn) -> Result<MutationResult> {
+        auto r = conn.run(statement);
+        if (!r) return std::unexpected(std::move(r.error()));
+        const PGresult* res = r->get();
+        MutationResult out;
+        int column = PQfnumber(res, "__row");
+        if (column < 0 && PQnfields(res) == 1) column = 0;
+        for (int row = 0; column >= 0 && row < PQntuples(res); ++row) {
+          if (PQgetisnull(res, row, column)) continue;
+          auto parsed = json::parse(std::string_view(PQgetvalue(res, row, column),
+                                                     static_cast<std::size_t>(PQgetlength(res, row, column))));
+          if (parsed) out.rows.push_back(std::move(*parsed));
+        }
+        out.rows_affected = out.rows.size();
+        return out;
+      });
+}
+
+void execute(const std::shared_ptr<Pool>& pool, Statement statement, Callback<std::uint64_t> done) {
+  with_connection<std::uint64_t>(pool, std::move(done),
+                                 [statement = std::move(statement)](Connection& conn) -> Result<std::uint64_t> {
+                                   auto r = conn.run(statement);
+                                   if (!r) return std::unexpected(std::move(r.error()));
+                                   return affected(r->get());
+                                 });
+}
+
+void transaction(const std::shared_ptr<Pool>& pool, std::vector<Statement> statements,
                  Callback<std::vector<std::uint64_t>> done) {
-  done(fail("postgres backend not available yet"));
+  with_connection<std::vector<std::uint64_t>>(
+      pool, std::move(done),
+      [statements = std::move(statements)](Connection& conn) -> Result<std::vector<std::uint64_t>> {
+        if (auto begun = conn.exec_simple("BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+        std::vector<std::uint64_t> counts;
+        counts.reserve(statements.size());
+        for (const Statement& statement : statements) {
+          auto r = conn.run(statement);
+          if (!r) {
+            conn.settle();  // rolls back
+            return std::unexpected(std::move(r.error()));
+          }
+          counts.push_back(affected(r->get()));
+        }
+        if (auto committed = conn.exec_simple("COMMIT"); !committed) {
+          conn.settle();
+          return std::unexpected(std::move(committed.error()));
+        }
+        return counts;
+      });
 }
 
 }  // namespace db::postgres

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Throwaway PostgreSQL 15 and MariaDB servers for the integration tests.
+#
+#   scripts/test-servers.sh start   start both (data in temporary folders)
+#   scripts/test-servers.sh env     print the export lines for their URLs
+#   scripts/test-servers.sh stop    stop both by PID and remove their folders
+#
+# Both listen on 127.0.0.1 only, on free ports from 55432 and 53306 up, with
+# their sockets in their own folders, so instances of the system are never
+# touched. Runs as root (PostgreSQL runs as the `postgres` OS user).
+set -euo pipefail
+
+state_dir="${QUARROW_TEST_STATE:-/tmp/quarrow-test-servers}"
+pg_bin="${QUARROW_PG_BIN:-/usr/lib/postgresql/15/bin}"
+pg_password="quarrow-pg-pw"
+my_password="quarrow-my-pw"
+start_timeout=60
+
+starting=0
+log() { printf 'test-servers: %s\n' "$*" >&2; }
+die() { log "$*"; exit 1; }
+# A start that fails half-way leaves nothing running behind.
+on_exit() {
+  local rc=$?
+  if ((rc != 0 && starting)); then
+    starting=0
+    log "start failed; cleaning up"
+    do_stop
+  fi
+  return "$rc"
+}
+trap on_exit EXIT
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+free_port() {
+  local port=$1
+  while port_in_use "$port"; do port=$((port + 1)); done
+  echo "$port"
+}
+
+pid_alive() { [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null; }
+
+# Sends `signal` to `pid`, then waits for it to be gone (SIGKILL after 30 s).
+stop_pid() {
+  local pid=$1 signal=$2 i
+  pid_alive "$pid" || return 0
+  kill "-$signal" "$pid" 2>/dev/null || true
+  for ((i = 0; i < 300; i++)); do
+    pid_alive "$pid" || return 0
+    sleep 0.1
+  done
+  log "process $pid did not stop; killing it"
+  kill -KILL "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    pid_alive "$pid" || return 0
+    sleep 0.1
+  done
+}
+
+read_state() { [[ -f "$state_dir/$1" ]] && cat "$state_dir/$1" || true; }
+
+print_env() {
+  [[ -f "$state_dir/env" ]] || die "servers are not running (no $state_dir/env); run: $0 start"
+  cat "$state_dir/env"
+}
+
+start_postgres() {
+  local dir=$1 port
+  id postgres >/dev/null 2>&1 || die "no postgres OS user; install postgresql-15"
+  [[ -x "$pg_bin/initdb" ]] || die "no $pg_bin/initdb; install postgresql-15"
+  port=$(free_port 55432)
+  mkdir -p "$dir/data" "$dir/run"
+  printf '%s\n' "$pg_password" >"$dir/pwfile"
+  chown -R postgres:postgres "$dir"
+  chmod 700 "$dir"
+  log "initdb into $dir/data"
+  runuser -u postgres -- "$pg_bin/initdb" -D "$dir/data" -U postgres --pwfile="$dir/pwfile" \
+    --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
+    { cat "$dir/initdb.log" >&2; die "initdb failed"; }
+  cat >>"$dir/data/postgresql.conf" <<EOF
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$dir/run'
+max_connections = 60
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+EOF
+  log "starting postgres on 127.0.0.1:$port"
+  runuser -u postgres -- "$pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -s -w -t "$start_timeout" start ||
+    { cat "$dir/server.log" >&2; die "postgres did not start"; }
+  head -n 1 "$dir/data/postmaster.pid" >"$state_dir/pg.pid"
+  local i
+  for ((i = 0; i < start_timeout * 10; i++)); do
+    "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$port" && break
+    sleep 0.1
+  done
+  "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$port" || die "postgres does not accept connections"
+  runuser -u postgres -- "$pg_bin/psql" -q -h "$dir/run" -p "$port" -U postgres -d postgres \
+    -v ON_ERROR_STOP=1 -c "CREATE DATABASE quarrow_test" >/dev/null
+  echo "export QUARROW_TEST_PG_URL=postgres://postgres:$pg_password@127.0.0.1:$port/quarrow_test" >>"$state_dir/env"
+}
+
+start_mariadb() {
+  local dir=$1 port
+  command -v mariadbd >/dev/null || [[ -x /usr/sbin/mariadbd ]] || die "no mariadbd; install mariadb-server"
+  local mariadbd=/usr/sbin/mariadbd
+  command -v mariadbd >/dev/null && mariadbd=$(command -v mariadbd)
+  port=$(free_port 53306)
+  mkdir -p "$dir/data" "$dir/tmp"
+  log "mariadb-install-db into $dir/data"
+  mariadb-install-db --no-defaults --user=root --datadir="$dir/data" --auth-root-authentication-method=socket \
+    --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; die "mariadb-install-db failed"; }
+  log "starting mariadb on 127.0.0.1:$port"
+  "$mariadbd" --no-defaults --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
+    --bind-address=127.0.0.1 --port="$port" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
+    --log-error="$dir/server.log" --skip-name-resolve --innodb-use-native-aio=0 \
+    --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 --character-set-server=utf8mb4 \
+    --collation-server=utf8mb4_general_ci </dev/null >/dev/null 2>&1 &
+  echo $! >"$state_dir/my.pid"
+  local i
+  for ((i = 0; i < start_timeout * 10; i++)); do
+    mariadb-admin --no-defaults -S "$dir/mysqld.sock" -u root ping >/dev/null 2>&1 && break
+    pid_alive "$(read_state my.pid)" || { cat "$dir/server.log" >&2; die "mariadbd exited"; }
+    sleep 0.1
+  done
+  mariadb-admin --no-defaults -S "$dir/mysqld.sock" -u root ping >/dev/null 2>&1 ||
+    { cat "$dir/server.log" >&2; die "mariadb does not accept connections"; }
+  [[ -s "$dir/mysqld.pid" ]] && cp "$dir/mysqld.pid" "$state_dir/my.pid"
+  mariadb --no-defaults -S "$dir/mysqld.sock" -u root <<EOF
+CREATE DATABASE quarrow_test;
+CREATE USER 'quarrow'@'%' IDENTIFIED BY '$my_password';
+GRANT ALL PRIVILEGES ON *.* TO 'quarrow'@'%' WITH GRANT OPTION;
+FLUSH PRIVILEGES;
+EOF
+  echo "export QUARROW_TEST_MYSQL_URL=mysql://quarrow:$my_password@127.0.0.1:$port/quarrow_test" >>"$state_dir/env"
+}
+
+do_stop() {
+  local pid
+  pid=$(read_state my.pid)
+  if pid_alive "$pid"; then
+    log "stopping mariadb (pid $pid)"
+    stop_pid "$pid" TERM
+  fi
+  pid=$(read_state pg.pid)
+  if pid_alive "$pid"; then
+    log "stopping postgres (pid $pid)"
+    # SIGINT is postgres' fast shutdown: sessions are ended at once.
+    stop_pid "$pid" INT
+  fi
+  local root
+  root=$(read_state root)
+  if [[ -n "$root" && -d "$root" && "$root" == /tmp/quarrow-db.* ]]; then rm -rf "$root"; fi
+  rm -rf "$state_dir"
+}
+
+do_start() {
+  if [[ -f "$state_dir/env" ]] && pid_alive "$(read_state pg.pid)" && pid_alive "$(read_state my.pid)"; then
+    log "already running"
+    cat "$state_dir/env"
+    return 0
+  fi
+  do_stop
+  mkdir -p "$state_dir"
+  local root
+  root=$(mktemp -d /tmp/quarrow-db.XXXXXX)
+  chmod 755 "$root"
+  echo "$root" >"$state_dir/root"
+  : >"$state_dir/env"
+  starting=1
+  start_postgres "$root/pg"
+  start_mariadb "$root/my"
+  starting=0
+  cat "$state_dir/env"
+}
+
+case "${1:-}" in
+  start) do_start ;;
+  stop) do_stop ;;
+  env) print_env ;;
+  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+esac
