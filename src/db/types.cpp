@@ -1,0 +1,79 @@
+#include "db/types.hpp"
+
+#include <unordered_set>
+
+namespace db {
+
+std::string quote_ident(Backend backend, std::string_view ident) {
+  const char quote = backend == Backend::MySql ? '`' : '"';
+  std::string out;
+  out.reserve(ident.size() + 2);
+  out.push_back(quote);
+  for (char c : ident) {
+    if (c == quote) out.push_back(quote);
+    out.push_back(c);
+  }
+  out.push_back(quote);
+  return out;
+}
+
+json::Value ColumnInfo::to_json() const {
+  json::Object o;
+  o.emplace("name", name);
+  o.emplace("data_type", data_type);
+  o.emplace("native_type", native_type);
+  o.emplace("nullable", nullable);
+  o.emplace("primary_key", primary_key);
+  return o;
+}
+
+json::Value TableInfo::to_json() const {
+  json::Array cols;
+  cols.reserve(columns.size());
+  for (const auto& c : columns) cols.push_back(c.to_json());
+  json::Object o;
+  o.emplace("schema", schema);
+  o.emplace("name", name);
+  o.emplace("columns", std::move(cols));
+  return o;
+}
+
+const ColumnInfo* TableInfo::column(std::string_view wanted) const {
+  for (const auto& c : columns) {
+    if (c.name == wanted) return &c;
+  }
+  return nullptr;
+}
+
+Result<const TableInfo*> Catalog::table(std::string_view schema, std::string_view name) const {
+  for (const auto& t : tables) {
+    if (t.schema == schema && t.name == name) return &t;
+  }
+  std::string message = "unknown table ";
+  message.append(schema).append(".").append(name);
+  message.append("; call db_refresh_schema if it was created recently");
+  return fail(std::move(message));
+}
+
+Result<void> validate_columns(const TableInfo& table, const json::Object& object) {
+  std::unordered_set<std::string_view> names;
+  names.reserve(table.columns.size());
+  for (const auto& c : table.columns) names.insert(c.name);
+  // The object iterates in key order, so the smallest unknown key is named.
+  for (const auto& [key, value] : object) {
+    if (!names.contains(key)) {
+      return fail("unknown column " + key + " on " + table.schema + "." + table.name);
+    }
+  }
+  return {};
+}
+
+json::Value MutationResult::to_json() const {
+  json::Object o;
+  o.emplace("rows_affected", json::Value(rows_affected));
+  if (last_insert_id) o.emplace("last_insert_id", *last_insert_id);
+  if (!rows.empty()) o.emplace("rows", json::Array(rows));
+  return o;
+}
+
+}  // namespace db

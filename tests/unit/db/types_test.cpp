@@ -1,0 +1,151 @@
+#include "db/types.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using db::Backend;
+
+TEST(types_test, quote_ident) {
+  struct Case {
+    std::string_view name;
+    Backend backend;
+    std::string_view input, expected;
+  };
+  const Case cases[] = {
+      {"sqlite_plain", Backend::Sqlite, "users", R"("users")"},
+      {"postgres_plain", Backend::Postgres, "users", R"("users")"},
+      {"mysql_plain", Backend::MySql, "users", "`users`"},
+      {"double_quote_doubled", Backend::Sqlite, R"(a"b)", R"("a""b")"},
+      {"double_quote_doubled_pg", Backend::Postgres, R"(a"b)", R"("a""b")"},
+      {"backtick_doubled", Backend::MySql, "a`b", "`a``b`"},
+      {"backtick_kept_on_postgres", Backend::Postgres, "a`b", R"("a`b")"},
+      {"double_quote_kept_on_mysql", Backend::MySql, R"(a"b)", "`a\"b`"},
+      {"not_idempotent", Backend::Sqlite, R"("x")", R"("""x""")"},
+      {"dot_is_ordinary", Backend::Postgres, "public.users", R"("public.users")"},
+      {"case_kept", Backend::MySql, "MixedCase", "`MixedCase`"},
+      {"empty", Backend::Sqlite, "", R"("")"},
+      {"empty_mysql", Backend::MySql, "", "``"},
+      {"only_quotes", Backend::MySql, "``", "``````"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(db::quote_ident(tc.backend, tc.input), tc.expected);
+  }
+}
+
+db::TableInfo users() {
+  return {"main",
+          "users",
+          {{"id", "INTEGER", "INTEGER", true, true},
+           {"name", "varchar(20)", "varchar(20)", false, false},
+           {"meta", "", "", true, false}}};
+}
+
+TEST(types_test, table_info_to_json) {
+  EXPECT_EQ(json::write(users().to_json()),
+            R"j({"columns":[)j"
+            R"j({"data_type":"INTEGER","name":"id","native_type":"INTEGER","nullable":true,"primary_key":true},)j"
+            R"j({"data_type":"varchar(20)","name":"name","native_type":"varchar(20)","nullable":false,"primary_key":false},)j"
+            R"j({"data_type":"","name":"meta","native_type":"","nullable":true,"primary_key":false}],)j"
+            R"j("name":"users","schema":"main"})j");
+  const db::TableInfo empty{"s", "t", {}};
+  EXPECT_EQ(json::write(empty.to_json()), R"({"columns":[],"name":"t","schema":"s"})");
+}
+
+TEST(types_test, table_column_lookup_is_exact) {
+  const auto t = users();
+  ASSERT_NE(t.column("name"), nullptr);
+  EXPECT_EQ(t.column("name")->data_type, "varchar(20)");
+  EXPECT_EQ(t.column("Name"), nullptr);
+  EXPECT_EQ(t.column("nam"), nullptr);
+  EXPECT_EQ(t.column(""), nullptr);
+}
+
+TEST(types_test, catalog_table) {
+  db::Catalog catalog;
+  catalog.tables = {users(), {"main", "orders", {}}, {"other", "users", {{"x", "", "", true, false}}}};
+  struct Case {
+    std::string_view name, schema, table;
+    const db::TableInfo* expected;  // nullptr: must fail
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"first_schema", "main", "users", &catalog.tables[0], ""},
+      {"same_name_other_schema", "other", "users", &catalog.tables[2], ""},
+      {"table_without_columns", "main", "orders", &catalog.tables[1], ""},
+      {"case_differs", "main", "Users", nullptr,
+       "unknown table main.Users; call db_refresh_schema if it was created recently"},
+      {"empty_schema", "", "users", nullptr,
+       "unknown table .users; call db_refresh_schema if it was created recently"},
+      {"unknown_schema", "temp", "users", nullptr,
+       "unknown table temp.users; call db_refresh_schema if it was created recently"},
+      {"no_trimming", "main", "users ", nullptr,
+       "unknown table main.users ; call db_refresh_schema if it was created recently"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto found = catalog.table(tc.schema, tc.table);
+    if (tc.expected) {
+      ASSERT_TRUE(found) << found.error().message;
+      EXPECT_EQ(*found, tc.expected);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message, tc.message);
+    }
+  }
+  EXPECT_EQ(db::Catalog{}.table("main", "users").error().message,
+            "unknown table main.users; call db_refresh_schema if it was created recently");
+}
+
+TEST(types_test, validate_columns) {
+  struct Case {
+    std::string_view name;
+    db::TableInfo table;
+    json::Object object;
+    std::string_view error;  // empty: must pass
+  };
+  const Case cases[] = {
+      {"empty_object", users(), {}, ""},
+      {"known_keys", users(), {{"id", 1}, {"name", nullptr}}, ""},
+      {"values_ignored", users(), {{"meta", json::Array{}}}, ""},
+      {"unknown_key", users(), {{"id", 1}, {"email", "x"}}, "unknown column email on main.users"},
+      {"smallest_unknown_named", users(), {{"zeta", 1}, {"alpha", 2}}, "unknown column alpha on main.users"},
+      {"case_differs", users(), {{"ID", 1}}, "unknown column ID on main.users"},
+      {"table_without_columns", {"s", "t", {}}, {{"b", 1}, {"a", 1}}, "unknown column a on s.t"},
+      {"table_without_columns_empty_object", {"s", "t", {}}, {}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = db::validate_columns(tc.table, tc.object);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, tc.error);
+    }
+  }
+}
+
+TEST(types_test, mutation_result_to_json) {
+  struct Case {
+    std::string_view name;
+    db::MutationResult result;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"nothing_inserted", {}, R"({"rows_affected":0})"},
+      {"count_only", {2, std::nullopt, {}}, R"({"rows_affected":2})"},
+      {"with_id_and_row", {1, json::Value(std::uint64_t{18446744073709551615u}), {json::Object{{"id", 7}}}},
+       R"({"last_insert_id":18446744073709551615,"rows":[{"id":7}],"rows_affected":1})"},
+      {"rows_without_id", {2, std::nullopt, {json::Object{{"a", 1}}, json::Object{{"a", 2}}}},
+       R"({"rows":[{"a":1},{"a":2}],"rows_affected":2})"},
+      {"id_without_rows", {1, json::Value(5), {}}, R"({"last_insert_id":5,"rows_affected":1})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(json::write(tc.result.to_json()), tc.expected);
+  }
+}
+
+}  // namespace
