@@ -1,0 +1,39 @@
+#pragma once
+
+// Opening a mysql pool with settings of the caller's choice, for tests that
+// need a small pool or a short acquire timeout, and the URL reader.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/pool.hpp"
+
+namespace db::mysql {
+
+enum class SslMode { Disabled, Preferred, Required, VerifyCa, VerifyIdentity };
+
+// What a mysql://user:password@host:port/database?options URL asks for.
+struct ConnectOptions {
+  std::string host = "localhost";
+  std::uint16_t port = 3306;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> database;
+  std::optional<std::string> socket;
+  std::optional<std::string> ssl_ca;
+  SslMode ssl_mode = SslMode::Preferred;
+  std::string charset = "utf8mb4";
+
+  bool operator==(const ConnectOptions&) const = default;
+};
+
+// Percent-decodes every part; fails on a URL that is not a mysql: URL, a bad
+// port or a bad value of a known option. Unknown options are ignored.
+Result<ConnectOptions> parse_url(std::string_view url);
+
+Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& settings);
+
+}  // namespace db::mysql
