@@ -1,0 +1,18 @@
+#pragma once
+
+// Small text helpers shared by the configuration and authentication code.
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_utf8(std::string_view s) noexcept;
+
+// `s` in double quotes with quotes, backslashes and control characters
+// escaped and each byte that is not part of valid UTF-8 written as \xHH.
+std::string debug_quote(std::string_view s);
+
+}  // namespace text
