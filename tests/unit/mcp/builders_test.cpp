@@ -1,0 +1,519 @@
+#include "mcp/builders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+using db::Backend;
+
+json::Value J(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+db::ColumnInfo col(std::string name, std::string data_type, std::string native_type = "",
+                   bool primary_key = false) {
+  db::ColumnInfo c;
+  c.name = std::move(name);
+  c.data_type = std::move(data_type);
+  c.native_type = native_type.empty() ? c.data_type : std::move(native_type);
+  c.nullable = !primary_key;
+  c.primary_key = primary_key;
+  return c;
+}
+
+// users(id, name, score, avatar) as each backend's catalog describes it.
+db::TableInfo users(Backend backend) {
+  db::TableInfo t;
+  t.name = "users";
+  switch (backend) {
+    case Backend::Sqlite:
+      t.schema = "main";
+      t.columns = {col("id", "INTEGER", "", true), col("name", "TEXT"), col("score", "REAL"),
+                   col("avatar", "BLOB")};
+      break;
+    case Backend::Postgres:
+      t.schema = "public";
+      t.columns = {col("id", "integer", "pg_catalog.int4", true),
+                   col("name", "text", "pg_catalog.text"),
+                   col("score", "double precision", "pg_catalog.float8"),
+                   col("avatar", "bytea", "pg_catalog.bytea")};
+      break;
+    case Backend::MySql:
+      t.schema = "app";
+      t.columns = {col("id", "int", "int(11)", true), col("name", "varchar", "varchar(100)"),
+                   col("score", "double", "double"), col("avatar", "blob", "blob")};
+      break;
+  }
+  return t;
+}
+
+std::vector<json::Object> rows_of(std::string_view text) {
+  std::vector<json::Object> rows;
+  const json::Value parsed = J(text);
+  for (const json::Value& v : *parsed.if_array()) rows.push_back(*v.if_object());
+  return rows;
+}
+
+struct Expect {
+  Backend backend;
+  std::string_view sql, params;
+};
+
+void check(const Result<db::Statement>& st, const Expect& e) {
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  EXPECT_EQ(st->sql, e.sql);
+  EXPECT_EQ(json::Value(json::Array(st->params)), J(e.params));
+}
+
+TEST(build_select, worked_example_on_every_backend) {
+  const json::Value args = J(R"({"schema": "x", "table": "users", "columns": ["name", "id"],
+      "filters": {"score": {"gte": 10}}, "order_by": [{"column": "name"}], "limit": 20})");
+  const Expect cases[] = {
+      {Backend::Sqlite,
+       R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name" FROM "main"."users" WHERE "score" >= ? ORDER BY "name" asc LIMIT 20 OFFSET 0)",
+       "[10]"},
+      {Backend::Postgres,
+       R"(SELECT to_jsonb("id") AS "id",to_jsonb("name") AS "name" FROM "public"."users" WHERE "score" >= $1::text::"pg_catalog"."float8" ORDER BY "name" asc LIMIT 20 OFFSET 0)",
+       R"(["10"])"},
+      // MySQL sorts by the stored column, not by the JSON alias of the same name.
+      {Backend::MySql,
+       R"(SELECT JSON_EXTRACT(JSON_ARRAY(`id`), '$[0]') AS `id`,JSON_EXTRACT(JSON_ARRAY(`name`), '$[0]') AS `name` FROM `app`.`users` WHERE `score` >= ? ORDER BY `app`.`users`.`name` asc LIMIT 20 OFFSET 0)",
+       "[10]"},
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(static_cast<int>(e.backend));
+    auto q = mcp::build_select(e.backend, users(e.backend), args);
+    ASSERT_TRUE(q.has_value()) << q.error().message;
+    check(q->statement, e);
+    EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name"}));
+  }
+}
+
+TEST(build_select, defaults_list_every_column_in_catalog_order) {
+  auto q = mcp::build_select(Backend::MySql, users(Backend::MySql), J("{}"));
+  ASSERT_TRUE(q.has_value());
+  check(q->statement,
+        {Backend::MySql,
+         R"(SELECT JSON_EXTRACT(JSON_ARRAY(`id`), '$[0]') AS `id`,JSON_EXTRACT(JSON_ARRAY(`name`), '$[0]') AS `name`,JSON_EXTRACT(JSON_ARRAY(`score`), '$[0]') AS `score`,JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`avatar`)), '$[0]') AS `avatar` FROM `app`.`users` LIMIT 100 OFFSET 0)",
+         "[]"});
+  EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name", "score", "avatar"}));
+
+  auto s = mcp::build_select(Backend::Sqlite, users(Backend::Sqlite), J("{}"));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->statement.sql,
+            R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name",CAST("score" AS REAL) AS "score",CAST("avatar" AS BLOB) AS "avatar" FROM "main"."users" LIMIT 100 OFFSET 0)");
+}
+
+TEST(build_select, columns_are_a_sorted_set) {
+  auto q = mcp::build_select(Backend::Sqlite, users(Backend::Sqlite),
+                             J(R"({"columns": ["score", "name", "id", "name"]})"));
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name", "score"}));
+  EXPECT_EQ(q->statement.sql,
+            R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name",CAST("score" AS REAL) AS "score" FROM "main"."users" LIMIT 100 OFFSET 0)");
+}
+
+TEST(build_select, paging) {
+  struct Case {
+    std::string_view name, args, tail;
+  };
+  const Case cases[] = {
+      {"default", "{}", " LIMIT 100 OFFSET 0"},
+      {"capped", R"({"limit": 5000})", " LIMIT 1000 OFFSET 0"},
+      {"at_cap", R"({"limit": 1000, "offset": 1000})", " LIMIT 1000 OFFSET 1000"},
+      {"zero", R"({"limit": 0})", " LIMIT 0 OFFSET 0"},
+      {"string", R"({"limit": "10"})", " LIMIT 100 OFFSET 0"},
+      {"negative", R"({"limit": -1, "offset": -5})", " LIMIT 100 OFFSET 0"},
+      {"fraction", R"({"limit": 2.5})", " LIMIT 100 OFFSET 0"},
+      {"integral_fraction", R"({"limit": 5.0, "offset": 3.0})", " LIMIT 100 OFFSET 0"},
+      {"exponent", R"({"limit": 1e1, "offset": 2E0})", " LIMIT 100 OFFSET 0"},
+      {"negative_zero", R"({"limit": -0})", " LIMIT 100 OFFSET 0"},
+      {"null", R"({"limit": null, "offset": null})", " LIMIT 100 OFFSET 0"},
+      {"u64_max_capped", R"({"limit": 18446744073709551615, "offset": 18446744073709551615})",
+       " LIMIT 1000 OFFSET 18446744073709551615"},
+      {"beyond_u64", R"({"limit": 18446744073709551616, "offset": 18446744073709551616})",
+       " LIMIT 100 OFFSET 0"},
+      {"offset", R"({"limit": 7, "offset": 30})", " LIMIT 7 OFFSET 30"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto q = mcp::build_select(Backend::Sqlite, users(Backend::Sqlite), J(tc.args));
+    ASSERT_TRUE(q.has_value());
+    EXPECT_TRUE(q->statement.sql.ends_with(tc.tail)) << q->statement.sql;
+    EXPECT_EQ(q->statement.sql.find(" LIMIT "), q->statement.sql.rfind(" LIMIT "));
+  }
+}
+
+TEST(build_select, order_by) {
+  struct Case {
+    std::string_view name;
+    Backend backend;
+    std::string_view order_by, sql_part;
+  };
+  const Case cases[] = {
+      {"direction_desc", Backend::Sqlite, R"([{"column": "score", "direction": "desc"}])",
+       R"( ORDER BY "score" desc LIMIT)"},
+      {"direction_not_string_is_asc", Backend::Sqlite, R"([{"column": "id", "direction": 1}])",
+       R"( ORDER BY "id" asc LIMIT)"},
+      {"several_in_request_order", Backend::Postgres,
+       R"([{"column": "score", "direction": "desc"}, {"column": "id"}])",
+       R"( ORDER BY "score" desc,"id" asc LIMIT)"},
+      {"mysql_qualified", Backend::MySql,
+       R"([{"column": "score", "direction": "desc"}, {"column": "name", "direction": null}])",
+       " ORDER BY `app`.`users`.`score` desc,`app`.`users`.`name` asc LIMIT"},
+      {"empty_adds_nothing", Backend::MySql, "[]", "FROM `app`.`users` LIMIT"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    json::Value args = J("{}");
+    args.if_object()->emplace("order_by", J(tc.order_by));
+    auto q = mcp::build_select(tc.backend, users(tc.backend), args);
+    ASSERT_TRUE(q.has_value()) << q.error().message;
+    EXPECT_NE(q->statement.sql.find(tc.sql_part), std::string::npos) << q->statement.sql;
+  }
+}
+
+TEST(build_select, mysql_order_by_quotes_hostile_names) {
+  db::TableInfo t;
+  t.schema = "a`pp";
+  t.name = "us`ers";
+  t.columns = {col("sc`ore", "int")};
+  auto q = mcp::build_select(Backend::MySql, t, J(R"({"order_by": [{"column": "sc`ore"}]})"));
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->statement.sql,
+            "SELECT JSON_EXTRACT(JSON_ARRAY(`sc``ore`), '$[0]') AS `sc``ore` FROM `a``pp`.`us``ers` "
+            "ORDER BY `a``pp`.`us``ers`.`sc``ore` asc LIMIT 100 OFFSET 0");
+}
+
+TEST(build_select, errors) {
+  struct Case {
+    std::string_view name, args, message;
+  };
+  const Case cases[] = {
+      {"columns_null", R"({"columns": null})", "columns must be an array"},
+      {"columns_string", R"({"columns": "id"})", "columns must be an array"},
+      {"columns_empty", R"({"columns": []})", "columns cannot be empty"},
+      {"column_not_string", R"({"columns": ["id", 1]})", "column must be string"},
+      {"column_unknown", R"({"columns": ["zz", "id", "b"]})", "unknown column b on main.users"},
+      {"filter_unknown", R"({"filters": {"nope": 1}})", "unknown column nope on main.users"},
+      {"filter_malformed", R"({"filters": {"id": {"in": 1}}})", "in must be an array"},
+      {"order_by_null", R"({"order_by": null})", "order_by must be array"},
+      {"order_by_object", R"({"order_by": {"column": "id"}})", "order_by must be array"},
+      {"order_by_without_column", R"({"order_by": [{"direction": "asc"}]})",
+       "order_by.column required"},
+      {"order_by_column_number", R"({"order_by": [{"column": 1}]})", "order_by.column required"},
+      {"order_by_item_string", R"({"order_by": ["id"]})", "order_by.column required"},
+      {"order_by_unknown", R"({"order_by": [{"column": "id; drop"}]})",
+       "unknown column id; drop on main.users"},
+      {"direction_upper", R"({"order_by": [{"column": "id", "direction": "DESC"}]})",
+       "direction must be asc or desc"},
+      {"direction_padded", R"({"order_by": [{"column": "id", "direction": "asc "}]})",
+       "direction must be asc or desc"},
+      {"columns_before_filters", R"({"columns": [], "filters": {"nope": 1}})",
+       "columns cannot be empty"},
+      {"filters_before_order_by", R"({"filters": {"nope": 1}, "order_by": 5})",
+       "unknown column nope on main.users"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto q = mcp::build_select(Backend::Sqlite, users(Backend::Sqlite), J(tc.args));
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().message, tc.message);
+  }
+}
+
+TEST(build_select, filters_not_an_object_mean_no_filters) {
+  for (std::string_view args : {R"({"filters": [1]})", R"({"filters": null})", R"({"filters": "id=1"})"}) {
+    SCOPED_TRACE(args);
+    auto q = mcp::build_select(Backend::Sqlite, users(Backend::Sqlite), J(args));
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->statement.sql.find("WHERE"), std::string::npos);
+    EXPECT_TRUE(q->statement.params.empty());
+  }
+}
+
+TEST(select_expression, sqlite_type_words) {
+  struct Case {
+    std::string_view declared, word;
+  };
+  const Case cases[] = {
+      {"INTEGER", "INTEGER"},   {"integer", "INTEGER"}, {"BIGINT", "INTEGER"},
+      {"BOOLEAN", "INTEGER"},   {"bool", "INTEGER"},    {"POINT", "INTEGER"},
+      {"FLOATING POINT", "INTEGER"}, {"FLOAT", "REAL"}, {"double precision", "REAL"},
+      {"NUMERIC", "REAL"},      {"DECIMAL(10,2)", "REAL"}, {"real", "REAL"},
+      {"", "BLOB"},             {"BLOB", "BLOB"},       {"longblob", "BLOB"},
+      {"VARCHAR(20)", "TEXT"},  {"DATETIME", "TEXT"},   {"JSON", "TEXT"},
+      {"TEXT", "TEXT"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.declared);
+    db::TableInfo t{"main", "t", {col("c", std::string(tc.declared))}};
+    auto r = mcp::select_expression(Backend::Sqlite, t, "c");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "CAST(\"c\" AS " + std::string(tc.word) + ") AS \"c\"");
+  }
+}
+
+TEST(select_expression, mysql_inner_expressions) {
+  struct Case {
+    std::string_view data_type, item;
+  };
+  const Case cases[] = {
+      {"bit", "JSON_EXTRACT(JSON_ARRAY(CAST(`c` AS UNSIGNED)), '$[0]') AS `c`"},
+      {"BIT", "JSON_EXTRACT(JSON_ARRAY(CAST(`c` AS UNSIGNED)), '$[0]') AS `c`"},
+      {"binary", "JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`c`)), '$[0]') AS `c`"},
+      {"varbinary", "JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`c`)), '$[0]') AS `c`"},
+      {"tinyblob", "JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`c`)), '$[0]') AS `c`"},
+      {"mediumblob", "JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`c`)), '$[0]') AS `c`"},
+      {"LONGBLOB", "JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`c`)), '$[0]') AS `c`"},
+      {"geometry", "JSON_EXTRACT(JSON_ARRAY(ST_AsGeoJSON(`c`)), '$[0]') AS `c`"},
+      {"point", "JSON_EXTRACT(JSON_ARRAY(ST_AsGeoJSON(`c`)), '$[0]') AS `c`"},
+      {"multipolygon", "JSON_EXTRACT(JSON_ARRAY(ST_AsGeoJSON(`c`)), '$[0]') AS `c`"},
+      {"geometrycollection", "JSON_EXTRACT(JSON_ARRAY(ST_AsGeoJSON(`c`)), '$[0]') AS `c`"},
+      {"tinyint", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
+      {"json", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
+      {"blob(10)", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
+      {"text", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.data_type);
+    db::TableInfo t{"app", "t", {col("c", std::string(tc.data_type))}};
+    auto r = mcp::select_expression(Backend::MySql, t, "c");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, tc.item);
+  }
+}
+
+TEST(select_expression, lookups) {
+  const db::TableInfo t{"s", "t", {col("c", "text")}};
+  auto pg = mcp::select_expression(Backend::Postgres, t, R"(not "here")");
+  ASSERT_TRUE(pg.has_value());
+  EXPECT_EQ(*pg, R"(to_jsonb("not ""here""") AS "not ""here""")");
+  for (Backend b : {Backend::Sqlite, Backend::MySql}) {
+    SCOPED_TRACE(static_cast<int>(b));
+    auto r = mcp::select_expression(b, t, "C");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "unknown selected column");
+  }
+}
+
+TEST(qualified, quotes_both_parts) {
+  const db::TableInfo t{R"(s"x)", "t`y.z", {}};
+  EXPECT_EQ(mcp::qualified(Backend::Sqlite, t), R"("s""x"."t`y.z")");
+  EXPECT_EQ(mcp::qualified(Backend::Postgres, t), R"("s""x"."t`y.z")");
+  EXPECT_EQ(mcp::qualified(Backend::MySql, t), R"(`s"x`.`t``y.z`)");
+}
+
+TEST(build_insert, worked_example_on_every_backend) {
+  const auto rows = rows_of(R"([{"score": 1.5, "name": "Ann"}, {"name": "Bob", "score": null}])");
+  const Expect cases[] = {
+      {Backend::Sqlite, R"(INSERT INTO "main"."users" ("name","score") VALUES (?,?),(?,?) RETURNING *)",
+       R"(["Ann",1.5,"Bob",null])"},
+      {Backend::Postgres,
+       R"(INSERT INTO "public"."users" AS inserted ("name","score") VALUES ($1::text::"pg_catalog"."text",$2::text::"pg_catalog"."float8"),($3::text::"pg_catalog"."text",$4::text::"pg_catalog"."float8") RETURNING to_jsonb(inserted) AS __row)",
+       R"(["Ann","1.5","Bob",null])"},
+      {Backend::MySql, "INSERT INTO `app`.`users` (`name`,`score`) VALUES (?,?),(?,?)",
+       R"(["Ann",1.5,"Bob",null])"},
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(static_cast<int>(e.backend));
+    check(mcp::build_insert(e.backend, users(e.backend), rows, true), e);
+  }
+}
+
+TEST(build_insert, without_returned_rows) {
+  const auto rows = rows_of(R"([{"id": 1}])");
+  const Expect cases[] = {
+      {Backend::Sqlite, R"(INSERT INTO "main"."users" ("id") VALUES (?))", "[1]"},
+      {Backend::Postgres,
+       R"(INSERT INTO "public"."users" AS inserted ("id") VALUES ($1::text::"pg_catalog"."int4"))",
+       R"(["1"])"},
+      {Backend::MySql, "INSERT INTO `app`.`users` (`id`) VALUES (?)", "[1]"},
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(static_cast<int>(e.backend));
+    check(mcp::build_insert(e.backend, users(e.backend), rows, false), e);
+  }
+}
+
+TEST(build_insert, rows_are_read_in_key_order) {
+  db::TableInfo t{"main", "t", {col("b", "INTEGER"), col("a", "INTEGER")}};
+  check(mcp::build_insert(Backend::Sqlite, t, rows_of(R"([{"a": 1, "b": 2}, {"b": 3, "a": 4}])"), false),
+        {Backend::Sqlite, R"(INSERT INTO "main"."t" ("a","b") VALUES (?,?),(?,?))", "[1,2,4,3]"});
+}
+
+TEST(build_insert, errors) {
+  struct Case {
+    std::string_view name;
+    Backend backend;
+    std::string_view rows, message;
+  };
+  const Case cases[] = {
+      {"no_rows", Backend::Sqlite, "[]", "rows cannot be empty"},
+      {"empty_row", Backend::Sqlite, "[{}]", "insert row cannot be empty"},
+      {"empty_later_row", Backend::MySql, R"([{"id": 1}, {}])", "insert row cannot be empty"},
+      {"unknown_column", Backend::Sqlite, R"([{"id": 1, "bad col": 2}])",
+       "unknown column bad col on main.users"},
+      {"unknown_in_later_row_before_mismatch", Backend::Sqlite, R"([{"id": 1}, {"zz": 1}])",
+       "unknown column zz on main.users"},
+      {"more_keys", Backend::Sqlite, R"([{"id": 1}, {"id": 1, "name": "x"}])",
+       "all batch rows must have the same columns in the same order"},
+      {"fewer_keys", Backend::Sqlite, R"([{"id": 1, "name": "x"}, {"name": "y"}])",
+       "all batch rows must have the same columns in the same order"},
+      {"other_keys", Backend::MySql, R"([{"id": 1}, {"name": "y"}])",
+       "all batch rows must have the same columns in the same order"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto st = mcp::build_insert(tc.backend, users(tc.backend), rows_of(tc.rows), true);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, tc.message);
+  }
+  db::TableInfo pg{"public", "t", {col("tags", "ARRAY", "pg_catalog._text")}};
+  auto st = mcp::build_insert(Backend::Postgres, pg, rows_of(R"([{"tags": "a"}])"), true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "PostgreSQL array column requires a JSON array");
+}
+
+TEST(build_update, worked_example_on_every_backend) {
+  const json::Value args = J(R"({"values": {"score": 2, "name": "Zed"}, "filters": {"id": 7}})");
+  const Expect cases[] = {
+      {Backend::Sqlite, R"(UPDATE "main"."users" SET "name" = ?,"score" = ? WHERE "id" = ?)",
+       R"(["Zed",2,7])"},
+      {Backend::Postgres,
+       R"(UPDATE "public"."users" SET "name" = $1::text::"pg_catalog"."text","score" = $2::text::"pg_catalog"."float8" WHERE "id" = $3::text::"pg_catalog"."int4")",
+       R"(["Zed","2","7"])"},
+      {Backend::MySql, "UPDATE `app`.`users` SET `name` = ?,`score` = ? WHERE `id` = ?",
+       R"(["Zed",2,7])"},
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(static_cast<int>(e.backend));
+    check(mcp::build_update(e.backend, users(e.backend), args), e);
+  }
+}
+
+TEST(build_update, shapes) {
+  struct Case {
+    std::string_view name;
+    Backend backend;
+    std::string_view args;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"allow_all_without_filters", Backend::Sqlite, R"({"values": {"name": null}, "allow_all": true})",
+       {Backend::Sqlite, R"(UPDATE "main"."users" SET "name" = ?)", "[null]"}},
+      {"filters_not_object_with_allow_all", Backend::MySql,
+       R"({"values": {"name": "a"}, "filters": [1], "allow_all": true})",
+       {Backend::MySql, "UPDATE `app`.`users` SET `name` = ?", R"(["a"])"}},
+      {"pg_filter_numbers_follow_set", Backend::Postgres,
+       R"({"values": {"name": "n", "score": 1}, "filters": {"id": {"in": [1, 2]}, "name": "o"}})",
+       {Backend::Postgres,
+        R"(UPDATE "public"."users" SET "name" = $1::text::"pg_catalog"."text","score" = $2::text::"pg_catalog"."float8" WHERE "id" IN ($3::text::"pg_catalog"."int4",$4::text::"pg_catalog"."int4") AND "name" = $5::text::"pg_catalog"."text")",
+        R"(["n","1","1","2","o"])"}},
+      {"same_column_set_and_filtered", Backend::Sqlite,
+       R"({"values": {"score": 5}, "filters": {"score": {"lt": 5}}})",
+       {Backend::Sqlite, R"(UPDATE "main"."users" SET "score" = ? WHERE "score" < ?)", "[5,5]"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    check(mcp::build_update(tc.backend, users(tc.backend), J(tc.args)), tc.expect);
+  }
+}
+
+TEST(build_update, errors) {
+  struct Case {
+    std::string_view name, args, message;
+  };
+  const Case cases[] = {
+      {"no_values", R"({"filters": {"id": 1}})", "values must be object"},
+      {"values_array", R"({"values": [], "filters": {"id": 1}})", "values must be object"},
+      {"values_null", R"({"values": null})", "values must be object"},
+      {"arguments_not_object", "1", "values must be object"},
+      {"values_empty", R"({"values": {}, "filters": {"id": 1}})", "values cannot be empty"},
+      {"unknown_value_column", R"({"values": {"x": 1}, "filters": {"id": 1}})",
+       "unknown column x on main.users"},
+      {"unknown_before_allow_all", R"({"values": {"x": 1}})", "unknown column x on main.users"},
+      {"no_filters", R"({"values": {"name": "a"}})", "empty filters require allow_all=true"},
+      {"empty_filters", R"({"values": {"name": "a"}, "filters": {}})",
+       "empty filters require allow_all=true"},
+      {"allow_all_string", R"({"values": {"name": "a"}, "allow_all": "true"})",
+       "empty filters require allow_all=true"},
+      {"allow_all_false", R"({"values": {"name": "a"}, "allow_all": false})",
+       "empty filters require allow_all=true"},
+      {"unknown_filter_column", R"({"values": {"name": "a"}, "filters": {"x": 1}})",
+       "unknown column x on main.users"},
+      {"bad_filter", R"({"values": {"name": "a"}, "filters": {"id": {"like": 1}}})",
+       "like must be a string"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto st = mcp::build_update(Backend::Sqlite, users(Backend::Sqlite), J(tc.args));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, tc.message);
+  }
+}
+
+TEST(build_delete, worked_example_on_every_backend) {
+  const json::Value args = J(R"({"filters": {"id": {"in": [1, 2]}}})");
+  const Expect cases[] = {
+      {Backend::Sqlite, R"(DELETE FROM "main"."users" WHERE "id" IN (?,?))", "[1,2]"},
+      {Backend::Postgres,
+       R"(DELETE FROM "public"."users" WHERE "id" IN ($1::text::"pg_catalog"."int4",$2::text::"pg_catalog"."int4"))",
+       R"(["1","2"])"},
+      {Backend::MySql, "DELETE FROM `app`.`users` WHERE `id` IN (?,?)", "[1,2]"},
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(static_cast<int>(e.backend));
+    check(mcp::build_delete(e.backend, users(e.backend), args), e);
+  }
+  check(mcp::build_delete(Backend::Sqlite, users(Backend::Sqlite), J(R"({"allow_all": true})")),
+        {Backend::Sqlite, R"(DELETE FROM "main"."users")", "[]"});
+  check(mcp::build_delete(Backend::Postgres, users(Backend::Postgres),
+                          J(R"({"filters": {}, "allow_all": true})")),
+        {Backend::Postgres, R"(DELETE FROM "public"."users")", "[]"});
+}
+
+TEST(build_delete, errors) {
+  struct Case {
+    std::string_view name, args, message;
+  };
+  const Case cases[] = {
+      {"nothing", "{}", "empty filters require allow_all=true"},
+      {"filters_array", R"({"filters": [{"id": 1}]})", "empty filters require allow_all=true"},
+      {"allow_all_string", R"({"allow_all": "true"})", "empty filters require allow_all=true"},
+      {"allow_all_one", R"({"filters": {}, "allow_all": 1})", "empty filters require allow_all=true"},
+      {"unknown_filter_column", R"({"filters": {"i d": 1}})", "unknown column i d on main.users"},
+      {"bad_filter", R"({"filters": {"id": {"is_null": 0}}})", "is_null must be boolean"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto st = mcp::build_delete(Backend::Sqlite, users(Backend::Sqlite), J(tc.args));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, tc.message);
+  }
+}
+
+TEST(builders, hostile_names_are_quoted_in_every_statement) {
+  db::TableInfo t{R"(s"1)", R"(t"; DROP TABLE x; --)", {col(R"(c"1)", "TEXT"), col("c`2", "TEXT")}};
+  const json::Value args = J(R"({"values": {"c\"1": "v"}, "filters": {"c`2": "w"}})");
+  auto up = mcp::build_update(Backend::Sqlite, t, args);
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->sql, R"(UPDATE "s""1"."t""; DROP TABLE x; --" SET "c""1" = ? WHERE "c`2" = ?)");
+
+  auto ins = mcp::build_insert(Backend::MySql, t, rows_of(R"([{"c`2": "'); --", "c\"1": "`"}])"), true);
+  ASSERT_TRUE(ins.has_value());
+  EXPECT_EQ(ins->sql, R"(INSERT INTO `s"1`.`t"; DROP TABLE x; --` (`c"1`,`c``2`) VALUES (?,?))");
+  EXPECT_EQ(json::Value(json::Array(ins->params)), J(R"(["`","'); --"])"));
+
+  auto del = mcp::build_delete(Backend::Postgres, t, J(R"({"filters": {"c\"1": {"ne": "x"}}})"));
+  ASSERT_TRUE(del.has_value());
+  EXPECT_EQ(del->sql,
+            R"(DELETE FROM "s""1"."t""; DROP TABLE x; --" WHERE "c""1" <> $1::text::"TEXT")");
+}
+
+}  // namespace
