@@ -90,6 +90,33 @@ std::optional<std::uint64_t> read_count(const json::Value* value) {
   return json::as_uint64(*n);
 }
 
+// PostgreSQL types without a default ordering: sorting by the column itself
+// fails, so these keep sorting by their to_jsonb form.
+bool pg_unordered(const db::ColumnInfo& column) {
+  std::string_view type = column.native_type;
+  if (auto dot = type.find('.'); dot != std::string_view::npos) type = type.substr(dot + 1);
+  if (type.starts_with('_')) type.remove_prefix(1);  // the array type of the same element
+  for (std::string_view t : {"json", "xml", "point", "line", "lseg", "box", "path", "polygon", "circle"}) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+// An ORDER BY item names the stored column, qualified with its table. A bare
+// name would resolve to the select-list item of the same name, which is the
+// column converted for the row decoder: JSON text on MySQL (MariaDB sorts it
+// as text: 1, 10, 2), jsonb on PostgreSQL (intervals, inet and arrays sort
+// wrongly), a CAST on SQLite (integers in an untyped or DATETIME column sort
+// as text).
+void append_order_column(std::string& out, db::Backend backend, const db::TableInfo& table,
+                         const db::ColumnInfo& column) {
+  if (!(backend == db::Backend::Postgres && pg_unordered(column))) {
+    append_qualified(out, backend, table);
+    out.push_back('.');
+  }
+  append_ident(out, backend, column.name);
+}
+
 bool allow_all(const json::Value& arguments) {
   const json::Value* flag = arguments.find("allow_all");
   return flag != nullptr && flag->if_bool() != nullptr && *flag->if_bool();
@@ -239,15 +266,7 @@ Result<SelectQuery> build_select(db::Backend backend, const db::TableInfo& table
       }
       sql += first ? " ORDER BY " : ",";
       first = false;
-      // MySQL resolves a bare ORDER BY name to the select-list alias of the
-      // same name, which is the JSON_EXTRACT result and sorts as text on
-      // MariaDB (1, 10, 2). Qualified with its table the name can only mean
-      // the stored column.
-      if (backend == db::Backend::MySql) {
-        append_qualified(sql, backend, table);
-        sql.push_back('.');
-      }
-      append_ident(sql, backend, name);
+      append_order_column(sql, backend, table, *table.column(name));
       sql.push_back(' ');
       sql += direction;
     }

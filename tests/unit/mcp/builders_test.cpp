@@ -75,12 +75,11 @@ TEST(build_select, worked_example_on_every_backend) {
       "filters": {"score": {"gte": 10}}, "order_by": [{"column": "name"}], "limit": 20})");
   const Expect cases[] = {
       {Backend::Sqlite,
-       R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name" FROM "main"."users" WHERE "score" >= ? ORDER BY "name" asc LIMIT 20 OFFSET 0)",
+       R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name" FROM "main"."users" WHERE "score" >= ? ORDER BY "main"."users"."name" asc LIMIT 20 OFFSET 0)",
        "[10]"},
       {Backend::Postgres,
-       R"(SELECT to_jsonb("id") AS "id",to_jsonb("name") AS "name" FROM "public"."users" WHERE "score" >= $1::text::"pg_catalog"."float8" ORDER BY "name" asc LIMIT 20 OFFSET 0)",
+       R"(SELECT to_jsonb("id") AS "id",to_jsonb("name") AS "name" FROM "public"."users" WHERE "score" >= $1::text::"pg_catalog"."float8" ORDER BY "public"."users"."name" asc LIMIT 20 OFFSET 0)",
        R"(["10"])"},
-      // MySQL sorts by the stored column, not by the JSON alias of the same name.
       {Backend::MySql,
        R"(SELECT JSON_EXTRACT(JSON_ARRAY(`id`), '$[0]') AS `id`,JSON_EXTRACT(JSON_ARRAY(`name`), '$[0]') AS `name` FROM `app`.`users` WHERE `score` >= ? ORDER BY `app`.`users`.`name` asc LIMIT 20 OFFSET 0)",
        "[10]"},
@@ -157,12 +156,12 @@ TEST(build_select, order_by) {
   };
   const Case cases[] = {
       {"direction_desc", Backend::Sqlite, R"([{"column": "score", "direction": "desc"}])",
-       R"( ORDER BY "score" desc LIMIT)"},
+       R"( ORDER BY "main"."users"."score" desc LIMIT)"},
       {"direction_not_string_is_asc", Backend::Sqlite, R"([{"column": "id", "direction": 1}])",
-       R"( ORDER BY "id" asc LIMIT)"},
+       R"( ORDER BY "main"."users"."id" asc LIMIT)"},
       {"several_in_request_order", Backend::Postgres,
        R"([{"column": "score", "direction": "desc"}, {"column": "id"}])",
-       R"( ORDER BY "score" desc,"id" asc LIMIT)"},
+       R"( ORDER BY "public"."users"."score" desc,"public"."users"."id" asc LIMIT)"},
       {"mysql_qualified", Backend::MySql,
        R"([{"column": "score", "direction": "desc"}, {"column": "name", "direction": null}])",
        " ORDER BY `app`.`users`.`score` desc,`app`.`users`.`name` asc LIMIT"},
@@ -188,6 +187,31 @@ TEST(build_select, mysql_order_by_quotes_hostile_names) {
   EXPECT_EQ(q->statement.sql,
             "SELECT JSON_EXTRACT(JSON_ARRAY(`sc``ore`), '$[0]') AS `sc``ore` FROM `a``pp`.`us``ers` "
             "ORDER BY `a``pp`.`us``ers`.`sc``ore` asc LIMIT 100 OFFSET 0");
+}
+
+// Sorting names the stored column, never the converted select item of the
+// same name; PostgreSQL types that have no ordering keep their jsonb form.
+TEST(build_select, order_by_names_the_stored_column) {
+  db::TableInfo pg{"public", "t",
+                   {col("j", "json", "pg_catalog.json"), col("js", "ARRAY", "pg_catalog._json"),
+                    col("p", "point", "pg_catalog.point"), col("jb", "jsonb", "pg_catalog.jsonb"),
+                    col("iv", "interval", "pg_catalog.interval"),
+                    col("e", "USER-DEFINED", "public.mood")}};
+  auto q = mcp::build_select(Backend::Postgres, pg, J(R"({"columns": ["j"], "order_by": [
+      {"column": "j"}, {"column": "js"}, {"column": "p"}, {"column": "jb"}, {"column": "iv"},
+      {"column": "e", "direction": "desc"}]})"));
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->statement.sql,
+            R"(SELECT to_jsonb("j") AS "j" FROM "public"."t" ORDER BY "j" asc,"js" asc,"p" asc,)"
+            R"("public"."t"."jb" asc,"public"."t"."iv" asc,"public"."t"."e" desc LIMIT 100 OFFSET 0)");
+
+  db::TableInfo lite{"aux db", R"(t"x)", {col("when", "DATETIME"), col("raw", "")}};
+  auto s = mcp::build_select(Backend::Sqlite, lite,
+                             J(R"({"columns": ["raw"], "order_by": [{"column": "when"}, {"column": "raw"}]})"));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->statement.sql,
+            R"(SELECT CAST("raw" AS BLOB) AS "raw" FROM "aux db"."t""x" ORDER BY "aux db"."t""x"."when" asc,)"
+            R"("aux db"."t""x"."raw" asc LIMIT 100 OFFSET 0)");
 }
 
 TEST(build_select, errors) {
