@@ -16,6 +16,11 @@
 
 #include "db/postgres_open.hpp"
 
+#if __has_include("log/log.hpp")
+#include "log/log.hpp"
+#define QUARROW_PG_LOG_NOTICES 1
+#endif
+
 
 namespace db::postgres {
 
@@ -52,8 +57,18 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
-// Server notices (NOTICE, WARNING) are not part of any result.
-void route_notice(void*, const char*) {}
+// Server notices (NOTICE, WARNING) are not part of any result; they go to
+// the log.
+void route_notice(void*, const char* message) {
+#ifdef QUARROW_PG_LOG_NOTICES
+  if (logging::enabled(logging::Level::Warn, "quarrow::db::postgres")) {
+    const std::string text = trimmed(message);
+    logging::warn("quarrow::db::postgres", text);
+  }
+#else
+  (void)message;
+#endif
+}
 
 class Connection final : public PooledConnection {
  public:

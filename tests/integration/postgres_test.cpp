@@ -1,0 +1,452 @@
+// The PostgreSQL backend against a live server (QUARROW_TEST_PG_URL).
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/database.hpp"
+#include "db/postgres.hpp"
+#include "db/postgres_open.hpp"
+#include "db_support.hpp"
+
+namespace {
+
+using namespace db_support;
+using json::Value;
+
+constexpr const char* url_var = "QUARROW_TEST_PG_URL";
+constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
+
+Value parse_json(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Value();
+}
+
+// The server's own client, for fixtures and for looking behind the backend.
+class Admin {
+ public:
+  explicit Admin(const std::string& url) : conn_(PQconnectdb(url.c_str())) {}
+  ~Admin() { PQfinish(conn_); }
+  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  std::string message() const { return PQerrorMessage(conn_); }
+
+  // Runs one or more statements; returns the first value of the last result.
+  std::string run(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    const auto status = PQresultStatus(r);
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn_);
+    std::string out;
+    if (status == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) out = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    return out;
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+constexpr const char* fixture_sql = R"sql(
+SET client_min_messages = warning;
+DROP SCHEMA IF EXISTS qt CASCADE;
+DROP SCHEMA IF EXISTS "we""ird" CASCADE;
+CREATE SCHEMA qt;
+CREATE TYPE qt.mood AS ENUM ('ok', 'sad');
+CREATE TABLE qt.users (
+  id serial PRIMARY KEY,
+  name text NOT NULL UNIQUE,
+  score float8,
+  amount numeric(10,4),
+  meta jsonb,
+  tags text[],
+  big int8,
+  mood qt.mood
+);
+CREATE TABLE qt.pairs (a int4, b text, note text, PRIMARY KEY (a, b));
+CREATE TABLE qt.no_columns ();
+CREATE VIEW qt.user_names AS SELECT name FROM qt.users;
+CREATE SCHEMA "we""ird";
+CREATE TABLE "we""ird"."ta""ble" ("co""l" int4 PRIMARY KEY, "x`y" text);
+INSERT INTO qt.users (name, score, amount, meta, tags, big, mood)
+  VALUES ('ann', 1.5, 123.4500, '{"b": [1, 2.50], "a": null}', '{x,"y z"}', 9223372036854775807, 'sad'),
+         ('bob', NULL, NULL, NULL, NULL, NULL, NULL);
+)sql";
+
+class PostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = env_or_empty(url_var);
+    if (url_.empty()) GTEST_SKIP() << url_var << " is not set";
+    admin_ = std::make_unique<Admin>(url_);
+    ASSERT_TRUE(admin_->ok()) << admin_->message();
+    admin_->run(fixture_sql);
+    auto db = db::Database::connect(url_);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    db_.emplace(std::move(*db));
+    auto catalog = db::inspect_blocking(*db_);
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
+    catalog_ = std::move(*catalog);
+  }
+
+  const db::TableInfo& table(std::string_view schema, std::string_view name) {
+    const db::TableInfo* t = find_table(catalog_, schema, name);
+    EXPECT_NE(t, nullptr) << schema << "." << name;
+    static const db::TableInfo none;
+    return t ? *t : none;
+  }
+
+  // A database handle over a pool of the test's own size.
+  db::Database small(std::size_t connections, std::chrono::milliseconds acquire) {
+    auto pool = db::postgres::open(url_, small_pool(connections, acquire));
+    EXPECT_TRUE(pool.has_value()) << pool.error().message;
+    return db::Database(db::Postgres{pool ? *pool : nullptr});
+  }
+
+  std::string url_;
+  std::unique_ptr<Admin> admin_;
+  std::optional<db::Database> db_;
+  db::Catalog catalog_;
+};
+
+TEST_F(PostgresTest, catalog_lists_base_tables_with_columns_and_keys) {
+  EXPECT_EQ(db_->backend(), db::Backend::Postgres);
+  using C = db::ColumnInfo;
+  EXPECT_EQ(table("qt", "users").columns, (std::vector<C>{
+                                              {"id", "integer", "pg_catalog.int4", false, true},
+                                              {"name", "text", "pg_catalog.text", false, false},
+                                              {"score", "double precision", "pg_catalog.float8", true, false},
+                                              {"amount", "numeric", "pg_catalog.numeric", true, false},
+                                              {"meta", "jsonb", "pg_catalog.jsonb", true, false},
+                                              {"tags", "ARRAY", "pg_catalog._text", true, false},
+                                              {"big", "bigint", "pg_catalog.int8", true, false},
+                                              {"mood", "USER-DEFINED", "qt.mood", true, false},
+                                          }));
+  EXPECT_EQ(table("qt", "pairs").columns, (std::vector<C>{
+                                              {"a", "integer", "pg_catalog.int4", false, true},
+                                              {"b", "text", "pg_catalog.text", false, true},
+                                              {"note", "text", "pg_catalog.text", true, false},
+                                          }));
+  EXPECT_EQ(table("we\"ird", "ta\"ble").columns, (std::vector<C>{
+                                                    {"co\"l", "integer", "pg_catalog.int4", false, true},
+                                                    {"x`y", "text", "pg_catalog.text", true, false},
+                                                }));
+
+  std::vector<std::string> ours;
+  for (const auto& t : catalog_.tables) {
+    EXPECT_NE(t.schema, "pg_catalog");
+    EXPECT_NE(t.schema, "information_schema");
+    if (t.schema == "qt") ours.push_back(t.name);
+  }
+  // No view, no table without columns; sorted by name.
+  EXPECT_EQ(ours, (std::vector<std::string>{"pairs", "users"}));
+}
+
+TEST_F(PostgresTest, fetch_reads_every_column_as_json_keeping_digits) {
+  auto rows = fetch(*db_,
+                    {R"(SELECT to_jsonb("id") AS "id",to_jsonb("name") AS "name",to_jsonb("score") AS "score",)"
+                     R"(to_jsonb("amount") AS "amount",to_jsonb("meta") AS "meta",to_jsonb("tags") AS "tags",)"
+                     R"(to_jsonb("big") AS "big",to_jsonb("mood") AS "mood" FROM "qt"."users" ORDER BY "id" asc)"
+                     R"( LIMIT 100 OFFSET 0)",
+                     {}},
+                    {"id", "name", "score", "amount", "meta", "tags", "big", "mood"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(json::write((*rows)[0]),
+            R"({"amount":123.4500,"big":9223372036854775807,"id":1,"meta":{"a":null,"b":[1,2.50]},)"
+            R"("mood":"sad","name":"ann","score":1.5,"tags":["x","y z"]})");
+  EXPECT_EQ(json::write((*rows)[1]),
+            R"({"amount":null,"big":null,"id":2,"meta":null,"mood":null,"name":"bob","score":null,"tags":null})");
+}
+
+TEST_F(PostgresTest, fetch_labels_columns_by_position) {
+  struct Case {
+    std::string_view name;
+    std::string sql;
+    std::vector<std::string> names;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no_rows", R"(SELECT to_jsonb("id") AS "id" FROM "qt"."users" WHERE "id" = $1::text::"pg_catalog"."int4")",
+       {"id"}, "[]"},
+      // A name without a result column reads as null; a repeated name keeps
+      // the later column.
+      {"missing_column", R"(SELECT to_jsonb("name") AS "name" FROM "qt"."users" WHERE "id" = 1)",
+       {"name", "extra"}, R"([{"extra":null,"name":"ann"}])"},
+      {"repeated_name", R"(SELECT to_jsonb("id") AS "id",to_jsonb("name") AS "name" FROM "qt"."users" WHERE "id" = 1)",
+       {"x", "x"}, R"([{"x":"ann"}])"},
+      // Text that is not JSON (a column not wrapped in to_jsonb) is null.
+      {"not_json", R"(SELECT "name" FROM "qt"."users" WHERE "id" = 1)", {"name"}, R"([{"name":null}])"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<Value> params;
+    if (tc.sql.find("$1") != std::string::npos) params.push_back("99");
+    auto rows = fetch(*db_, {tc.sql, params}, tc.names);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    EXPECT_EQ(json::write(Value(json::Array(*rows))), tc.expected);
+  }
+}
+
+TEST_F(PostgresTest, values_bind_as_text_or_null_and_the_cast_picks_the_type) {
+  struct Case {
+    std::string_view name;
+    std::string expr;
+    Value param;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"int8_max", R"($1::text::"pg_catalog"."int8")", "9223372036854775807", "9223372036854775807"},
+      {"numeric_digits", R"($1::text::"pg_catalog"."numeric")", "1.000", "1.000"},
+      {"text_stays_text", R"($1::text::"pg_catalog"."text")", "42", R"("42")"},
+      {"json_text", R"($1::text::"pg_catalog"."jsonb")", R"({"b":1,"a":[true]})", R"({"a":[true],"b":1})"},
+      {"json_string", R"($1::text::"pg_catalog"."jsonb")", R"("x")", R"("x")"},
+      {"array_literal", R"($1::text::"pg_catalog"."_text")", R"({"a b",NULL})", R"(["a b",null])"},
+      {"enum", R"($1::text::"qt"."mood")", "ok", R"("ok")"},
+      {"null", R"($1::text::"pg_catalog"."int4")", nullptr, "null"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto rows = fetch(*db_, {"SELECT to_jsonb(" + tc.expr + ") AS v", {tc.param}}, {"v"});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(json::write(*(*rows)[0].find("v")), tc.expected);
+  }
+}
+
+TEST_F(PostgresTest, insert_returns_every_inserted_row) {
+  const std::string sql =
+      R"(INSERT INTO "qt"."users" AS inserted ("amount","name") VALUES ($1::text::"pg_catalog"."numeric",)"
+      R"($2::text::"pg_catalog"."text"),($3::text::"pg_catalog"."numeric",$4::text::"pg_catalog"."text"),)"
+      R"(($5::text::"pg_catalog"."numeric",$6::text::"pg_catalog"."text") RETURNING to_jsonb(inserted) AS __row)";
+  auto result = insert(*db_, {sql, {"2.50", "cy", nullptr, "dee", "0", "eve"}}, table("qt", "users"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->rows_affected, 3u);
+  EXPECT_FALSE(result->last_insert_id.has_value());
+  ASSERT_EQ(result->rows.size(), 3u);
+  EXPECT_EQ(json::write(result->rows[0]),
+            R"({"amount":2.5000,"big":null,"id":3,"meta":null,"mood":null,"name":"cy","score":null,"tags":null})");
+  EXPECT_EQ(*result->rows[1].find("name")->if_string(), "dee");
+  EXPECT_EQ(json::write(result->to_json()).find("last_insert_id"), std::string::npos);
+
+  // Without RETURNING nothing comes back and nothing is counted.
+  auto quiet = insert(*db_,
+                      {R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
+                       R"($2::text::"pg_catalog"."text"))",
+                       {"1", "x"}},
+                      table("qt", "pairs"));
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().message;
+  EXPECT_EQ(json::write(quiet->to_json()), R"({"rows_affected":0})");
+}
+
+TEST_F(PostgresTest, execute_counts_affected_rows) {
+  struct Case {
+    std::string_view name;
+    db::Statement statement;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"update_all", {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8")", {"2"}}, 2},
+      {"update_none",
+       {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8" WHERE "id" = $2::text::"pg_catalog"."int4")",
+        {"2", "77"}},
+       0},
+      {"delete_one", {R"(DELETE FROM "qt"."users" WHERE "name" = $1::text::"pg_catalog"."text")", {"bob"}}, 1},
+      {"no_params", {R"(DELETE FROM "qt"."pairs")", {}}, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto n = execute(*db_, tc.statement);
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+    EXPECT_EQ(*n, tc.expected);
+  }
+  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.users WHERE score = 2"), "1");
+}
+
+TEST_F(PostgresTest, rejected_statements_report_the_server_message) {
+  struct Case {
+    std::string_view name;
+    db::Statement statement;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"unique_violation",
+       {R"(INSERT INTO "qt"."users" AS inserted ("name") VALUES ($1::text::"pg_catalog"."text"))", {"ann"}},
+       R"(error returned from database: duplicate key value violates unique constraint "users_name_key")"},
+      {"bad_value", {R"(SELECT to_jsonb($1::text::"pg_catalog"."int4") AS v)", {"abc"}},
+       R"(error returned from database: invalid input syntax for type integer: "abc")"},
+      {"not_null", {R"(UPDATE "qt"."users" SET "name" = $1::text::"pg_catalog"."text")", {nullptr}},
+       R"(error returned from database: null value in column "name" of relation "users" violates not-null constraint)"},
+      {"unknown_table", {R"(SELECT to_jsonb("id") AS "id" FROM "qt"."gone")", {}},
+       R"(error returned from database: relation "qt.gone" does not exist)"},
+      {"syntax", {"SELEC 1", {}}, R"(error returned from database: syntax error at or near "SELEC")"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto n = execute(*db_, tc.statement);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().message, tc.expected);
+  }
+  // The connection is still good afterwards.
+  auto n = execute(*db_, {R"(DELETE FROM "qt"."pairs")", {}});
+  EXPECT_TRUE(n.has_value());
+}
+
+TEST_F(PostgresTest, transaction_commits_all_or_nothing) {
+  const std::string add = R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
+                          R"($2::text::"pg_catalog"."text"))";
+  const std::string touch = R"(UPDATE "qt"."pairs" SET "note" = $1::text::"pg_catalog"."text")";
+
+  auto counts = transaction(*db_, {{add, {"1", "a"}}, {add, {"2", "b"}}, {touch, {"n"}}, {touch, {"m"}},
+                                   {R"(DELETE FROM "qt"."pairs" WHERE "a" = 99)", {}}});
+  ASSERT_TRUE(counts.has_value()) << counts.error().message;
+  EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 1, 2, 2, 0}));
+
+  // The second statement fails: the first is undone, the third never runs.
+  auto failed = transaction(*db_, {{add, {"3", "c"}}, {add, {"1", "a"}}, {touch, {"never"}}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message,
+            R"(error returned from database: duplicate key value violates unique constraint "pairs_pkey")");
+  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.pairs"), "2");
+  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.pairs WHERE note = 'm'"), "2");
+
+  auto empty = transaction(*db_, {});
+  ASSERT_TRUE(empty.has_value()) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(PostgresTest, failed_transaction_leaves_its_connection_clean) {
+  auto one = small(1, std::chrono::milliseconds(5000));
+  const std::string add = R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
+                          R"($2::text::"pg_catalog"."text"))";
+  auto failed = transaction(one, {{add, {"5", "e"}}, {"SELEC 1", {}}});
+  ASSERT_FALSE(failed.has_value());
+  // Same (only) connection: outside any transaction, so this commits alone.
+  auto n = execute(one, {add, {"6", "f"}});
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(admin_->run("SELECT string_agg(a::text, ',' ORDER BY a) FROM qt.pairs"), "6");
+}
+
+TEST_F(PostgresTest, prepared_statements_are_reused_and_evicted_per_connection) {
+  auto one = small(1, std::chrono::milliseconds(5000));
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 140; ++k) {
+      auto rows = fetch(one, {"SELECT to_jsonb($1::text::int4 + " + std::to_string(k) + ") AS v", {"1"}}, {"v"});
+      ASSERT_TRUE(rows.has_value()) << rows.error().message;
+      ASSERT_EQ(json::write((*rows)[0]), R"({"v":)" + std::to_string(k + 1) + "}");
+    }
+  }
+  auto count = fetch(one, {"SELECT to_jsonb(count(*)) AS n FROM pg_prepared_statements", {}}, {"n"});
+  ASSERT_TRUE(count.has_value()) << count.error().message;
+  const auto n = json::as_int64(*(*count)[0].find("n")->if_number());
+  EXPECT_LE(*n, 130);
+}
+
+TEST_F(PostgresTest, killed_connection_is_replaced_on_next_use) {
+  const db::Statement whoami{"SELECT to_jsonb(pg_backend_pid()) AS pid", {}};
+  auto before = fetch(*db_, whoami, {"pid"});
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  const std::string pid = json::write(*(*before)[0].find("pid"));
+  EXPECT_EQ(admin_->run("SELECT pg_terminate_backend(" + pid + ", 5000)"), "t");
+
+  auto after = fetch(*db_, whoami, {"pid"});
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_NE(json::write(*(*after)[0].find("pid")), pid);
+}
+
+TEST_F(PostgresTest, eleventh_caller_times_out_while_the_others_finish) {
+  auto pool = small(3, std::chrono::milliseconds(1000));
+  const db::Statement slow{"SELECT to_jsonb(pg_sleep(2)::text) AS v", {}};
+  std::vector<std::future<Result<std::vector<Value>>>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::async(std::launch::async, [&] { return fetch(pool, slow, {"v"}); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  auto late = fetch(pool, {"SELECT to_jsonb(1) AS v", {}}, {"v"});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message, pool_timeout);
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  for (auto& f : busy) {
+    auto r = f.get();
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+  }
+  // The pool is still usable.
+  EXPECT_TRUE(fetch(pool, {"SELECT to_jsonb(1) AS v", {}}, {"v"}).has_value());
+}
+
+TEST_F(PostgresTest, connect_failures_carry_the_client_message) {
+  // The server's address with the wrong password.
+  std::string wrong = url_;
+  const auto at = wrong.find('@');
+  const auto colon = wrong.rfind(':', at);
+  ASSERT_NE(at, std::string::npos);
+  wrong.replace(colon + 1, at - colon - 1, "not-the-password");
+  auto refused = db::Database::connect(wrong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("password authentication failed"), std::string::npos)
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.back(), '\n');
+
+  auto unknown_db = db::Database::connect(url_.substr(0, url_.rfind('/')) + "/no_such_db");
+  ASSERT_FALSE(unknown_db.has_value());
+  EXPECT_NE(unknown_db.error().message.find(R"(database "no_such_db" does not exist)"), std::string::npos)
+      << unknown_db.error().message;
+}
+
+TEST(postgres_open, urls_libpq_rejects_fail_with_its_message) {
+  struct Case {
+    std::string_view name;
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"unknown_parameter", "postgres://localhost/db?bogus=1", R"(invalid URI query parameter: "bogus")"},
+      {"bad_percent", "postgresql://localhost/d%zzb", R"(invalid percent-encoded token: "d%zzb")"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto db = db::Database::connect(tc.url);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().message, tc.expected);
+  }
+}
+
+TEST(postgres_open, nothing_listening_fails_with_the_client_message) {
+  auto db = db::Database::connect("postgres://u:p@127.0.0.1:1/db");
+  ASSERT_FALSE(db.has_value());
+  EXPECT_NE(db.error().message.find("Connection refused"), std::string::npos) << db.error().message;
+}
+
+TEST(postgres_open, silent_server_hits_the_acquire_deadline) {
+  // A socket that accepts connections (in the kernel's backlog) but never
+  // answers the start-up message.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "postgres://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db";
+
+  const auto started = std::chrono::steady_clock::now();
+  auto pool = db::postgres::open(url, small_pool(2, std::chrono::milliseconds(800)));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::close(fd);
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().message, pool_timeout);
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+}  // namespace
