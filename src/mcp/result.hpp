@@ -1,0 +1,20 @@
+#pragma once
+
+// The MCP tool result: the tool's output (or failure) given twice, as
+// pretty-printed text and as structured content.
+
+#include <string>
+
+#include "json/value.hpp"
+
+namespace mcp {
+
+// {"content":[{"text":T,"type":"text"}],"isError":is_error,"structuredContent":value}
+// where T is `value` written pretty with two-space indentation.
+json::Value tool_result(json::Value value, bool is_error);
+
+// Appends the compact JSON text of `tool_result(value, is_error)` to `out`
+// without building the intermediate value.
+void write_tool_result(std::string& out, const json::Value& value, bool is_error);
+
+}  // namespace mcp

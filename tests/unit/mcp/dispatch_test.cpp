@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "mcp/catalogue.hpp"
+#include "mcp/endpoint.hpp"
+#include "mcp/tools.hpp"
+
+namespace {
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+// Runs one tool call and waits for its outcome.
+Result<json::Value> call(const mcp::AppState& state, std::string_view name, json::Value arguments) {
+  auto promise = std::make_shared<std::promise<Result<json::Value>>>();
+  auto future = promise->get_future();
+  mcp::call_tool(state, name, std::move(arguments),
+                 [promise](Result<json::Value> r) { promise->set_value(std::move(r)); });
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    return fail("test: no answer from " + std::string(name));
+  return future.get();
+}
+
+// The outcome as text: the output's compact JSON, or "error: " and the message.
+std::string outcome(const Result<json::Value>& r) {
+  return r ? json::write(*r) : "error: " + r.error().message;
+}
+
+db::ColumnInfo column(std::string name, std::string type, bool nullable, bool pk) {
+  return db::ColumnInfo{std::move(name), type, type, nullable, pk};
+}
+
+db::Catalog sample_catalog() {
+  return db::Catalog{{
+      db::TableInfo{"main", "users", {column("id", "INTEGER", true, true), column("name", "TEXT", false, false)}},
+      db::TableInfo{"main", "orders", {column("id", "INTEGER", true, true)}},
+      db::TableInfo{"aux", "logs", {}},
+      db::TableInfo{"Main", "users", {column("x", "", true, false)}},
+  }};
+}
+
+// Catalog tools over a hand-made catalog; no SQL runs in these tests.
+class catalog_tools : public ::testing::Test {
+ protected:
+  mcp::AppState state{db::Database(db::Sqlite{}),
+                      std::make_shared<mcp::SharedCatalog>(sample_catalog())};
+  mcp::AppState empty{db::Database(db::Sqlite{}),
+                      std::make_shared<mcp::SharedCatalog>(db::Catalog{})};
+};
+
+TEST_F(catalog_tools, unknown_names_fail_before_arguments_are_read) {
+  const std::string_view names[] = {"DB_SELECT", "db_select ", " db_select", "",
+                                    "db_list_schema", "tools/call", "db_list_schemas\n"};
+  for (auto name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(outcome(call(state, name, parse(R"({"schema":"main","table":"users"})"))),
+              "error: unknown tool: " + std::string(name));
+  }
+}
+
+TEST_F(catalog_tools, answers) {
+  struct Case {
+    std::string_view name, tool, arguments, expected;
+  };
+  const Case cases[] = {
+      {"schemas_sorted_unique", "db_list_schemas", "{}", R"({"schemas":["Main","aux","main"]})"},
+      {"schemas_ignore_arguments", "db_list_schemas", R"({"schema":"aux"})",
+       R"({"schemas":["Main","aux","main"]})"},
+      {"tables_in_catalog_order", "db_list_tables", "{}",
+       R"({"tables":[{"name":"users","schema":"main"},{"name":"orders","schema":"main"},{"name":"logs","schema":"aux"},{"name":"users","schema":"Main"}]})"},
+      {"tables_of_one_schema", "db_list_tables", R"({"schema":"main"})",
+       R"({"tables":[{"name":"users","schema":"main"},{"name":"orders","schema":"main"}]})"},
+      {"tables_schema_case_matters", "db_list_tables", R"({"schema":"Main"})",
+       R"({"tables":[{"name":"users","schema":"Main"}]})"},
+      {"tables_number_schema_lists_all", "db_list_tables", R"({"schema":5})",
+       R"({"tables":[{"name":"users","schema":"main"},{"name":"orders","schema":"main"},{"name":"logs","schema":"aux"},{"name":"users","schema":"Main"}]})"},
+      {"tables_null_schema_lists_all", "db_list_tables", R"({"schema":null})",
+       R"({"tables":[{"name":"users","schema":"main"},{"name":"orders","schema":"main"},{"name":"logs","schema":"aux"},{"name":"users","schema":"Main"}]})"},
+      {"tables_arguments_not_object", "db_list_tables", R"(["main"])",
+       R"({"tables":[{"name":"users","schema":"main"},{"name":"orders","schema":"main"},{"name":"logs","schema":"aux"},{"name":"users","schema":"Main"}]})"},
+      {"tables_unknown_schema", "db_list_tables", R"({"schema":"nope"})", R"({"tables":[]})"},
+      {"describe", "db_describe_table", R"({"schema":"main","table":"users","extra":1})",
+       R"({"columns":[{"data_type":"INTEGER","name":"id","native_type":"INTEGER","nullable":true,"primary_key":true},{"data_type":"TEXT","name":"name","native_type":"TEXT","nullable":false,"primary_key":false}],"name":"users","schema":"main"})"},
+      {"describe_no_columns", "db_describe_table", R"({"schema":"aux","table":"logs"})",
+       R"({"columns":[],"name":"logs","schema":"aux"})"},
+      {"describe_nothing", "db_describe_table", "{}", "error: schema is required"},
+      {"describe_null_arguments", "db_describe_table", "null", "error: schema is required"},
+      {"describe_schema_only", "db_describe_table", R"({"schema":"main"})",
+       "error: table is required"},
+      {"describe_schema_number", "db_describe_table", R"({"schema":1,"table":"users"})",
+       "error: schema is required"},
+      {"describe_unknown_table", "db_describe_table", R"({"schema":"main","table":"Users"})",
+       "error: unknown table main.Users; call db_refresh_schema if it was created recently"},
+      {"describe_empty_schema", "db_describe_table", R"({"schema":"","table":"users"})",
+       "error: unknown table .users; call db_refresh_schema if it was created recently"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(outcome(call(state, tc.tool, parse(tc.arguments))), tc.expected);
+  }
+}
+
+TEST_F(catalog_tools, empty_catalog_lists_nothing) {
+  EXPECT_EQ(outcome(call(empty, "db_list_schemas", json::Object{})), R"({"schemas":[]})");
+  EXPECT_EQ(outcome(call(empty, "db_list_tables", json::Object{})), R"({"tables":[]})");
+  EXPECT_EQ(outcome(call(empty, "db_describe_table", parse(R"({"schema":"main","table":"t"})"))),
+            "error: unknown table main.t; call db_refresh_schema if it was created recently");
+}
+
+TEST(table_args, reads_schema_then_table) {
+  struct Case {
+    std::string_view name, arguments, expected;
+  };
+  const Case cases[] = {
+      {"both", R"({"schema":"s","table":"t","x":1})", "s|t"},
+      {"empty_strings_pass", R"({"schema":"","table":""})", "|"},
+      {"neither", "{}", "error: schema is required"},
+      {"schema_checked_first", R"({"table":5})", "error: schema is required"},
+      {"schema_null", R"({"schema":null,"table":"t"})", "error: schema is required"},
+      {"schema_number", R"({"schema":1,"table":"t"})", "error: schema is required"},
+      {"schema_case", R"({"Schema":"s","table":"t"})", "error: schema is required"},
+      {"table_missing", R"({"schema":"s"})", "error: table is required"},
+      {"table_array", R"({"schema":"s","table":["t"]})", "error: table is required"},
+      {"not_an_object", R"([["schema","s"]])", "error: schema is required"},
+      {"null", "null", "error: schema is required"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const json::Value arguments = parse(tc.arguments);
+    auto names = mcp::table_args(arguments);
+    const std::string got = names ? std::string(names->first) + "|" + std::string(names->second)
+                                  : "error: " + names.error().message;
+    EXPECT_EQ(got, tc.expected);
+  }
+}
+
+TEST_F(catalog_tools, get_table_returns_an_owned_copy) {
+  auto table = mcp::get_table(state, parse(R"({"schema":"main","table":"users"})"));
+  ASSERT_TRUE(table.has_value()) << table.error().message;
+  EXPECT_EQ(*table, sample_catalog().tables[0]);
+
+  // the copy outlives the catalog it came from
+  state.catalog->replace(db::Catalog{});
+  EXPECT_EQ(table->columns.size(), 2u);
+  EXPECT_EQ(table->columns[1].name, "name");
+
+  auto gone = mcp::get_table(state, parse(R"({"schema":"main","table":"users"})"));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message,
+            "unknown table main.users; call db_refresh_schema if it was created recently");
+  EXPECT_EQ(mcp::get_table(state, parse(R"({"table":"users"})")).error().message,
+            "schema is required");
+}
+
+TEST(insert_rows, values_or_rows) {
+  struct Case {
+    std::string_view name, arguments, expected;  // rows as a JSON array
+  };
+  const Case cases[] = {
+      {"values", R"({"values":{"a":1}})", R"([{"a":1}])"},
+      {"values_win_over_rows", R"({"values":{"a":1},"rows":[{"b":2}]})", R"([{"a":1}])"},
+      {"empty_values_object", R"({"values":{}})", R"([{}])"},
+      {"rows", R"({"rows":[{"a":1},{"b":2,"a":3}]})", R"([{"a":1},{"a":3,"b":2}])"},
+      {"empty_rows", R"({"rows":[]})", "[]"},
+      {"values_array", R"({"values":[1],"rows":[{"a":1}]})", "error: values must be object"},
+      {"values_null", R"({"values":null,"rows":[{"a":1}]})", "error: values must be object"},
+      {"row_not_object", R"({"rows":[{"a":1},[2],3]})", "error: each row must be object"},
+      {"row_null", R"({"rows":[null]})", "error: each row must be object"},
+      {"rows_text", R"({"rows":"x"})", "error: values or rows is required"},
+      {"rows_object", R"({"rows":{"a":1}})", "error: values or rows is required"},
+      {"nothing", "{}", "error: values or rows is required"},
+      {"not_an_object", "[1]", "error: values or rows is required"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto rows = mcp::insert_rows(parse(tc.arguments));
+    std::string got;
+    if (rows) {
+      json::Array array(rows->begin(), rows->end());
+      got = json::write(json::Value(std::move(array)));
+    } else {
+      got = "error: " + rows.error().message;
+    }
+    EXPECT_EQ(got, tc.expected);
+  }
+}
+
+// ---- on a real SQLite database ----
+
+// A SQLite database in a temporary file, made with the C API so the tests
+// do not depend on the service to create tables.
+class sqlite_file {
+ public:
+  sqlite_file() {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("quarrow_dispatch_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) +
+              ".db"))
+                .string();
+    std::filesystem::remove(path_);
+  }
+  ~sqlite_file() { std::filesystem::remove(path_); }
+
+  void exec(const std::string& sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &handle), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(handle);
+  }
+
+  const std::string& path() const { return path_; }
+  std::string url() const { return "sqlite://" + path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
+};
+
+class refresh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file.exec("CREATE TABLE b (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+              "CREATE TABLE a (x);");
+    auto database = db::Database::connect(file.url());
+    ASSERT_TRUE(database.has_value()) << database.error().message;
+    state = std::make_unique<mcp::AppState>(mcp::AppState{
+        *database, std::make_shared<mcp::SharedCatalog>(db::Catalog{{db::TableInfo{"old", "t", {}}}})});
+  }
+
+  sqlite_file file;
+  std::unique_ptr<mcp::AppState> state;
+};
+
+TEST_F(refresh, replaces_the_catalog) {
+  EXPECT_EQ(outcome(call(*state, "db_refresh_schema", parse(R"({"ignored":true})"))),
+            R"({"refreshed":true,"table_count":2})");
+  EXPECT_EQ(outcome(call(*state, "db_list_tables", json::Object{})),
+            R"({"tables":[{"name":"a","schema":"main"},{"name":"b","schema":"main"}]})");
+  EXPECT_EQ(outcome(call(*state, "db_describe_table", parse(R"({"schema":"main","table":"b"})"))),
+            R"({"columns":[{"data_type":"INTEGER","name":"id","native_type":"INTEGER","nullable":true,"primary_key":true},)"
+            R"({"data_type":"TEXT","name":"name","native_type":"TEXT","nullable":false,"primary_key":false}],"name":"b","schema":"main"})");
+
+  file.exec("DROP TABLE a; DROP TABLE b;");
+  EXPECT_EQ(outcome(call(*state, "db_refresh_schema", json::Value())),
+            R"({"refreshed":true,"table_count":0})");
+  EXPECT_EQ(outcome(call(*state, "db_list_schemas", json::Object{})), R"({"schemas":[]})");
+}
+
+TEST_F(refresh, failure_keeps_the_old_catalog) {
+  ASSERT_EQ(outcome(call(*state, "db_refresh_schema", json::Object{})),
+            R"({"refreshed":true,"table_count":2})");
+  // overwrite the file under the open connections: the next read fails
+  {
+    std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
+    out << std::string(8192, 'x');
+  }
+  const auto failed = call(*state, "db_refresh_schema", json::Object{});
+  ASSERT_FALSE(failed.has_value()) << json::write(*failed);
+  EXPECT_FALSE(failed.error().message.empty());
+  EXPECT_EQ(outcome(call(*state, "db_list_tables", json::Object{})),
+            R"({"tables":[{"name":"a","schema":"main"},{"name":"b","schema":"main"}]})");
+}
+
+TEST_F(refresh, notification_runs_no_tool) {
+  auto promise = std::make_shared<std::promise<mcp::Reply>>();
+  auto future = promise->get_future();
+  mcp::endpoint(*state, R"({"method":"tools/call","params":{"name":"db_refresh_schema"}})",
+                [promise](mcp::Reply r) { promise->set_value(std::move(r)); });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get().status, 202);
+  EXPECT_EQ(outcome(call(*state, "db_list_tables", json::Object{})),
+            R"({"tables":[{"name":"t","schema":"old"}]})");
+}
+
+TEST_F(refresh, tools_call_answers_on_the_database_thread) {
+  auto promise = std::make_shared<std::promise<mcp::Reply>>();
+  auto future = promise->get_future();
+  mcp::endpoint(*state, R"({"id":9,"method":"tools/call","params":{"name":"db_refresh_schema"}})",
+                [promise](mcp::Reply r) { promise->set_value(std::move(r)); });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const mcp::Reply reply = future.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"refreshed\": true,\n  \"table_count\": 2\n}","type":"text"}],"isError":false,"structuredContent":{"refreshed":true,"table_count":2}}})");
+}
+
+TEST_F(refresh, every_listed_tool_is_dispatched) {
+  for (const auto& descriptor : mcp::tools()) {
+    const std::string& name = *descriptor.find("name")->if_string();
+    SCOPED_TRACE(name);
+    const auto result = call(*state, name, json::Object{});
+    if (!result) {
+      EXPECT_FALSE(result.error().message.starts_with("unknown tool: "));
+    }
+  }
+}
+
+}  // namespace

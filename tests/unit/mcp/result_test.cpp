@@ -1,0 +1,66 @@
+#include "mcp/result.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+TEST(tool_result, pretty_text_and_structured_content) {
+  struct Case {
+    std::string_view name, value, text;
+  };
+  const Case cases[] = {
+      {"one_member", R"({"rows_affected":3})", "{\n  \"rows_affected\": 3\n}"},
+      {"failure", R"({"error":"table is required"})", "{\n  \"error\": \"table is required\"\n}"},
+      {"nested_rows", R"({"rows":[{"a":1,"b":"x"},{"a":2.50,"b":null}]})",
+       "{\n  \"rows\": [\n    {\n      \"a\": 1,\n      \"b\": \"x\"\n    },\n"
+       "    {\n      \"a\": 2.50,\n      \"b\": null\n    }\n  ]\n}"},
+      {"empty_rows", R"({"rows":[]})", "{\n  \"rows\": []\n}"},
+      {"empty_object", R"({})", "{}"},
+      {"sorted_keys", R"({"b":true,"a":{}})", "{\n  \"a\": {},\n  \"b\": true\n}"},
+      {"escapes", R"({"t":"a\nb\"c\\d\u0001\t/"})",
+       "{\n  \"t\": \"a\\nb\\\"c\\\\d\\u0001\\t/\"\n}"},
+      {"non_ascii", R"({"t":"h\u00e9 \u20ac"})", "{\n  \"t\": \"h\xC3\xA9 \xE2\x82\xAC\"\n}"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const json::Value value = parse(tc.value);
+    for (bool is_error : {false, true}) {
+      const json::Value result = mcp::tool_result(value, is_error);
+      const auto* members = result.if_object();
+      ASSERT_NE(members, nullptr);
+      EXPECT_EQ(members->size(), 3u);
+      EXPECT_EQ(*result.find("isError"), json::Value(is_error));
+      EXPECT_EQ(*result.find("structuredContent"), value);
+      const json::Array* content = result.find("content")->if_array();
+      ASSERT_NE(content, nullptr);
+      ASSERT_EQ(content->size(), 1u);
+      EXPECT_EQ(json::write((*content)[0]),
+                json::write(json::Object{{"text", std::string(tc.text)}, {"type", "text"}}));
+
+      std::string direct;
+      mcp::write_tool_result(direct, value, is_error);
+      EXPECT_EQ(direct, json::write(result));
+    }
+  }
+}
+
+TEST(tool_result, compact_form) {
+  EXPECT_EQ(json::write(mcp::tool_result(parse(R"({"rows_affected":3})"), false)),
+            R"({"content":[{"text":"{\n  \"rows_affected\": 3\n}","type":"text"}],)"
+            R"("isError":false,"structuredContent":{"rows_affected":3}})");
+  std::string out = "prefix:";
+  mcp::write_tool_result(out, parse(R"({"error":"unknown tool: x"})"), true);
+  EXPECT_EQ(out, R"(prefix:{"content":[{"text":"{\n  \"error\": \"unknown tool: x\"\n}","type":"text"}],)"
+                 R"("isError":true,"structuredContent":{"error":"unknown tool: x"}})");
+}
+
+}  // namespace
