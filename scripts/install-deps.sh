@@ -13,6 +13,10 @@ if [[ "${1:-}" == "--test" ]]; then
   # Node.js runs the MCP client test; the machine's own Node.js wins over Debian's.
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 fi
+# --bench (alone or after --test): the load generator of bench/run.sh.
+if [[ " $* " == *" --bench "* ]]; then
+  packages+=(wrk)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
