@@ -50,10 +50,9 @@ Array build_tools() {
   out.push_back(tool("db_list_tables", "List tables, optionally in one schema.",
                      object_schema({{"schema", type("string")}})));
 
-  out.push_back(tool("db_describe_table",
-                     "Describe columns, native types, nullability and primary keys.",
-                     object_schema({{"schema", type("string")}, {"table", type("string")}},
-                                   {"schema", "table"})));
+  out.push_back(tool(
+      "db_describe_table", "Describe columns, native types, nullability and primary keys.",
+      object_schema({{"schema", type("string")}, {"table", type("string")}}, {"schema", "table"})));
 
   out.push_back(
       tool("db_refresh_schema", "Reload schema metadata after DDL changes.", object_schema({})));
@@ -83,10 +82,9 @@ Array build_tools() {
                      "return complete inserted rows; MySQL returns primary/last insert IDs.",
                      std::move(insert_schema)));
 
-  Value update_item = object_schema({{"allow_all", type("boolean")},
-                                     {"filters", type("object")},
-                                     {"values", type("object")}},
-                                    {"values"});
+  Value update_item = object_schema(
+      {{"allow_all", type("boolean")}, {"filters", type("object")}, {"values", type("object")}},
+      {"values"});
   out.push_back(tool("db_update",
                      "Update one operation with values/filters or atomically execute updates[].",
                      object_schema({{"allow_all", type("boolean")},
@@ -113,10 +111,9 @@ Array build_tools() {
                                    {"table", type("string")},
                                    {"values", type("object")}},
                                   {"operation", "schema", "table"});
-  out.push_back(tool("db_transaction",
-                     "Atomically execute insert, update and delete operations in order.",
-                     object_schema({{"operations", non_empty_array_of(std::move(operation))}},
-                                   {"operations"})));
+  out.push_back(tool(
+      "db_transaction", "Atomically execute insert, update and delete operations in order.",
+      object_schema({{"operations", non_empty_array_of(std::move(operation))}}, {"operations"})));
   return out;
 }
 

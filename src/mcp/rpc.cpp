@@ -149,8 +149,8 @@ std::string describe(const json::Value& v) {
 }
 
 std::unexpected<DecodeError> not_json(std::string description) {
-  return std::unexpected(DecodeError{
-      400, "Failed to parse the request body as JSON: " + std::move(description)});
+  return std::unexpected(
+      DecodeError{400, "Failed to parse the request body as JSON: " + std::move(description)});
 }
 
 std::unexpected<DecodeError> not_request(std::string description) {
@@ -163,8 +163,9 @@ std::optional<json::Value> present(json::Value v) {
   return std::optional<json::Value>(std::move(v));
 }
 
-std::expected<RpcRequest, DecodeError> from_object(std::string_view body, json::Object& members,
-                                                   const std::vector<std::pair<std::string, json::Position>>& duplicates) {
+std::expected<RpcRequest, DecodeError> from_object(
+    std::string_view body, json::Object& members,
+    const std::vector<std::pair<std::string, json::Position>>& duplicates) {
   for (const auto& [key, pos] : duplicates) {
     if (key == "id" || key == "method" || key == "params")
       return not_request("duplicate field `" + key + "`" + at(pos.line, pos.column));
@@ -184,10 +185,11 @@ std::expected<RpcRequest, DecodeError> from_object(std::string_view body, json::
     std::size_t where = 0;
     for (const auto& span : Walker(body).top_level(end))
       if (span.key == "method") where = span.end;
-    return not_request("method: invalid type: " + describe(method->second) +
-                       ", expected a string" + at_offset(body, where));
+    return not_request("method: invalid type: " + describe(method->second) + ", expected a string" +
+                       at_offset(body, where));
   }
-  if (auto id = members.find("id"); id != members.end()) request.id = present(std::move(id->second));
+  if (auto id = members.find("id"); id != members.end())
+    request.id = present(std::move(id->second));
   if (auto params = members.find("params"); params != members.end())
     request.params = std::move(params->second);
   return request;
@@ -229,18 +231,18 @@ void write_envelope_head(std::string& out, const json::Value& id) {
 
 Reply json_reply(std::string body) { return Reply{200, std::string(json_type), std::move(body)}; }
 
-std::string initialize_result(const json::Value& params) {
-  std::string out = "{\"capabilities\":{\"tools\":{\"listChanged\":false}},\"protocolVersion\":";
+// The "initialize" result, written straight after the envelope head.
+void write_initialize_result(std::string& out, const json::Value& params) {
+  out += "{\"capabilities\":{\"tools\":{\"listChanged\":false}},\"protocolVersion\":";
   const json::Value* version = params.find("protocolVersion");
   if (version != nullptr && version->is_string()) {
-    json::write(out, *version);
+    json::write(out, *version);  // any text, echoed unchanged
   } else {
     out += '"';
     out += default_protocol_version;
     out += '"';
   }
   out += ",\"serverInfo\":{\"name\":\"quarrow\",\"version\":\"0.1.0\"}}";
-  return out;
 }
 
 void call(const AppState& state, json::Value id, json::Value& params, ReplyFn reply) {
@@ -254,20 +256,20 @@ void call(const AppState& state, json::Value id, json::Value& params, ReplyFn re
     if (auto it = members->find("arguments"); it != members->end())
       arguments = std::move(it->second);
   }
-  call_tool(state, *name->if_string(), std::move(arguments),
-            [id = std::move(id), reply = std::move(reply)](Result<json::Value> outcome) mutable {
-              std::string out;
-              write_envelope_head(out, id);
-              if (outcome) {
-                write_tool_result(out, *outcome, false);
-              } else {
-                // the client gets the outermost message only, never its causes
-                write_tool_result(out, json::Object{{"error", std::move(outcome.error().message)}},
-                                  true);
-              }
-              out += '}';
-              reply(json_reply(std::move(out)));
-            });
+  call_tool(
+      state, *name->if_string(), std::move(arguments),
+      [id = std::move(id), reply = std::move(reply)](Result<json::Value> outcome) mutable {
+        std::string out;
+        write_envelope_head(out, id);
+        if (outcome) {
+          write_tool_result(out, *outcome, false);
+        } else {
+          // the client gets the outermost message only, never its causes
+          write_tool_result(out, json::Object{{"error", std::move(outcome.error().message)}}, true);
+        }
+        out += '}';
+        reply(json_reply(std::move(out)));
+      });
 }
 
 }  // namespace
@@ -331,7 +333,12 @@ void handler(const AppState& state, RpcRequest request, ReplyFn reply) {
   } else if (method == "tools/list") {
     reply(json_reply(rpc(id, tools_list_json())));
   } else if (method == "initialize") {
-    reply(json_reply(rpc(id, std::string_view(initialize_result(request.params)))));
+    std::string out;
+    out.reserve(160);
+    write_envelope_head(out, id);
+    write_initialize_result(out, request.params);
+    out += '}';
+    reply(json_reply(std::move(out)));
   } else if (method == "tools/call") {
     call(state, std::move(*request.id), request.params, std::move(reply));
   } else {

@@ -17,7 +17,7 @@ namespace mcp {
 struct RpcRequest {
   std::optional<json::Value> id;  // empty when the member is missing or null
   std::string method;
-  json::Value params;             // null when missing
+  json::Value params;  // null when missing
 };
 
 // Why a body is not a request: the HTTP status (400 when it is not JSON,
