@@ -1,0 +1,480 @@
+#include "http/server.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/core.h>
+
+#include "http/response.hpp"
+#include "log/log.hpp"
+#include "mcp/endpoint.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view trace_target = "quarrow::http";
+constexpr std::uint32_t header_limit = 64 * 1024;
+
+struct Session {
+  explicit Session(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  // Waiting for the first byte of a request. Only touched on the socket's strand.
+  bool idle = true;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& ioc, Routes routes) : ioc_(ioc), routes_(std::move(routes)) {}
+
+  asio::io_context& ioc() { return ioc_; }
+  const Routes& routes() const { return routes_; }
+  bool stopping() const { return stopping_.load(); }
+
+  void add(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mutex_);
+    sessions_.emplace(s.get(), s);
+  }
+  void remove(Session* s) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(s);
+  }
+
+  // Stops accepting and closes idle connections; busy ones close after
+  // their current response.
+  void begin_shutdown(tcp::acceptor& acceptor) {
+    if (stopping_.exchange(true)) return;
+    logging::info("quarrow", "shutdown requested");
+    asio::post(acceptor.get_executor(), [&acceptor] {
+      error_code ec;
+      acceptor.close(ec);
+    });
+    std::lock_guard lock(mutex_);
+    for (const auto& [raw, session] : sessions_) {
+      asio::post(session->socket.get_executor(), [s = session] {
+        if (!s->idle) return;
+        error_code ec;
+        s->socket.shutdown(tcp::socket::shutdown_both, ec);
+        s->socket.close(ec);
+      });
+    }
+  }
+
+ private:
+  asio::io_context& ioc_;
+  Routes routes_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;  // taken only when a connection opens or closes, and at shutdown
+  std::unordered_map<Session*, std::shared_ptr<Session>> sessions_;
+};
+
+// Runs mcp::endpoint and resumes the caller on its own executor, whatever
+// thread the reply comes from.
+template <class Token>
+auto async_endpoint(const mcp::AppState& state, std::string_view body, const logging::Span& span,
+                    Token&& token) {
+  return asio::async_initiate<Token, void(mcp::Reply)>(
+      [&state, body, &span](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        // events logged while the endpoint runs on this thread belong to the request
+        logging::SpanScope scope(span);
+        mcp::endpoint(state, body,
+                      [handler = std::move(handler), work = std::move(work)](mcp::Reply reply) mutable {
+                        auto ex = work.get_executor();
+                        asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
+                          std::move(handler)(std::move(reply));
+                        });
+                        work.reset();
+                      });
+      },
+      token);
+}
+
+std::string_view version_text(unsigned version) {
+  switch (version) {
+    case 10: return "HTTP/1.0";
+    case 11: return "HTTP/1.1";
+    default: return "HTTP/?";
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+bool connection_gone(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+         ec == asio::error::bad_descriptor;
+}
+
+// What to send back for one request.
+struct Answer {
+  int status = 200;
+  std::string_view content_type;
+  std::string_view www_authenticate;
+  std::string_view body;
+  mcp::Reply reply;  // backs the views for answers of the endpoint
+};
+
+// Sends the response; false when the connection failed.
+asio::awaitable<bool> send(Session& session, std::string& out, const Answer& a, bool head,
+                           bool close, bool keep_alive_header) {
+  out.clear();
+  ResponseHead h;
+  h.status = a.status;
+  h.content_type = a.content_type;
+  h.www_authenticate = a.www_authenticate;
+  h.content_length = a.body.size();
+  h.close = close;
+  h.keep_alive = keep_alive_header && !close;
+  write_response(out, h, head ? std::string_view() : a.body);
+  auto [ec, n] = co_await asio::async_write(session.socket, asio::buffer(out), use_nothrow);
+  co_return !ec;
+}
+
+// Closes after sending a response while request bytes may still be unread:
+// the peer gets a clean end of stream instead of a reset that could discard
+// the response, as long as it stops sending within a second.
+asio::awaitable<void> lingering_close(Session& session) {
+  error_code ec;
+  session.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer timer(session.socket.get_executor());
+  timer.expires_after(std::chrono::seconds(1));
+  timer.async_wait([&session](error_code e) {
+    if (!e) {
+      error_code ignored;
+      session.socket.cancel(ignored);
+    }
+  });
+  char scratch[16 * 1024];
+  for (;;) {
+    auto [rec, n] = co_await session.socket.async_read_some(asio::buffer(scratch), use_nothrow);
+    if (rec) break;
+  }
+  timer.cancel();
+}
+
+asio::awaitable<void> run_session(Server& server, std::shared_ptr<Session> session) {
+  beast::flat_buffer buffer;
+  std::string out;
+  std::string body_storage;  // the body string, reused between requests
+  const auto& routes = server.routes();
+  bool linger = false;
+
+  for (;;) {
+    if (server.stopping()) break;
+    bhttp::request_parser<bhttp::string_body> parser(std::piecewise_construct,
+                                                     std::make_tuple(std::move(body_storage)));
+    parser.get().body().clear();
+    parser.header_limit(header_limit);
+    parser.body_limit(boost::none);  // decided per route once the header is known
+
+    session->idle = buffer.size() == 0;
+    auto [ec, n] = co_await bhttp::async_read_header(session->socket, buffer, parser, use_nothrow);
+    session->idle = false;
+    if (ec) {
+      if (connection_gone(ec) || !is_parse_error(ec)) break;
+      // malformed request: answer and close
+      Answer a;
+      a.status = ec == bhttp::error::header_limit ? 431 : 400;
+      co_await send(*session, out, a, false, true, false);
+      linger = true;
+      break;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto& req = parser.get();
+    const std::string_view target = req.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    const auto method = req.method();
+    const logging::Field span_fields[] = {{"method", req.method_string()},
+                                          {"uri", target},
+                                          {"version", version_text(req.version())}};
+    const logging::Span span{"request", span_fields};
+    if (logging::enabled(logging::Level::Debug, trace_target))
+      logging::event(logging::Level::Debug, trace_target, "started processing request", {}, &span);
+
+    Answer a;
+    bool consume_body = false;  // the route reads the body itself
+    bool close = !req.keep_alive();
+    if (path == "/health") {
+      if (method == bhttp::verb::get || method == bhttp::verb::head) {
+        a.content_type = text_plain;
+        a.body = "ok";
+      } else {
+        a.status = 405;
+      }
+    } else if (path == "/mcp") {
+      std::optional<std::string_view> authorization;
+      if (auto it = req.find(bhttp::field::authorization); it != req.end())
+        authorization = it->value();
+      if (!auth::require_basic_auth(routes.credentials, authorization)) {
+        a.status = 401;
+        a.www_authenticate = auth::challenge;
+      } else if (method != bhttp::verb::post) {
+        a.status = 405;
+      } else if (auto ct = req.find(bhttp::field::content_type);
+                 ct == req.end() || !is_json_content_type(ct->value())) {
+        a.status = 415;
+        a.content_type = text_plain;
+        a.body = unsupported_media_type_body;
+      } else if (auto len = parser.content_length(); len && *len > body_limit) {
+        a.status = 413;
+        a.content_type = text_plain;
+        a.body = payload_too_large_body;
+      } else {
+        consume_body = true;
+      }
+    } else {
+      a.status = 404;
+    }
+
+    const bool expects_continue =
+        req.version() >= 11 && iequals(req[bhttp::field::expect], "100-continue");
+    bool body_read_ok = true;
+    if (!parser.is_done()) {
+      if (expects_continue && !consume_body) {
+        // the client waits before sending its body: never ask for it
+        close = true;
+        linger = true;
+      } else {
+        if (expects_continue) {
+          static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(session->socket, asio::buffer(continue_line),
+                                                      use_nothrow);
+          if (wec) break;
+        }
+        const auto len = parser.content_length();
+        if (!consume_body && len && *len > body_limit) {
+          close = true;
+          linger = true;
+        } else {
+          parser.body_limit(body_limit);
+          auto [rec, rn] = co_await bhttp::async_read(session->socket, buffer, parser, use_nothrow);
+          if (rec == bhttp::error::body_limit) {
+            if (consume_body) {
+              a = Answer{};
+              a.status = 413;
+              a.content_type = text_plain;
+              a.body = payload_too_large_body;
+            }
+            consume_body = false;
+            close = true;
+            linger = true;
+          } else if (rec && is_parse_error(rec) && !connection_gone(rec)) {
+            a = Answer{};
+            a.status = 400;
+            consume_body = false;
+            close = true;
+            linger = true;
+          } else if (rec) {
+            body_read_ok = false;
+          }
+        }
+      }
+    }
+    if (!body_read_ok) break;  // the client went away mid-body
+
+    if (consume_body) {
+      mcp::Reply reply = co_await async_endpoint(routes.state, req.body(), span, asio::use_awaitable);
+      a.status = reply.status;
+      a.reply = std::move(reply);
+      a.content_type = a.reply.content_type;
+      a.body = a.reply.body;
+    }
+
+    if (server.stopping()) close = true;
+    const bool head = method == bhttp::verb::head;
+    const bool sent = co_await send(*session, out, a, head, close, req.version() == 10 && !close);
+
+    const auto latency =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    if (a.status >= 500 || logging::enabled(logging::Level::Debug, trace_target)) {
+      const std::string latency_text = fmt::format("{} ms", latency);
+      const std::string status_text = std::to_string(a.status);
+      logging::event(logging::Level::Debug, trace_target, "finished processing request",
+                     {{"latency", latency_text}, {"status", status_text}}, &span);
+      if (a.status >= 500) {
+        const std::string classification = "Status code: " + status_text;
+        logging::event(logging::Level::Error, trace_target, "response failed",
+                       {{"classification", classification}, {"latency", latency_text}}, &span);
+      }
+    }
+    if (!sent || close) break;
+    body_storage = std::move(req.body());
+    if (body_storage.capacity() > body_limit / 4) body_storage = std::string();  // don't hoard
+  }
+
+  if (linger) {
+    co_await lingering_close(*session);
+  } else {
+    error_code ec;
+    session->socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  error_code ec;
+  session->socket.close(ec);
+}
+
+bool skip_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::connection_refused ||
+         ec == asio::error::connection_aborted;
+}
+
+asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(server.ioc()), use_nothrow);
+    if (server.stopping()) break;  // a connection accepted in the race is dropped
+    if (ec) {
+      if (skip_accept_error(ec)) continue;
+      if (ec == asio::error::operation_aborted) break;
+      logging::error(trace_target, fmt::format("accept error: {}", ec.message()));
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket));
+    server.add(session);
+    auto executor = session->socket.get_executor();
+    asio::co_spawn(executor, run_session(server, session),
+                   [&server, session](std::exception_ptr e) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         logging::error(trace_target, fmt::format("connection failed: {}", ex.what()));
+                       } catch (...) {
+                         logging::error(trace_target, "connection failed");
+                       }
+                       error_code ignored;
+                       session->socket.close(ignored);
+                     }
+                     server.remove(session.get());
+                   });
+  }
+}
+
+tcp::endpoint to_endpoint(const config::SocketAddress& a) {
+  if (a.ipv6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
+    return {asio::ip::address_v6(b), a.port};
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::copy(a.bytes.begin(), a.bytes.begin() + 4, b.begin());
+  return {asio::ip::address_v4(b), a.port};
+}
+
+std::string os_error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return ec.message();
+}
+
+void run_io(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logging::error(trace_target, fmt::format("unexpected error: {}", e.what()));
+    } catch (...) {
+      logging::error(trace_target, "unexpected error");
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> serve(const config::SocketAddress& address, Routes routes) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+
+  // Installed before the socket exists and kept until return, so a second
+  // SIGINT during the drain is swallowed.
+  asio::signal_set signals(ioc);
+  error_code signal_ec;
+  signals.add(SIGINT, signal_ec);
+
+  auto accept_strand = asio::make_strand(ioc);
+  tcp::acceptor acceptor(accept_strand);
+  const auto endpoint = to_endpoint(address);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(os_error_text(ec));
+
+  Server server(ioc, std::move(routes));
+  asio::co_spawn(accept_strand, accept_loop(server, acceptor), [](std::exception_ptr e) {
+    if (e) logging::error(trace_target, "accept loop failed");
+  });
+  if (signal_ec) {
+    // no handler could be installed: shut down at once
+    asio::post(ioc, [&] { server.begin_shutdown(acceptor); });
+  } else {
+    // not re-armed afterwards: later signals stay queued on the set, so
+    // they neither interrupt the drain nor keep the runtime alive
+    signals.async_wait([&](error_code e, int) {
+      if (!e) server.begin_shutdown(acceptor);
+    });
+  }
+
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { run_io(ioc); });
+  run_io(ioc);
+  for (auto& t : pool) t.join();
+  return {};
+}
+
+}  // namespace http
