@@ -101,16 +101,20 @@ Result<ConnectOptions> parse(std::string_view text) {
     if (u.has_password()) o.password = u.password();
   }
   if (std::string host = u.host_address(); !host.empty()) o.host = std::move(host);
-  if (u.has_port()) {
+  std::string path = u.path();
+  if (u.has_port() && u.port().empty() && !path.empty() && path.front() != '/') {
+    // "h:abc/d": the reader takes the letters for the path.
+    return fail("invalid port in database URL");
+  }
+  if (u.has_port() && !u.port().empty()) {
     std::string_view port = u.port();
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
       return fail("invalid port in database URL: " + std::string(port));
     }
     o.port = static_cast<std::uint16_t>(value);
   }
-  std::string path = u.path();
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (!path.empty()) o.database = std::move(path);
 

@@ -1,0 +1,552 @@
+// The MySQL backend against a live server (QUARROW_TEST_MYSQL_URL), and its
+// URL reader.
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/database.hpp"
+#include "db/mysql.hpp"
+#include "db/mysql_open.hpp"
+#include "db_support.hpp"
+
+namespace {
+
+using namespace db_support;
+using json::Value;
+
+constexpr const char* url_var = "QUARROW_TEST_MYSQL_URL";
+constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
+
+Value number(std::string text) { return Value::number(std::move(text)); }
+
+// The server's own client, for fixtures and for looking behind the backend.
+class Admin {
+ public:
+  explicit Admin(const db::mysql::ConnectOptions& o) : m_(mysql_init(nullptr)) {
+    unsigned int tcp = MYSQL_PROTOCOL_TCP;
+    mysql_options(m_, MYSQL_OPT_PROTOCOL, &tcp);
+    ok_ = mysql_real_connect(m_, o.host.c_str(), o.user ? o.user->c_str() : nullptr,
+                             o.password ? o.password->c_str() : nullptr, nullptr, o.port, nullptr,
+                             CLIENT_MULTI_STATEMENTS) != nullptr;
+  }
+  ~Admin() { mysql_close(m_); }
+  bool ok() const { return ok_; }
+  std::string message() { return mysql_error(m_); }
+
+  // Runs one or more statements; returns the first value of the last result.
+  std::string run(const std::string& sql) {
+    std::string out;
+    EXPECT_EQ(mysql_real_query(m_, sql.data(), sql.size()), 0) << sql << ": " << mysql_error(m_);
+    do {
+      if (MYSQL_RES* r = mysql_store_result(m_)) {
+        if (MYSQL_ROW row = mysql_fetch_row(r); row && row[0]) out = row[0];
+        mysql_free_result(r);
+      }
+    } while (mysql_next_result(m_) == 0);
+    return out;
+  }
+
+ private:
+  MYSQL* m_;
+  bool ok_ = false;
+};
+
+constexpr const char* fixture_sql = R"sql(
+DROP DATABASE IF EXISTS qt;
+DROP DATABASE IF EXISTS `we``ird`;
+CREATE DATABASE qt;
+CREATE TABLE qt.items (
+  id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(50) NOT NULL UNIQUE,
+  price DECIMAL(10,2),
+  born DATE,
+  seen DATETIME,
+  data BLOB,
+  flags BIT(8),
+  doc JSON,
+  score DOUBLE,
+  big BIGINT,
+  ubig BIGINT UNSIGNED,
+  active TINYINT(1)
+);
+CREATE TABLE qt.pairs (a INT, b VARCHAR(10), note TEXT, PRIMARY KEY (a, b));
+CREATE TABLE qt.codes (code VARCHAR(10) PRIMARY KEY, n INT UNIQUE);
+CREATE TABLE qt.serials (id INT AUTO_INCREMENT, k INT, PRIMARY KEY (id, k));
+CREATE VIEW qt.item_names AS SELECT name FROM qt.items;
+CREATE DATABASE `we``ird`;
+CREATE TABLE `we``ird`.`ta``ble` (`co``l` INT PRIMARY KEY, `x"y` TEXT);
+INSERT INTO qt.items (name, price, born, seen, data, flags, doc, score, big, ubig, active) VALUES
+  ('ann', 123.40, '2024-01-02', '2024-01-02 03:04:05', x'000102', b'101', '{"b": [1, 2.50], "a": null}',
+   1.5, 9223372036854775807, 18446744073709551615, 1),
+  ('bob', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+)sql";
+
+std::string item(std::string_view column) {
+  return "JSON_EXTRACT(JSON_ARRAY(`" + std::string(column) + "`), '$[0]') AS `" + std::string(column) + "`";
+}
+
+class MysqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = env_or_empty(url_var);
+    if (url_.empty()) GTEST_SKIP() << url_var << " is not set";
+    auto options = db::mysql::parse_url(url_);
+    ASSERT_TRUE(options.has_value()) << options.error().message;
+    admin_ = std::make_unique<Admin>(*options);
+    ASSERT_TRUE(admin_->ok()) << admin_->message();
+    admin_->run(fixture_sql);
+    auto db = db::Database::connect(url_);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    db_.emplace(std::move(*db));
+    auto catalog = db::inspect_blocking(*db_);
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
+    catalog_ = std::move(*catalog);
+  }
+
+  const db::TableInfo& table(std::string_view schema, std::string_view name) {
+    const db::TableInfo* t = find_table(catalog_, schema, name);
+    EXPECT_NE(t, nullptr) << schema << "." << name;
+    static const db::TableInfo none;
+    return t ? *t : none;
+  }
+
+  db::Database small(std::size_t connections, std::chrono::milliseconds acquire) {
+    auto pool = db::mysql::open(url_, small_pool(connections, acquire));
+    EXPECT_TRUE(pool.has_value()) << pool.error().message;
+    return db::Database(db::MySql{pool ? *pool : nullptr});
+  }
+
+  std::string url_;
+  std::unique_ptr<Admin> admin_;
+  std::optional<db::Database> db_;
+  db::Catalog catalog_;
+};
+
+TEST_F(MysqlTest, catalog_lists_base_tables_with_columns_and_keys) {
+  EXPECT_EQ(db_->backend(), db::Backend::MySql);
+  using C = db::ColumnInfo;
+  const auto& items = table("qt", "items").columns;
+  ASSERT_EQ(items.size(), 12u);
+  EXPECT_EQ(items[0], (C{"id", "bigint", "bigint(20) unsigned", false, true}));
+  EXPECT_EQ(items[1], (C{"name", "varchar", "varchar(50)", false, false}));  // UNI is not a primary key
+  EXPECT_EQ(items[2], (C{"price", "decimal", "decimal(10,2)", true, false}));
+  EXPECT_EQ(items[5], (C{"data", "blob", "blob", true, false}));
+  EXPECT_EQ(items[6], (C{"flags", "bit", "bit(8)", true, false}));
+  EXPECT_EQ(items[11], (C{"active", "tinyint", "tinyint(1)", true, false}));
+
+  EXPECT_EQ(table("qt", "pairs").columns, (std::vector<C>{
+                                              {"a", "int", "int(11)", false, true},
+                                              {"b", "varchar", "varchar(10)", false, true},
+                                              {"note", "text", "text", true, false},
+                                          }));
+  EXPECT_EQ(table("we`ird", "ta`ble").columns, (std::vector<C>{
+                                                   {"co`l", "int", "int(11)", false, true},
+                                                   {"x\"y", "text", "text", true, false},
+                                               }));
+
+  std::vector<std::string> ours;
+  for (const auto& t : catalog_.tables) {
+    for (const char* system : {"mysql", "information_schema", "performance_schema", "sys"}) {
+      EXPECT_NE(t.schema, system);
+    }
+    if (t.schema == "qt") ours.push_back(t.name);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"codes", "items", "pairs", "serials"}));  // no view
+}
+
+TEST_F(MysqlTest, fetch_decodes_the_json_each_column_is_wrapped_in) {
+  const std::string sql = "SELECT " + item("id") + "," + item("name") + "," + item("price") + "," + item("born") +
+                          "," + item("seen") + ",JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`data`)), '$[0]') AS `data`," +
+                          "JSON_EXTRACT(JSON_ARRAY(CAST(`flags` AS UNSIGNED)), '$[0]') AS `flags`," + item("doc") +
+                          "," + item("score") + "," + item("big") + "," + item("ubig") + "," + item("active") +
+                          " FROM `qt`.`items` ORDER BY `id` asc LIMIT 100 OFFSET 0";
+  auto rows = fetch(*db_, {sql, {}},
+                    {"id", "name", "price", "born", "seen", "data", "flags", "doc", "score", "big", "ubig", "active"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(json::write((*rows)[0]),
+            R"({"active":1,"big":9223372036854775807,"born":"2024-01-02","data":"AAEC",)"
+            R"("doc":{"a":null,"b":[1,2.50]},"flags":5,"id":1,"name":"ann","price":123.40,)"
+            R"("score":1.5,"seen":"2024-01-02 03:04:05","ubig":18446744073709551615})");
+  EXPECT_EQ(json::write((*rows)[1]),
+            R"({"active":null,"big":null,"born":null,"data":null,"doc":null,"flags":null,"id":2,)"
+            R"("name":"bob","price":null,"score":null,"seen":null,"ubig":null})");
+}
+
+TEST_F(MysqlTest, fetch_labels_columns_by_position) {
+  struct Case {
+    std::string_view name;
+    std::string sql;
+    std::vector<std::string> names;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no_rows", "SELECT " + item("id") + " FROM `qt`.`items` WHERE `id` = ?", {"id"}, "[]"},
+      {"missing_column", "SELECT " + item("name") + " FROM `qt`.`items` WHERE `id` = 1", {"name", "extra"},
+       R"([{"extra":null,"name":"ann"}])"},
+      {"repeated_name", "SELECT " + item("id") + "," + item("name") + " FROM `qt`.`items` WHERE `id` = 1",
+       {"x", "x"}, R"([{"x":"ann"}])"},
+      // A plain column whose text is not JSON reads as null.
+      {"not_json", "SELECT `name` FROM `qt`.`items` WHERE `id` = 1", {"name"}, R"([{"name":null}])"},
+      {"long_value", "SELECT JSON_EXTRACT(JSON_ARRAY(REPEAT('x', 70000)), '$[0]') AS v", {"len"}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<Value> params;
+    if (tc.sql.find('?') != std::string::npos) params.push_back(99);
+    auto rows = fetch(*db_, {tc.sql, params}, tc.names);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    if (tc.name == "long_value") {
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ(*(*rows)[0].find("len"), Value(std::string(70000, 'x')));
+      continue;
+    }
+    EXPECT_EQ(json::write(Value(json::Array(*rows))), tc.expected);
+  }
+}
+
+// CREATE TABLE ... AS SELECT ? makes a column of the parameter's own type,
+// which shows how each JSON value was bound.
+TEST_F(MysqlTest, values_bind_by_json_type) {
+  struct Case {
+    std::string_view name;
+    Value param;
+    std::string column_type;
+    std::string read_back;
+  };
+  const Case cases[] = {
+      {"int64_max", number("9223372036854775807"), "bigint", "9223372036854775807"},
+      {"negative_zero", number("-0"), "bigint", "0"},
+      {"uint64", number("9223372036854775808"), "bigint unsigned", "9223372036854775808"},
+      {"uint64_max", number("18446744073709551615"), "bigint unsigned", "18446744073709551615"},
+      {"one_point_zero", number("1.0"), "double", "1"},
+      {"exponent", number("1e2"), "double", "100"},
+      {"beyond_uint64", number("18446744073709551616"), "double", "1.8446744073709552e19"},
+      {"string_digits", "42", "", R"("42")"},
+      {"bool", true, "tinyint", "1"},
+      {"object", Value(json::Object{{"b", 1}, {"a", json::Array{true}}}), "", R"("{\"a\":[true],\"b\":1}")"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string name = "probe" + std::to_string(n++);
+    auto made = execute(*db_, {"CREATE TABLE `qt`.`" + name + "` AS SELECT ? AS v", {tc.param}});
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    const std::string type = admin_->run(
+        "SELECT CONCAT(data_type, IF(column_type LIKE '%unsigned', ' unsigned', '')) FROM "
+        "information_schema.columns WHERE table_schema='qt' AND table_name='" + name + "'");
+    if (!tc.column_type.empty()) EXPECT_EQ(type, tc.column_type);
+    auto rows = fetch(*db_, {"SELECT " + item("v") + " FROM `qt`.`" + name + "`", {}}, {"v"});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(json::write(*(*rows)[0].find("v")), tc.read_back);
+  }
+}
+
+TEST_F(MysqlTest, json_values_reach_json_columns_as_documents) {
+  auto n = execute(*db_, {"UPDATE `qt`.`items` SET `doc` = ? WHERE `id` = ?",
+                          {Value(json::Object{{"z", json::Array{1, "two"}}, {"a", nullptr}}), 2}});
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(admin_->run("SELECT JSON_EXTRACT(doc, '$.z[1]') FROM qt.items WHERE id = 2"), R"("two")");
+  auto null_doc = execute(*db_, {"UPDATE `qt`.`items` SET `doc` = ? WHERE `id` = ?", {nullptr, 2}});
+  ASSERT_TRUE(null_doc.has_value()) << null_doc.error().message;
+  EXPECT_EQ(admin_->run("SELECT doc IS NULL FROM qt.items WHERE id = 2"), "1");
+}
+
+TEST_F(MysqlTest, number_beyond_double_range_is_refused) {
+  auto n = execute(*db_, {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {number("1e400"), 1}});
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message, "number 1e400 is out of range for a double");
+  EXPECT_EQ(admin_->run("SELECT score FROM qt.items WHERE id = 1"), "1.5");
+}
+
+TEST_F(MysqlTest, insert_reports_the_generated_key_of_a_single_row) {
+  struct Case {
+    std::string_view name;
+    std::string table;
+    db::Statement statement;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"single_row_auto_increment", "items", {"INSERT INTO `qt`.`items` (`name`) VALUES (?)", {"cy"}},
+       R"({"last_insert_id":3,"rows":[{"id":3}],"rows_affected":1})"},
+      {"two_rows", "items", {"INSERT INTO `qt`.`items` (`name`) VALUES (?),(?)", {"dee", "eve"}},
+       R"({"rows_affected":2})"},
+      {"composite_key_with_id", "serials", {"INSERT INTO `qt`.`serials` (`k`) VALUES (?)", {7}},
+       R"({"last_insert_id":1,"rows_affected":1})"},
+      {"composite_key_no_id", "pairs", {"INSERT INTO `qt`.`pairs` (`a`,`b`) VALUES (?,?)", {1, "x"}},
+       R"({"rows_affected":1})"},
+      {"text_key", "codes", {"INSERT INTO `qt`.`codes` (`code`,`n`) VALUES (?,?)", {"c1", 1}},
+       R"({"rows_affected":1})"},
+      {"nothing_inserted", "codes", {"INSERT IGNORE INTO `qt`.`codes` (`code`,`n`) VALUES (?,?)", {"c2", 1}},
+       R"({"rows_affected":0})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto result = insert(*db_, tc.statement, table("qt", tc.table));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(json::write(result->to_json()), tc.expected);
+  }
+}
+
+TEST_F(MysqlTest, execute_counts_matched_rows) {
+  struct Case {
+    std::string_view name;
+    db::Statement statement;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"update_all", {"UPDATE `qt`.`items` SET `score` = ?", {2}}, 2},
+      // The value is already 2: the row still counts as affected.
+      {"update_same_value", {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {2, 1}}, 1},
+      {"update_none", {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {2, 77}}, 0},
+      {"delete_one", {"DELETE FROM `qt`.`items` WHERE `name` = ?", {"bob"}}, 1},
+      {"no_params", {"DELETE FROM `qt`.`pairs`", {}}, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto n = execute(*db_, tc.statement);
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+    EXPECT_EQ(*n, tc.expected);
+  }
+}
+
+TEST_F(MysqlTest, rejected_statements_report_number_state_and_message) {
+  struct Case {
+    std::string_view name;
+    db::Statement statement;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"duplicate", {"INSERT INTO `qt`.`items` (`name`) VALUES (?)", {"ann"}},
+       "error returned from database: 1062 (23000): Duplicate entry 'ann' for key 'name'"},
+      {"not_null", {"UPDATE `qt`.`items` SET `name` = ? WHERE `id` = ?", {nullptr, 1}},
+       "error returned from database: 1048 (23000): Column 'name' cannot be null"},
+      {"unknown_table", {"SELECT " + item("id") + " FROM `qt`.`gone`", {}},
+       "error returned from database: 1146 (42S02): Table 'qt.gone' doesn't exist"},
+      {"syntax", {"SELEC 1", {}},
+       "error returned from database: 1064 (42000): You have an error in your SQL syntax; check the manual that "
+       "corresponds to your MariaDB server version for the right syntax to use near 'SELEC 1' at line 1"},
+      {"signal_without_state_text", {"SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1105, MESSAGE_TEXT = 'boom'", {}},
+       "error returned from database: 1105 (HY000): boom"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto n = execute(*db_, tc.statement);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().message, tc.expected);
+  }
+  auto wrong_count = execute(*db_, {"DELETE FROM `qt`.`items` WHERE `id` = ?", {}});
+  ASSERT_FALSE(wrong_count.has_value());
+  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.items"), "2");
+}
+
+TEST_F(MysqlTest, transaction_commits_all_or_nothing) {
+  const std::string add = "INSERT INTO `qt`.`pairs` (`a`,`b`) VALUES (?,?)";
+  const std::string touch = "UPDATE `qt`.`pairs` SET `note` = ?";
+  auto counts = transaction(*db_, {{add, {1, "a"}}, {add, {2, "b"}}, {touch, {"n"}}, {touch, {"n"}},
+                                   {"DELETE FROM `qt`.`pairs` WHERE `a` = 99", {}}});
+  ASSERT_TRUE(counts.has_value()) << counts.error().message;
+  EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 1, 2, 2, 0}));
+
+  auto failed = transaction(*db_, {{add, {3, "c"}}, {add, {1, "a"}}, {touch, {"never"}}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message,
+            "error returned from database: 1062 (23000): Duplicate entry '1-a' for key 'PRIMARY'");
+  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.pairs"), "2");
+  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.pairs WHERE note = 'n'"), "2");
+
+  auto empty = transaction(*db_, {});
+  ASSERT_TRUE(empty.has_value()) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(MysqlTest, failed_transaction_leaves_its_connection_clean) {
+  auto one = small(1, std::chrono::milliseconds(5000));
+  const std::string add = "INSERT INTO `qt`.`pairs` (`a`,`b`) VALUES (?,?)";
+  auto failed = transaction(one, {{add, {5, "e"}}, {"SELEC 1", {}}});
+  ASSERT_FALSE(failed.has_value());
+  auto n = execute(one, {add, {6, "f"}});
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(admin_->run("SELECT GROUP_CONCAT(a ORDER BY a) FROM qt.pairs"), "6");
+}
+
+TEST_F(MysqlTest, prepared_statements_are_reused_and_evicted_per_connection) {
+  auto one = small(1, std::chrono::milliseconds(5000));
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 80; ++k) {
+      auto rows = fetch(one, {"SELECT JSON_EXTRACT(JSON_ARRAY(? + " + std::to_string(k) + "), '$[0]') AS v", {1}},
+                        {"v"});
+      ASSERT_TRUE(rows.has_value()) << rows.error().message;
+      ASSERT_EQ(json::write((*rows)[0]), R"({"v":)" + std::to_string(k + 1) + "}");
+    }
+  }
+  auto open = fetch(one, {"SELECT JSON_EXTRACT(JSON_ARRAY(VARIABLE_VALUE + 0), '$[0]') AS n FROM "
+                          "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Prepared_stmt_count'", {}},
+                    {"n"});
+  ASSERT_TRUE(open.has_value()) << open.error().message;
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_LE(*json::as_int64(*(*open)[0].find("n")->if_number()), 70);
+}
+
+TEST_F(MysqlTest, killed_connection_is_replaced_on_next_use) {
+  const db::Statement whoami{"SELECT JSON_EXTRACT(JSON_ARRAY(CONNECTION_ID()), '$[0]') AS id", {}};
+  auto before = fetch(*db_, whoami, {"id"});
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  const std::string id = json::write(*(*before)[0].find("id"));
+  admin_->run("KILL " + id);
+  for (int i = 0; i < 50; ++i) {
+    if (admin_->run("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto after = fetch(*db_, whoami, {"id"});
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_NE(json::write(*(*after)[0].find("id")), id);
+}
+
+TEST_F(MysqlTest, eleventh_caller_times_out_while_the_others_finish) {
+  auto pool = small(3, std::chrono::milliseconds(1000));
+  const db::Statement slow{"SELECT JSON_EXTRACT(JSON_ARRAY(SLEEP(2)), '$[0]') AS v", {}};
+  std::vector<std::future<Result<std::vector<Value>>>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::async(std::launch::async, [&] { return fetch(pool, slow, {"v"}); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  auto late = fetch(pool, {"SELECT JSON_EXTRACT(JSON_ARRAY(1), '$[0]') AS v", {}}, {"v"});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message, pool_timeout);
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  for (auto& f : busy) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(json::write((*r)[0]), R"({"v":0})");
+  }
+  EXPECT_TRUE(fetch(pool, {"SELECT JSON_EXTRACT(JSON_ARRAY(1), '$[0]') AS v", {}}, {"v"}).has_value());
+}
+
+TEST_F(MysqlTest, connect_failures_carry_the_client_message) {
+  std::string wrong = url_;
+  const auto at = wrong.find('@');
+  const auto colon = wrong.rfind(':', at);
+  wrong.replace(colon + 1, at - colon - 1, "not-the-password");
+  auto refused = db::Database::connect(wrong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("Access denied for user 'quarrow'"), std::string::npos)
+      << refused.error().message;
+
+  auto unknown_db = db::Database::connect(url_.substr(0, url_.rfind('/')) + "/no_such_db");
+  ASSERT_FALSE(unknown_db.has_value());
+  EXPECT_NE(unknown_db.error().message.find("Unknown database 'no_such_db'"), std::string::npos)
+      << unknown_db.error().message;
+}
+
+TEST(mysql_open, nothing_listening_fails_with_the_client_message) {
+  auto db = db::Database::connect("mysql://u:p@127.0.0.1:1/db");
+  ASSERT_FALSE(db.has_value());
+  EXPECT_NE(db.error().message.find("Can't connect to server on '127.0.0.1'"), std::string::npos)
+      << db.error().message;
+}
+
+TEST(mysql_url, reads_every_part) {
+  using db::mysql::ConnectOptions;
+  using db::mysql::SslMode;
+  struct Case {
+    std::string_view name;
+    std::string url;
+    ConnectOptions expected;
+  };
+  auto with = [](auto change) {
+    ConnectOptions o;
+    change(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"full", "mysql://ann:s3cret@db.example:3307/shop",
+       with([](ConnectOptions& o) {
+         o.user = "ann";
+         o.password = "s3cret";
+         o.host = "db.example";
+         o.port = 3307;
+         o.database = "shop";
+       })},
+      {"defaults", "mysql://", ConnectOptions{}},
+      {"scheme_only", "mysql:", ConnectOptions{}},
+      {"percent_decoding", "mysql://a%40b:p%3Aw%2F%25@h/my%20db",
+       with([](ConnectOptions& o) {
+         o.user = "a@b";
+         o.password = "p:w/%";
+         o.host = "h";
+         o.database = "my db";
+       })},
+      {"ipv6", "mysql://u@[::1]:4000",
+       with([](ConnectOptions& o) {
+         o.user = "u";
+         o.host = "::1";
+         o.port = 4000;
+       })},
+      {"options", "mysql://u@h/d?ssl-mode=VERIFY_IDENTITY&ssl-ca=/etc/ca.pem&charset=latin1&socket=/run/m.sock&x=1",
+       with([](ConnectOptions& o) {
+         o.user = "u";
+         o.host = "h";
+         o.database = "d";
+         o.ssl_mode = SslMode::VerifyIdentity;
+         o.ssl_ca = "/etc/ca.pem";
+         o.charset = "latin1";
+         o.socket = "/run/m.sock";
+       })},
+      {"empty_port", "mysql://h:/d",
+       with([](ConnectOptions& o) {
+         o.host = "h";
+         o.database = "d";
+       })},
+      {"ssl_disabled_lower_case", "mysql://h?ssl-mode=disabled",
+       with([](ConnectOptions& o) {
+         o.host = "h";
+         o.ssl_mode = SslMode::Disabled;
+       })},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto o = db::mysql::parse_url(tc.url);
+    ASSERT_TRUE(o.has_value()) << o.error().message;
+    EXPECT_EQ(*o, tc.expected);
+  }
+}
+
+TEST(mysql_url, refuses_what_it_cannot_use) {
+  struct Case {
+    std::string_view name;
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"port_not_number", "mysql://h:abc/d", "invalid port in database URL"},
+      {"port_too_big", "mysql://h:70000/d", "invalid port in database URL: 70000"},
+      {"ssl_mode", "mysql://h/d?ssl-mode=sometimes", "invalid ssl-mode in database URL: sometimes"},
+      {"bad_escape", "mysql://h/d%zz", "invalid database URL"},
+      {"other_scheme", "postgres://h/d", "invalid database URL: scheme must be mysql"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto o = db::mysql::parse_url(tc.url);
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().message.substr(0, tc.expected.size()), tc.expected) << o.error().message;
+    if (tc.url.starts_with("mysql:")) {
+      auto db = db::Database::connect(tc.url);
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().message, o.error().message);
+    }
+  }
+}
+
+}  // namespace
