@@ -1,0 +1,82 @@
+#pragma once
+
+// Waiting for the asynchronous database operations in tests.
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/database.hpp"
+#include "db/pool.hpp"
+#include "db/sqlite.hpp"
+
+namespace testing_db {
+
+// Starts an operation that reports through a db::Callback<T> and waits for
+// its result.
+template <class T, class Start>
+Result<T> wait_for(Start start) {
+  std::promise<Result<T>> promise;
+  auto future = promise.get_future();
+  start(db::Callback<T>([p = std::move(promise)](Result<T> r) mutable { p.set_value(std::move(r)); }));
+  return future.get();
+}
+
+inline db::Statement stmt(std::string sql, std::vector<json::Value> params = {}) {
+  return db::Statement{std::move(sql), std::move(params)};
+}
+
+inline Result<std::uint64_t> execute(const std::shared_ptr<db::Pool>& pool, db::Statement s) {
+  return wait_for<std::uint64_t>([&](auto done) { db::sqlite::execute(pool, std::move(s), std::move(done)); });
+}
+
+inline Result<std::vector<json::Value>> fetch(const std::shared_ptr<db::Pool>& pool, db::Statement s,
+                                              db::TableInfo table, std::vector<std::string> names) {
+  return wait_for<std::vector<json::Value>>([&](auto done) {
+    db::sqlite::fetch(pool, std::move(s), std::move(table), std::move(names), std::move(done));
+  });
+}
+
+inline Result<db::MutationResult> insert(const std::shared_ptr<db::Pool>& pool, db::Statement s,
+                                         db::TableInfo table) {
+  return wait_for<db::MutationResult>(
+      [&](auto done) { db::sqlite::insert(pool, std::move(s), std::move(table), std::move(done)); });
+}
+
+inline Result<std::vector<std::uint64_t>> transaction(const std::shared_ptr<db::Pool>& pool,
+                                                      std::vector<db::Statement> statements) {
+  return wait_for<std::vector<std::uint64_t>>(
+      [&](auto done) { db::sqlite::transaction(pool, std::move(statements), std::move(done)); });
+}
+
+inline Result<std::vector<db::TableInfo>> inspect(const std::shared_ptr<db::Pool>& pool) {
+  return wait_for<std::vector<db::TableInfo>>([&](auto done) { db::sqlite::inspect(pool, std::move(done)); });
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quarrow-db-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testing_db

@@ -1,0 +1,525 @@
+#include "db/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "blocking.hpp"
+#include "db/sqlite_open.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_db;
+using Clock = std::chrono::steady_clock;
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+std::shared_ptr<db::Pool> open_ok(const std::string& url, db::PoolSettings settings = {}) {
+  auto pool = db::sqlite::open(url, settings);
+  EXPECT_TRUE(pool) << url << ": " << pool.error().message;
+  return pool ? *pool : nullptr;
+}
+
+// A table description with the given (name, declared type) columns.
+db::TableInfo table_of(std::string name, std::vector<std::pair<std::string, std::string>> columns) {
+  db::TableInfo t{"main", std::move(name), {}};
+  for (auto& [n, type] : columns) t.columns.push_back({n, type, type, true, false});
+  return t;
+}
+
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Keeps one pooled connection busy until released.
+class Holder {
+ public:
+  explicit Holder(db::Pool& pool) {
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    // The job may still be leaving the gate after the holder is gone.
+    pool.submit([gate = gate_, h = std::move(holding)](Result<db::PooledConnection*>) mutable {
+      h.set_value();
+      gate->wait();
+    });
+    held.wait();
+  }
+  ~Holder() { gate_->open(); }
+
+ private:
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+TEST(sqlite_test, url_forms_and_modes) {
+  TempDir dir;
+  {
+    auto seed = open_ok("sqlite:" + dir.file("existing.db") + "?mode=rwc");
+    ASSERT_TRUE(execute(seed, stmt("CREATE TABLE t(a)")));
+  }
+  struct Case {
+    std::string name, url, error;  // empty error: opens
+  };
+  const Case cases[] = {
+      {"plain_path", "sqlite:" + dir.file("existing.db"), ""},
+      {"slashes", "sqlite://" + dir.file("existing.db"), ""},
+      {"explicit_rw", "sqlite:" + dir.file("existing.db") + "?mode=rw", ""},
+      {"read_only", "sqlite:" + dir.file("existing.db") + "?mode=ro", ""},
+      {"missing_file", "sqlite:" + dir.file("missing.db"),
+       "error returned from database: (code: 14) unable to open database file"},
+      {"missing_file_read_only", "sqlite://" + dir.file("missing.db") + "?mode=ro",
+       "error returned from database: (code: 14) unable to open database file"},
+      {"missing_directory", "sqlite:" + dir.file("no/such.db") + "?mode=rwc",
+       "error returned from database: (code: 14) unable to open database file"},
+      {"created", "sqlite:" + dir.file("new.db") + "?mode=rwc", ""},
+      {"percent_decoded", "sqlite:" + dir.file("with%20space.db") + "?mode=rwc", ""},
+      {"memory", "sqlite::memory:", ""},
+      {"memory_with_slashes", "sqlite://:memory:", ""},
+      {"memory_mode", "sqlite:" + dir.file("ignored.db") + "?mode=memory", ""},
+      {"unknown_mode", "sqlite:" + dir.file("existing.db") + "?mode=rwx", "invalid sqlite URL: unknown mode rwx"},
+      {"unknown_parameter", "sqlite:" + dir.file("existing.db") + "?cache=shared",
+       "invalid sqlite URL: unknown parameter cache"},
+      {"bad_escape", "sqlite:" + dir.file("a%2.db"), "invalid sqlite URL: bad percent-encoding"},
+      {"no_path", "sqlite:", "invalid sqlite URL: no database file named"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto pool = db::sqlite::open(tc.url);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(pool) << pool.error().message;
+    } else {
+      ASSERT_FALSE(pool);
+      EXPECT_EQ(pool.error().message, tc.error);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("new.db")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("with space.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ignored.db")));
+}
+
+TEST(sqlite_test, read_only_mode_refuses_writes) {
+  TempDir dir;
+  ASSERT_TRUE(execute(open_ok("sqlite:" + dir.file("ro.db") + "?mode=rwc"), stmt("CREATE TABLE t(a)")));
+  auto pool = open_ok("sqlite:" + dir.file("ro.db") + "?mode=ro");
+  auto r = execute(pool, stmt("INSERT INTO t VALUES (1)"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "error returned from database: (code: 8) attempt to write a readonly database");
+}
+
+TEST(sqlite_test, memory_database_is_shared_by_the_pool) {
+  db::PoolSettings settings;
+  settings.idle_timeout = 50ms;
+  auto pool = open_ok("sqlite::memory:", settings);
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE t(a INTEGER)")));
+  ASSERT_TRUE(execute(pool, stmt("INSERT INTO t VALUES (?)", {json::Value(7)})));
+  const auto t = table_of("t", {{"a", "INTEGER"}});
+  {
+    // With one connection held, the read runs on another one.
+    Holder busy(*pool);
+    auto rows = fetch(pool, stmt("SELECT a FROM t"), t, {"a"});
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(json::write(json::Array(*rows)), R"([{"a":7}])");
+  }
+  // Every pooled connection idles out; the database stays.
+  std::this_thread::sleep_for(200ms);
+  auto rows = fetch(pool, stmt("SELECT a FROM t"), t, {"a"});
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows->size(), 1u);
+
+  // Another pool has a database of its own.
+  auto other = open_ok("sqlite::memory:");
+  auto missing = fetch(other, stmt("SELECT a FROM t"), t, {"a"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "error returned from database: (code: 1) no such table: t");
+}
+
+TEST(sqlite_test, catalog) {
+  TempDir dir;
+  db::PoolSettings one;  // ATTACH holds for one connection only
+  one.max_connections = 1;
+  auto pool = open_ok("sqlite:" + dir.file("cat.db") + "?mode=rwc", one);
+  const char* ddl[] = {
+      "CREATE TABLE users(id INTEGER PRIMARY KEY, name varchar(20) NOT NULL, blobby)",
+      R"(CREATE TABLE "we""ird"("it's" TEXT, "x""y" int NOT NULL, PRIMARY KEY("x""y", "it's")))",
+      R"(CREATE TABLE "it's"(a))",
+      "CREATE TABLE sqlite(a)",
+      "CREATE TABLE sqlite1(a)",
+      "CREATE TABLE SQLITEX(a)",
+      "CREATE VIEW v AS SELECT 1 AS one",
+      "CREATE TEMP TABLE scratch(a)",
+  };
+  for (const char* sql : ddl) ASSERT_TRUE(execute(pool, stmt(sql))) << sql;
+  ASSERT_TRUE(execute(pool, stmt(R"(ATTACH DATABASE ? AS "o""d'q")", {dir.file("other.db")})));
+  ASSERT_TRUE(execute(pool, stmt(R"(CREATE TABLE "o""d'q".t2(k INTEGER PRIMARY KEY))")));
+  ASSERT_TRUE(execute(pool, stmt(R"(CREATE TABLE "o""d'q"."Q'r""s"(z))")));
+
+  auto tables = inspect(pool);
+  ASSERT_TRUE(tables) << tables.error().message;
+  const std::vector<db::TableInfo> expected = {
+      {"main", "it's", {{"a", "", "", true, false}}},
+      {"main", "sqlite", {{"a", "", "", true, false}}},
+      {"main",
+       "users",
+       {{"id", "INTEGER", "INTEGER", true, true},
+        {"name", "varchar(20)", "varchar(20)", false, false},
+        {"blobby", "", "", true, false}}},
+      // SQLite itself reports the standard type names (int) in upper case.
+      {"main", "we\"ird", {{"it's", "TEXT", "TEXT", true, true}, {"x\"y", "INT", "INT", false, true}}},
+      {"o\"d'q", "Q'r\"s", {{"z", "", "", true, false}}},
+      {"o\"d'q", "t2", {{"k", "INTEGER", "INTEGER", true, true}}},
+  };
+  auto as_json = [](const std::vector<db::TableInfo>& ts) {
+    json::Array a;
+    for (const auto& t : ts) a.push_back(t.to_json());
+    return json::write_pretty(a);
+  };
+  EXPECT_EQ(as_json(*tables), as_json(expected));
+
+  auto empty = inspect(open_ok("sqlite::memory:"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(sqlite_test, values_are_bound_by_their_json_kind) {
+  auto pool = open_ok("sqlite::memory:");
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE b(v)")));  // no type: stored as bound
+  const auto described = table_of("b", {{"kind", "TEXT"}, {"text", "TEXT"}});
+  struct Case {
+    std::string name;
+    json::Value value;
+    std::string kind, text;
+  };
+  const Case cases[] = {
+      {"largest_int64", json::Value::number("9223372036854775807"), "integer", "9223372036854775807"},
+      {"smallest_int64", json::Value::number("-9223372036854775808"), "integer", "-9223372036854775808"},
+      {"minus_zero", json::Value::number("-0"), "integer", "0"},
+      {"one_point_zero", json::Value::number("1.0"), "real", "1.0"},
+      {"exponent", json::Value::number("1e2"), "real", "100.0"},
+      {"beyond_uint64", json::Value::number("18446744073709551616"), "real", "1.84467440737096e+19"},
+      {"string_of_digits", json::Value("42"), "text", "42"},
+      {"true", json::Value(true), "integer", "1"},
+      {"false", json::Value(false), "integer", "0"},
+      {"null", json::Value(nullptr), "null", ""},
+      {"object_sorted_compact", parse(R"({"b": 1, "a": [1, 2.50, true]})"), "text", R"({"a":[1,2.50,true],"b":1})"},
+      {"array", parse(R"([ "x" , null ])"), "text", R"(["x",null])"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(execute(pool, stmt("DELETE FROM b")));
+    auto stored = execute(pool, stmt("INSERT INTO b VALUES (?)", {tc.value}));
+    ASSERT_TRUE(stored) << stored.error().message;
+    auto rows = fetch(pool, stmt("SELECT typeof(v), coalesce(CAST(v AS TEXT), '') FROM b"), described,
+                      {"kind", "text"});
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0], json::Value(json::Object{{"kind", tc.kind}, {"text", tc.text}}));
+  }
+}
+
+TEST(sqlite_test, numbers_without_an_exact_sqlite_form_are_refused) {
+  auto pool = open_ok("sqlite::memory:");
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE b(v)")));
+  struct Case {
+    std::string name, number, error;
+  };
+  const Case cases[] = {
+      {"smallest_unsigned", "9223372036854775808",
+       "integer 9223372036854775808 is out of range for SQLite (it has no unsigned 64-bit integers)"},
+      {"largest_unsigned", "18446744073709551615",
+       "integer 18446744073709551615 is out of range for SQLite (it has no unsigned 64-bit integers)"},
+      {"beyond_double", "1e400", "number 1e400 is out of range for a double"},
+      {"negative_beyond_double", "-2e308", "number -2e308 is out of range for a double"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = execute(pool, stmt("INSERT INTO b VALUES (?)", {json::Value::number(tc.number)}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, tc.error);
+  }
+  auto rows = fetch(pool, stmt("SELECT count(*) FROM b"), table_of("b", {{"n", "INTEGER"}}), {"n"});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0], json::Value(json::Object{{"n", 0}})) << "nothing was stored";
+}
+
+TEST(sqlite_test, rows_are_decoded_by_declared_type) {
+  auto pool = open_ok("sqlite::memory:");
+  struct Case {
+    std::string name, type, literal, expected;
+  };
+  const Case cases[] = {
+      {"bool_two", "BOOLEAN", "2", "true"},
+      {"bool_zero", "boolean", "0", "false"},
+      {"bool_text", "BOOLEAN", "'yes'", "null"},
+      {"bool_null", "BOOLEAN", "NULL", "null"},
+      {"bigint", "BIGINT", "9223372036854775807", "9223372036854775807"},
+      {"int_real_value", "INTEGER", "1.5", "null"},
+      {"point_is_integer", "POINT", "3", "3"},
+      {"real", "REAL", "2.5", "2.5"},
+      {"real_whole", "DOUBLE PRECISION", "2", "2.0"},
+      {"real_infinite", "REAL", "9e999", "null"},
+      {"decimal_integer_unconverted", "DECIMAL(10,2)", "5", "null"},
+      {"numeric_real", "NUMERIC", "0.1", "0.1"},
+      {"no_type_text", "", "'hi'", R"("aGk=")"},
+      {"no_type_empty_blob", "", "x''", R"("")"},
+      {"no_type_integer", "", "5", "null"},
+      {"blob", "BLOB", "x'00ff10'", R"("AP8Q")"},
+      {"blob_null", "BLOB", "NULL", "null"},
+      {"text", "TEXT", "'héllo'", R"("héllo")"},
+      {"text_blob_unconverted", "TEXT", "x'6869'", R"("")"},
+      {"varchar_number_as_text", "varchar(20)", "5", R"("5")"},
+      {"datetime", "DATETIME", "'2024-01-02 03:04:05'", R"("2024-01-02 03:04:05")"},
+      {"json_object", "JSON", R"('{"b":1,"a":[1,2.50]}')", R"({"a":[1,2.50],"b":1})"},
+      {"json_not_json", "JSON", "'not json'", R"("not json")"},
+      {"json_null", "JSON", "NULL", "null"},
+      {"json_number_keeps_digits", "TEXT JSON", "'12.50'", "12.50"},
+      {"json_affinity_turns_number_text_into_real", "json", "'12.50'", R"("")"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string table = "c" + std::to_string(n++);
+    ASSERT_TRUE(execute(pool, stmt("CREATE TABLE " + table + "(v " + tc.type + ")")));
+    ASSERT_TRUE(execute(pool, stmt("INSERT INTO " + table + " VALUES (" + tc.literal + ")")));
+    auto rows = fetch(pool, stmt("SELECT v FROM " + table), table_of(table, {{"v", tc.type}}), {"v"});
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(json::write((*rows)[0]), R"({"v":)" + tc.expected + "}");
+  }
+}
+
+TEST(sqlite_test, names_label_columns_by_position) {
+  auto pool = open_ok("sqlite::memory:");
+  const auto t = table_of("t", {{"a", "INTEGER"}, {"b", "TEXT"}, {"c", "INTEGER"}});
+  // More names than result columns: missing positions read as failed.
+  auto rows = fetch(pool, stmt("SELECT 1"), t, {"a", "b", "c"});
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(json::write(json::Array(*rows)), R"([{"a":1,"b":"","c":null}])");
+  // A repeated name keeps the later column.
+  rows = fetch(pool, stmt("SELECT 1, 2"), t, {"a", "a"});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(json::write(json::Array(*rows)), R"([{"a":2}])");
+  rows = fetch(pool, stmt("SELECT 1 WHERE 0"), t, {"a"});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST(sqlite_test, inserted_rows_read_like_selected_rows) {
+  auto pool = open_ok("sqlite::memory:");
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE mix(id INTEGER PRIMARY KEY, d DECIMAL(10,2), t TEXT, "
+                                 "b BOOLEAN, r REAL, n, j JSON, i INTEGER)")));
+  const db::TableInfo mix = table_of(
+      "mix", {{"id", "INTEGER"}, {"d", "DECIMAL(10,2)"}, {"t", "TEXT"}, {"b", "BOOLEAN"}, {"r", "REAL"},
+              {"n", ""}, {"j", "JSON"}, {"i", "INTEGER"}});
+  // The select list the tools build for this table.
+  const std::string select =
+      R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("d" AS REAL) AS "d",CAST("t" AS TEXT) AS "t",)"
+      R"(CAST("b" AS INTEGER) AS "b",CAST("r" AS REAL) AS "r",CAST("n" AS BLOB) AS "n",)"
+      R"(CAST("j" AS TEXT) AS "j",CAST("i" AS INTEGER) AS "i" FROM "main"."mix" WHERE "id" = ?)";
+  std::vector<std::string> names;
+  for (const auto& c : mix.columns) names.push_back(c.name);
+
+  struct Case {
+    std::string name, values, expected;
+  };
+  const Case cases[] = {
+      {"stored_classes_differ_from_declared_types",
+       R"((1, 5, x'6869', 'yes', 5, 1.5, '{"a":1}', 'abc'))",
+       R"({"b":false,"d":5.0,"i":0,"id":1,"j":{"a":1},"n":"MS41","r":5.0,"t":"hi"})"},
+      {"stored_classes_match", R"((2, 2.5, 'x', 2, 0.5, x'00', 'oops', 12))",
+       R"({"b":true,"d":2.5,"i":12,"id":2,"j":"oops","n":"AA==","r":0.5,"t":"x"})"},
+      {"nulls", "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
+       R"({"b":null,"d":null,"i":null,"id":3,"j":null,"n":null,"r":null,"t":null})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto inserted = insert(pool, stmt("INSERT INTO mix VALUES " + tc.values + " RETURNING *"), mix);
+    ASSERT_TRUE(inserted) << inserted.error().message;
+    EXPECT_EQ(inserted->rows_affected, 1u);
+    EXPECT_FALSE(inserted->last_insert_id);
+    ASSERT_EQ(inserted->rows.size(), 1u);
+    EXPECT_EQ(json::write(inserted->rows[0]), tc.expected);
+
+    auto id = inserted->rows[0].find("id");
+    ASSERT_NE(id, nullptr);
+    auto selected = fetch(pool, stmt(select, {*id}), mix, names);
+    ASSERT_TRUE(selected) << selected.error().message;
+    ASSERT_EQ(selected->size(), 1u);
+    EXPECT_EQ(inserted->rows[0], (*selected)[0]);
+  }
+
+  auto several = insert(pool, stmt("INSERT INTO mix(id, d) VALUES (10, 1), (11, 2) RETURNING *"), mix);
+  ASSERT_TRUE(several) << several.error().message;
+  EXPECT_EQ(several->rows_affected, 2u);
+  ASSERT_EQ(several->rows.size(), 2u);
+  EXPECT_EQ(json::write(*several->rows[1].find("d")), "2.0");
+
+  auto none = insert(pool, stmt("INSERT INTO mix(id) SELECT 99 WHERE 0 RETURNING *"), mix);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(json::write(none->to_json()), R"({"rows_affected":0})");
+
+  auto refused = insert(pool, stmt("INSERT INTO mix(id) VALUES (1) RETURNING *"), mix);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "error returned from database: (code: 1555) UNIQUE constraint failed: mix.id");
+}
+
+TEST(sqlite_test, execute_counts_changed_rows) {
+  auto pool = open_ok("sqlite::memory:");
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE t(a INTEGER, b TEXT)")));
+  EXPECT_EQ(execute(pool, stmt("INSERT INTO t VALUES (1,'x'),(2,'y'),(3,'z')")).value(), 3u);
+  EXPECT_EQ(execute(pool, stmt("UPDATE t SET b = ? WHERE a >= ?", {json::Value("w"), json::Value(2)})).value(), 2u);
+  EXPECT_EQ(execute(pool, stmt("UPDATE t SET b = 'q' WHERE a > 100")).value(), 0u);
+  EXPECT_EQ(execute(pool, stmt("SELECT * FROM t")).value(), 0u);
+  EXPECT_EQ(execute(pool, stmt("CREATE TABLE u(a)")).value(), 0u);
+  EXPECT_EQ(execute(pool, stmt("DELETE FROM t WHERE a = ?", {json::Value(1)})).value(), 1u);
+}
+
+TEST(sqlite_test, statement_failures) {
+  auto pool = open_ok("sqlite::memory:");
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE t(a NOT NULL)")));
+  struct Case {
+    std::string name;
+    db::Statement statement;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"syntax", stmt("SELEC 1"), R"(error returned from database: (code: 1) near "SELEC": syntax error)"},
+      {"no_table", stmt("DELETE FROM nope"), "error returned from database: (code: 1) no such table: nope"},
+      {"not_null", stmt("INSERT INTO t VALUES (?)", {json::Value(nullptr)}),
+       "error returned from database: (code: 1299) NOT NULL constraint failed: t.a"},
+      {"too_few_values", stmt("INSERT INTO t VALUES (?)"), "statement has 1 parameters but 0 values were given"},
+      {"too_many_values", stmt("INSERT INTO t VALUES (1)", {json::Value(2)}),
+       "statement has 0 parameters but 1 values were given"},
+      {"two_statements", stmt("INSERT INTO t VALUES (1); DELETE FROM t"), "only one statement can be run at a time"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = execute(pool, tc.statement);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, tc.error);
+  }
+  // A trailing semicolon or comment is not a second statement; blank text runs nothing.
+  EXPECT_EQ(execute(pool, stmt("INSERT INTO t VALUES (1); -- done\n")).value(), 1u);
+  EXPECT_EQ(execute(pool, stmt("  ")).value(), 0u);
+}
+
+TEST(sqlite_test, transactions_are_all_or_nothing) {
+  TempDir dir;
+  db::PoolSettings one;
+  one.max_connections = 1;
+  auto pool = open_ok("sqlite:" + dir.file("tx.db") + "?mode=rwc", one);
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)")));
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE log(x)")));
+  ASSERT_TRUE(execute(pool, stmt("INSERT INTO t VALUES (1, 'a')")));
+  const auto count_table = table_of("t", {{"n", "INTEGER"}});
+  auto count = [&](const std::string& table) {
+    auto rows = fetch(pool, stmt("SELECT count(*) FROM " + table), count_table, {"n"});
+    return rows ? json::write((*rows)[0]) : rows.error().message;
+  };
+
+  auto failed = transaction(pool, {stmt("INSERT INTO t VALUES (2, 'b')"), stmt("INSERT INTO t VALUES (1, 'dup')"),
+                                   stmt("INSERT INTO log VALUES ('third')")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "error returned from database: (code: 1555) UNIQUE constraint failed: t.id");
+  EXPECT_EQ(count("t"), R"({"n":1})") << "the first statement is undone";
+  EXPECT_EQ(count("log"), R"({"n":0})") << "the third statement never ran";
+
+  auto counts = transaction(pool, {stmt("INSERT INTO t VALUES (2, 'b'), (3, 'c')"),
+                                   stmt("UPDATE t SET v = ? WHERE id > ?", {json::Value("z"), json::Value(1)}),
+                                   stmt("UPDATE t SET v = 'q' WHERE id > 100"), stmt("DELETE FROM t WHERE id = 3"),
+                                   stmt("UPDATE t SET v = 'y' WHERE id >= 1")});
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_EQ(*counts, (std::vector<std::uint64_t>{2, 2, 0, 1, 2}));
+
+  auto empty = transaction(pool, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  // A failing bind also rolls back; a stray BEGIN never leaves a
+  // transaction open on the pooled connection.
+  auto refused = transaction(pool, {stmt("DELETE FROM t"), stmt("SELECT ?", {json::Value::number("1e400")})});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(count("t"), R"({"n":2})");
+  ASSERT_TRUE(execute(pool, stmt("BEGIN")));
+  ASSERT_TRUE(execute(pool, stmt("DELETE FROM t WHERE id = 2")));
+  auto other = open_ok("sqlite:" + dir.file("tx.db"));
+  auto seen = fetch(other, stmt("SELECT count(*) FROM t"), count_table, {"n"});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(json::write((*seen)[0]), R"({"n":1})") << "the delete was committed on its own";
+}
+
+TEST(sqlite_test, writers_wait_for_the_lock) {
+  TempDir dir;
+  const std::string path = dir.file("busy.db");
+  auto pool = open_ok("sqlite:" + path + "?mode=rwc");
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE t(a)")));
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread committer([&] {
+    std::this_thread::sleep_for(300ms);
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const auto start = Clock::now();
+  auto r = execute(pool, stmt("INSERT INTO t VALUES (2)"));
+  const auto waited = Clock::now() - start;
+  committer.join();
+  sqlite3_close(raw);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_GE(waited, 250ms);
+  auto rows = fetch(pool, stmt("SELECT count(*) FROM t"), table_of("t", {{"n", "INTEGER"}}), {"n"});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(json::write((*rows)[0]), R"({"n":2})");
+}
+
+TEST(sqlite_test, foreign_keys_are_enforced) {
+  auto pool = open_ok("sqlite::memory:");
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE p(id INTEGER PRIMARY KEY)")));
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE c(p INTEGER REFERENCES p(id))")));
+  auto r = execute(pool, stmt("INSERT INTO c VALUES (5)"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+}
+
+TEST(sqlite_test, exhausted_pool_times_out) {
+  db::PoolSettings settings;
+  settings.max_connections = 1;
+  settings.acquire_timeout = 200ms;
+  auto pool = open_ok("sqlite::memory:", settings);
+  {
+    Holder busy(*pool);
+    auto r = execute(pool, stmt("SELECT 1"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "pool timed out while waiting for an open connection");
+  }
+  EXPECT_TRUE(execute(pool, stmt("SELECT 1")));
+}
+
+}  // namespace
