@@ -2,6 +2,7 @@
 // real quarrow process over Streamable HTTP with Basic authentication.
 //
 //   node sdk_client_test.mjs [path/to/quarrow]     (or QUARROW_BINARY=...)
+//   QUARROW_TEST_LOG_LEVEL=debug shows the server's request trace afterwards.
 //
 // Creates a SQLite fixture with the sqlite3 command-line tool, starts quarrow on
 // a free loopback port, runs every tool through the SDK, then stops the server
@@ -104,7 +105,7 @@ class Server {
       PORT: String(port),
       BASIC_AUTH_USERNAME: USER,
       BASIC_AUTH_PASSWORD: PASSWORD,
-      LOG_LEVEL: 'info',
+      LOG_LEVEL: process.env.QUARROW_TEST_LOG_LEVEL || 'info',
       NO_COLOR: '1',
     };
     // The working directory is the fixture's own, so no stray .env is picked up.
@@ -435,7 +436,10 @@ async function main() {
     }
     fs.rmSync(dir, { recursive: true, force: true });
   }
-  if (failed) console.log(`--- server stderr ---\n${server.stderr}--- server stdout (tail) ---\n${server.stdout.slice(-4000)}`);
+  if (failed || process.env.QUARROW_TEST_LOG_LEVEL) {
+    const out = process.env.QUARROW_TEST_LOG_LEVEL ? server.stdout : server.stdout.slice(-4000);
+    console.log(`--- server stderr ---\n${server.stderr}--- server stdout ---\n${out}`);
+  }
   console.log(`clients: ${passed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
 }
