@@ -1,5 +1,7 @@
 #include "db/pool.hpp"
 
+#include <string>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.hpp"
+
 namespace db {
 
 namespace {
@@ -19,7 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* timeout_message = "pool timed out while waiting for an open connection";
 
-std::atomic<Pool::SlowAcquireLogger> slow_acquire_logger{nullptr};
+void log_slow_acquire(std::chrono::milliseconds waited, std::chrono::milliseconds threshold) {
+  const std::string waited_ms = std::to_string(waited.count());
+  const std::string threshold_ms = std::to_string(threshold.count());
+  logging::warn("quarrow::db::pool", "acquired connection, but time to acquire exceeded slow threshold",
+                {{"waited_ms", waited_ms}, {"threshold_ms", threshold_ms}});
+}
+
+std::atomic<Pool::SlowAcquireLogger> slow_acquire_logger{&log_slow_acquire};
 
 struct Waiting {
   Pool::Job job;
@@ -145,7 +156,7 @@ void run_worker(const std::shared_ptr<State>& s, std::uint64_t id) {
         const auto waited = Clock::now() - w.submitted;
         if (waited > s->settings.slow_acquire) {
           if (auto log = slow_acquire_logger.load()) {
-            log(std::chrono::duration_cast<std::chrono::milliseconds>(waited));
+            log(std::chrono::duration_cast<std::chrono::milliseconds>(waited), s->settings.slow_acquire);
           }
         }
       }
@@ -230,7 +241,7 @@ class PoolImpl final : public Pool {
 }  // namespace
 
 void Pool::set_slow_acquire_logger(SlowAcquireLogger logger) noexcept {
-  slow_acquire_logger.store(logger);
+  slow_acquire_logger.store(logger ? logger : &log_slow_acquire);
 }
 
 std::shared_ptr<Pool> Pool::create(Opener opener, PoolSettings settings) {

@@ -52,9 +52,10 @@ class Pool {
   virtual void submit(Job job) = 0;
 
   // Called, from a pool thread, whenever obtaining a connection took longer
-  // than `PoolSettings::slow_acquire`. Set once at start-up by the logging
-  // set-up; nothing is reported while it is unset.
-  using SlowAcquireLogger = void (*)(std::chrono::milliseconds waited);
+  // than `PoolSettings::slow_acquire`. By default it writes the WARN event
+  // "acquired connection, but time to acquire exceeded slow threshold"
+  // (target quarrow::db::pool); tests may replace it, nullptr restores it.
+  using SlowAcquireLogger = void (*)(std::chrono::milliseconds waited, std::chrono::milliseconds threshold);
   static void set_slow_acquire_logger(SlowAcquireLogger logger) noexcept;
 };
 

@@ -291,7 +291,11 @@ TEST(pool_test, opener_failure_reaches_the_job) {
 TEST(pool_test, slow_acquisition_is_reported) {
   static std::atomic<int> reports;
   reports = 0;
-  db::Pool::set_slow_acquire_logger([](std::chrono::milliseconds) { ++reports; });
+  db::Pool::set_slow_acquire_logger([](std::chrono::milliseconds waited, std::chrono::milliseconds threshold) {
+    EXPECT_GE(waited, threshold);
+    EXPECT_EQ(threshold, 50ms);
+    ++reports;
+  });
   auto tally = std::make_shared<Tally>();
   auto settings = small_settings();
   settings.slow_acquire = 50ms;
