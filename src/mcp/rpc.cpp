@@ -1,6 +1,10 @@
 #include "mcp/rpc.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
 #include <utility>
 #include <vector>
 
