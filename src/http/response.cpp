@@ -68,7 +68,7 @@ bool is_json_content_type(std::string_view v) noexcept {
   if (i < v.size() && v[i] != ';') return false;
   if (!iequals(type, "application")) return false;
   if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  return subtype.size() >= 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 std::string_view reason_phrase(int status) noexcept {
