@@ -230,7 +230,12 @@ asio::awaitable<void> run_session(Server& server, std::shared_ptr<Session> sessi
     const auto start = std::chrono::steady_clock::now();
     auto& req = parser.get();
     const std::string_view target = req.target();
-    const std::string_view path = target.substr(0, target.find('?'));
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path.starts_with("http://") || path.starts_with("https://")) {
+      // absolute form: route on the path part
+      const auto slash = path.find('/', path.find("//") + 2);
+      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
     const auto method = req.method();
     const logging::Field span_fields[] = {{"method", req.method_string()},
                                           {"uri", target},
