@@ -232,7 +232,7 @@ for backend in "${backends[@]}"; do
   for s in "${scenarios[@]}"; do
     for c in 1 32; do
       floor=${rps[health,$c]}
-      ratio=$(awk -v a="${rps[$s,$c]}" -v b="$floor" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+      ratio=$(awk -v a="${rps[$s,$c]}" -v b="$floor" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
       target=""
       if [[ $backend == sqlite && $c == 32 && -n ${ratio_target[$s]:-} ]]; then
         target=">= ${ratio_target[$s]} floor: $(verdict "$ratio" ">=" "${ratio_target[$s]}")"
