@@ -110,6 +110,11 @@ void write_response(std::string& out, const ResponseHead& head, std::string_view
     out += head.www_authenticate;
     out += "\r\n";
   }
+  if (!head.allow.empty()) {
+    out += "allow: ";
+    out += head.allow;
+    out += "\r\n";
+  }
   out += "content-length: ";
   append_number(out, head.content_length);
   out += "\r\n";

@@ -21,6 +21,7 @@ struct ResponseHead {
   int status = 200;
   std::string_view content_type;      // omitted when empty
   std::string_view www_authenticate;  // omitted when empty
+  std::string_view allow;             // methods of the route, for 405; omitted when empty
   std::size_t content_length = 0;
   bool close = false;                 // adds "connection: close"
   bool keep_alive = false;            // adds "connection: keep-alive" (HTTP/1.0 clients)

@@ -156,6 +156,7 @@ struct Answer {
   int status = 200;
   std::string_view content_type;
   std::string_view www_authenticate;
+  std::string_view allow;
   std::string_view body;
   mcp::Reply reply;  // backs the views for answers of the endpoint
 };
@@ -168,6 +169,7 @@ asio::awaitable<bool> send(Session& session, std::string& out, const Answer& a, 
   h.status = a.status;
   h.content_type = a.content_type;
   h.www_authenticate = a.www_authenticate;
+  h.allow = a.allow;
   h.content_length = a.body.size();
   h.close = close;
   h.keep_alive = keep_alive_header && !close;
@@ -253,6 +255,7 @@ asio::awaitable<void> run_session(Server& server, std::shared_ptr<Session> sessi
         a.body = "ok";
       } else {
         a.status = 405;
+        a.allow = "GET,HEAD";
       }
     } else if (path == "/mcp") {
       std::optional<std::string_view> authorization;
@@ -263,6 +266,7 @@ asio::awaitable<void> run_session(Server& server, std::shared_ptr<Session> sessi
         a.www_authenticate = auth::challenge;
       } else if (method != bhttp::verb::post) {
         a.status = 405;
+        a.allow = "POST";
       } else if (auto ct = req.find(bhttp::field::content_type);
                  ct == req.end() || !is_json_content_type(ct->value())) {
         a.status = 415;

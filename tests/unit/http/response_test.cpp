@@ -67,16 +67,18 @@ TEST(write_response, headers_by_situation) {
     std::vector<std::string_view> present, absent;
   };
   const Case cases[] = {
-      {"challenge", {401, "", R"(Basic realm="quarrow", charset="UTF-8")", 0, false, false}, "",
+      {"challenge", {401, "", R"(Basic realm="quarrow", charset="UTF-8")", "", 0, false, false}, "",
        {"HTTP/1.1 401 Unauthorized\r\n", "www-authenticate: Basic realm=\"quarrow\", charset=\"UTF-8\"\r\n",
         "content-length: 0\r\n"},
        {"content-type", "connection"}},
-      {"close", {413, http::text_plain, "", 56, true, true}, "",
+      {"close", {413, http::text_plain, "", "", 56, true, true}, "",
        {"connection: close\r\n"}, {"keep-alive"}},
-      {"keep_alive", {200, "application/json", "", 2, false, true}, "{}",
+      {"keep_alive", {200, "application/json", "", "", 2, false, true}, "{}",
        {"connection: keep-alive\r\n", "\r\n\r\n{}"}, {"close"}},
-      {"head_keeps_length", {200, http::text_plain, "", 2, false, false}, "",
-       {"content-length: 2\r\n"}, {"\r\n\r\nok"}},
+      {"head_keeps_length", {200, http::text_plain, "", "", 2, false, false}, "",
+       {"content-length: 2\r\n"}, {"\r\n\r\nok", "allow"}},
+      {"method_not_allowed", {405, "", "", "GET,HEAD", 0, false, false}, "",
+       {"HTTP/1.1 405 Method Not Allowed\r\n", "allow: GET,HEAD\r\n"}, {"content-type"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -90,7 +92,7 @@ TEST(write_response, headers_by_situation) {
 
 TEST(write_response, appends_to_the_buffer) {
   std::string out = "HTTP/1.1 100 Continue\r\n\r\n";
-  http::write_response(out, {202, "", "", 0, false, false}, "");
+  http::write_response(out, {202, "", "", "", 0, false, false}, "");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\n")) << out;
 }
 
