@@ -648,3 +648,46 @@ TEST(shell_shutdown, sigterm_ends_at_once) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(shell_accept, out_of_descriptors_pauses_then_recovers) {
+  support::TempDir dir;
+  make_database(dir.path() / "db.sqlite");
+  const auto port = support::free_port();
+  support::ProcessOptions o;
+  o.binary = "/bin/sh";
+  o.args = {"-c", "ulimit -n 32 && exec " + support::quarrow_binary()};
+  o.env = sqlite_env(dir);
+  o.env["PORT"] = std::to_string(port);
+  auto p = support::Process::start(o);
+  ASSERT_TRUE(p.wait_for_err("credentials", 30s)) << p.err();
+  ASSERT_TRUE(support::wait_for_port(port, 10s));
+
+  std::vector<std::unique_ptr<HttpClient>> hogs;
+  for (int i = 0; i < 40; ++i) {
+    hogs.push_back(std::make_unique<HttpClient>(port));
+    (void)hogs.back()->connect();
+  }
+  EXPECT_TRUE(p.wait_for_out("accept error: ", 10s)) << p.out();
+  EXPECT_NE(p.out().find(" ERROR "), std::string::npos);
+  hogs.clear();
+
+  // once descriptors are free again, new connections are served
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    HttpClient c(port);
+    c.set_timeout(5s);
+    auto r = c.request("GET", "/health");
+    served = r && r->status == 200;
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(p.running());
+  p.signal(SIGINT);
+  auto st = p.wait(30s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited && st->code == 0) << support::describe(st);
+}
+
+}  // namespace
