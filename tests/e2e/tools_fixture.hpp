@@ -27,9 +27,18 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
+namespace json {
+// Failure messages show values as JSON text.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << write(v); }
+}  // namespace json
+
 namespace tools_e2e {
 
 enum class Kind { Sqlite, Postgres, MySql };
+
+inline void PrintTo(Kind k, std::ostream* os) {
+  *os << (k == Kind::Sqlite ? "sqlite" : k == Kind::Postgres ? "postgres" : "mysql");
+}
 
 inline std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
   switch (info.param) {
