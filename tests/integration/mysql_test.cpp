@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -242,7 +245,9 @@ TEST_F(MysqlTest, values_bind_by_json_type) {
     const std::string type = admin_->run(
         "SELECT CONCAT(data_type, IF(column_type LIKE '%unsigned', ' unsigned', '')) FROM "
         "information_schema.columns WHERE table_schema='qt' AND table_name='" + name + "'");
-    if (!tc.column_type.empty()) EXPECT_EQ(type, tc.column_type);
+    if (!tc.column_type.empty()) {
+      EXPECT_EQ(type, tc.column_type);
+    }
     auto rows = fetch(*db_, {"SELECT " + item("v") + " FROM `qt`.`" + name + "`", {}}, {"v"});
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
     ASSERT_EQ(rows->size(), 1u);
@@ -455,6 +460,28 @@ TEST(mysql_open, nothing_listening_fails_with_the_client_message) {
   ASSERT_FALSE(db.has_value());
   EXPECT_NE(db.error().message.find("Can't connect to server on '127.0.0.1'"), std::string::npos)
       << db.error().message;
+}
+
+TEST(mysql_open, silent_server_hits_the_acquire_deadline) {
+  // Accepts connections (in the kernel's backlog) but never greets.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "mysql://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db";
+
+  const auto started = std::chrono::steady_clock::now();
+  auto pool = db::mysql::open(url, small_pool(2, std::chrono::milliseconds(800)));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::close(fd);
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().message, pool_timeout);
+  EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 TEST(mysql_url, reads_every_part) {

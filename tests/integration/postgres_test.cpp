@@ -260,6 +260,8 @@ TEST_F(PostgresTest, execute_counts_affected_rows) {
        0},
       {"delete_one", {R"(DELETE FROM "qt"."users" WHERE "name" = $1::text::"pg_catalog"."text")", {"bob"}}, 1},
       {"no_params", {R"(DELETE FROM "qt"."pairs")", {}}, 0},
+      // A server notice on the way is not an error.
+      {"notice", {"DO $$BEGIN RAISE NOTICE 'hello'; END$$", {}}, 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
