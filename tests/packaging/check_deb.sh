@@ -74,7 +74,7 @@ check "postinst gives the settings to root:quarrow 0640" bash -c "
 # postinst run against stubs: it must create group and user, fix the file
 # owner and mode, and be safe to run twice (upgrade, reconfigure).
 stubs="$work/stubs"; mkdir -p "$stubs" "$work/calls"
-for cmd in getent addgroup adduser groupadd useradd chown chmod systemctl; do
+for cmd in getent addgroup adduser groupadd useradd chown chmod mkdir systemctl; do
   cat >"$stubs/$cmd" <<STUB
 #!/bin/sh
 echo "$cmd \$*" >>"$work/calls/log"
@@ -87,13 +87,15 @@ STUB
   chmod +x "$stubs/$cmd"
 done
 run_postinst() { PATH="$stubs:/usr/bin:/bin" sh "$work/control/postinst" configure "$@"; }
-check "postinst configure: user, group, owner and mode" bash -c "
+check "postinst configure: user, group, state directory, owner and mode" bash -c "
   $(declare -f run_postinst); stubs='$stubs'; work='$work'
   run_postinst '' || exit 1
   grep -q '^addgroup --system quarrow' '$work/calls/log' &&
   grep -q '^adduser --system --ingroup quarrow' '$work/calls/log' &&
   grep -q '^chown root:quarrow /etc/quarrow /etc/quarrow/quarrow.env' '$work/calls/log' &&
-  grep -q '^chmod 0640 /etc/quarrow/quarrow.env' '$work/calls/log' || { cat '$work/calls/log'; exit 1; }"
+  grep -q '^chmod 0640 /etc/quarrow/quarrow.env' '$work/calls/log' &&
+  grep -q '^mkdir -p /var/lib/quarrow' '$work/calls/log' &&
+  grep -q '^chown quarrow:quarrow /var/lib/quarrow' '$work/calls/log' || { cat '$work/calls/log'; exit 1; }"
 check "postinst again: existing user and group are kept" bash -c "
   $(declare -f run_postinst); stubs='$stubs'; work='$work'
   : >'$work/calls/log'
