@@ -91,7 +91,7 @@ std::optional<std::uint64_t> read_count(const json::Value* value) {
 }
 
 // PostgreSQL types without a default ordering: sorting by the column itself
-// fails, so these keep sorting by their to_jsonb form.
+// fails, so these sort by their to_jsonb form, as the select list gives it.
 bool pg_unordered(const db::ColumnInfo& column) {
   std::string_view type = column.native_type;
   if (auto dot = type.find('.'); dot != std::string_view::npos) type = type.substr(dot + 1);
@@ -110,11 +110,12 @@ bool pg_unordered(const db::ColumnInfo& column) {
 // as text).
 void append_order_column(std::string& out, db::Backend backend, const db::TableInfo& table,
                          const db::ColumnInfo& column) {
-  if (!(backend == db::Backend::Postgres && pg_unordered(column))) {
-    append_qualified(out, backend, table);
-    out.push_back('.');
-  }
+  const bool as_jsonb = backend == db::Backend::Postgres && pg_unordered(column);
+  if (as_jsonb) out += "to_jsonb(";
+  append_qualified(out, backend, table);
+  out.push_back('.');
   append_ident(out, backend, column.name);
+  if (as_jsonb) out.push_back(')');
 }
 
 bool allow_all(const json::Value& arguments) {

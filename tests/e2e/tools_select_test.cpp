@@ -88,6 +88,18 @@ TEST_P(tools_select, order_by_sorts_by_stored_value) {
             (std::vector<int>{1, 3, 2}));
 }
 
+// A PostgreSQL json column has no ordering of its own; sorting by it still
+// works, selected or not.
+TEST_P(tools_select, order_by_json_column) {
+  sql(kind() == Kind::Postgres ? "CREATE TABLE {S}.docs (id integer, doc json)"
+                               : "CREATE TABLE {S}.docs (id integer, doc JSON)");
+  sql(R"(INSERT INTO {S}.docs VALUES (1, '{"a": 2}'), (2, '[1]'))");
+  // Arrays before objects in jsonb; '[' before '{' as text elsewhere.
+  const std::vector<int> expected{2, 1};
+  EXPECT_EQ(ids(R"({"schema": "{s}", "table": "docs", "columns": ["id"], "order_by": [{"column": "doc"}]})"), expected);
+  EXPECT_EQ(ids(R"({"schema": "{s}", "table": "docs", "order_by": [{"column": "doc"}]})"), expected);
+}
+
 TEST_P(tools_select, filters) {
   struct Case {
     std::string_view name, filters;

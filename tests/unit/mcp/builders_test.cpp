@@ -190,7 +190,7 @@ TEST(build_select, mysql_order_by_quotes_hostile_names) {
 }
 
 // Sorting names the stored column, never the converted select item of the
-// same name; PostgreSQL types that have no ordering keep their jsonb form.
+// same name; PostgreSQL types that have no ordering sort by their jsonb form.
 TEST(build_select, order_by_names_the_stored_column) {
   db::TableInfo pg{"public", "t",
                    {col("j", "json", "pg_catalog.json"), col("js", "ARRAY", "pg_catalog._json"),
@@ -202,7 +202,8 @@ TEST(build_select, order_by_names_the_stored_column) {
       {"column": "e", "direction": "desc"}]})"));
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->statement.sql,
-            R"(SELECT to_jsonb("j") AS "j" FROM "public"."t" ORDER BY "j" asc,"js" asc,"p" asc,)"
+            R"(SELECT to_jsonb("j") AS "j" FROM "public"."t" ORDER BY to_jsonb("public"."t"."j") asc,)"
+            R"(to_jsonb("public"."t"."js") asc,to_jsonb("public"."t"."p") asc,)"
             R"("public"."t"."jb" asc,"public"."t"."iv" asc,"public"."t"."e" desc LIMIT 100 OFFSET 0)");
 
   db::TableInfo lite{"aux db", R"(t"x)", {col("when", "DATETIME"), col("raw", "")}};
