@@ -207,6 +207,7 @@ verdict() { # value op limit -> "ok" / "MISS"
 
 say ""
 say "quarrow benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, wrk ${duration}s per run, $rows rows"
+say "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) (wrk shares the machine; other load skews every figure)"
 for backend in "${backends[@]}"; do
   [[ -n $backend ]] || continue
   "seed_$backend"
