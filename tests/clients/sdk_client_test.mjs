@@ -188,6 +188,16 @@ function buildCases(ctx) {
       assert.deepEqual(await ctx.client.ping(CALL_TIMEOUT), {});
     }],
 
+    ['methods the server does not offer fail with -32601', async () => {
+      // Hosts probe resources and prompts; the server has only tools.
+      await assert.rejects(ctx.client.listResources(undefined, CALL_TIMEOUT), (e) => {
+        assert.equal(e.code, -32601, String(e));
+        assert.match(e.message, /method not found: resources\/list/);
+        return true;
+      });
+      await assert.rejects(ctx.client.listPrompts(undefined, CALL_TIMEOUT), (e) => e.code === -32601);
+    }],
+
     ['wrong password is refused with 401', async () => {
       const { client, transport } = connectClient(ctx.port, USER, PASSWORD + 'x');
       await assert.rejects(client.connect(transport, CALL_TIMEOUT), (e) => {
