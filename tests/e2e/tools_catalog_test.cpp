@@ -1,5 +1,7 @@
 // The catalog tools through HTTP on every backend.
 
+#include <algorithm>
+
 #include "tools_fixture.hpp"
 
 namespace {

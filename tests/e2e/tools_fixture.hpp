@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <ostream>
 #include <cstdlib>
 #include <fstream>
 #include <map>
