@@ -73,7 +73,9 @@ TEST_P(tools_catalog, refresh_makes_new_tables_visible) {
   EXPECT_EQ(*refreshed.find("refreshed"), json::Value(true));
   ASSERT_NE(refreshed.find("table_count"), nullptr);
   ASSERT_TRUE(refreshed.find("table_count")->is_number());
-  if (kind() == Kind::Sqlite) EXPECT_EQ(refreshed, J(R"({"refreshed": true, "table_count": 3})"));
+  if (kind() == Kind::Sqlite) {
+    EXPECT_EQ(refreshed, J(R"({"refreshed": true, "table_count": 3})"));
+  }
 
   EXPECT_EQ(ok("db_insert", R"({"schema": "{s}", "table": "c_later", "values": {"id": 1}})"),
             expect(R"({"rows": [{"id": 1}], "rows_affected": 1})"));
