@@ -213,24 +213,27 @@ class PoolImpl final : public Pool {
   }
 
   void submit(Job job) override {
+    // A local owner: the job may drop the last handle to this pool on its
+    // thread before this call has returned.
+    const std::shared_ptr<State> s = s_;
     const auto now = Clock::now();
     std::vector<std::thread> finished;
     {
-      std::lock_guard lock(s_->mutex);
-      s_->queue.push_back(Waiting{std::move(job), now, now + s_->settings.acquire_timeout});
-      if (!s_->expirer_thread) {
-        s_->expirer_thread.emplace([s = s_] { run_expirer(s); });
+      std::lock_guard lock(s->mutex);
+      s->queue.push_back(Waiting{std::move(job), now, now + s->settings.acquire_timeout});
+      if (!s->expirer_thread) {
+        s->expirer_thread.emplace([s] { run_expirer(s); });
       }
-      if (s_->queue.size() > s_->idle && s_->workers < s_->settings.max_connections) {
-        const auto id = s_->next_id++;
-        ++s_->workers;
-        ++s_->idle;
-        s_->threads.emplace(id, std::thread([s = s_, id] { run_worker(s, id); }));
+      if (s->queue.size() > s->idle && s->workers < s->settings.max_connections) {
+        const auto id = s->next_id++;
+        ++s->workers;
+        ++s->idle;
+        s->threads.emplace(id, std::thread([s, id] { run_worker(s, id); }));
       }
-      finished.swap(s_->finished);
+      finished.swap(s->finished);
     }
-    s_->work.notify_one();
-    s_->expirer.notify_one();
+    s->work.notify_one();
+    s->expirer.notify_one();
     join_all(finished);
   }
 

@@ -357,12 +357,15 @@ TEST(pool_test, dropping_the_pool_stops_its_threads) {
 TEST(pool_test, last_handle_may_go_on_a_pool_thread) {
   auto tally = std::make_shared<Tally>();
   auto pool = db::Pool::create(fake_opener(tally), small_settings());
+  auto gate = std::make_shared<Gate>();
   std::promise<void> done;
-  auto* raw = pool.get();
-  raw->submit([&, keep = std::move(pool)](Result<db::PooledConnection*>) mutable {
-    keep.reset();
+  pool->submit([&done, gate, keep = pool](Result<db::PooledConnection*>) mutable {
+    gate->wait();
+    keep.reset();  // the last handle
     done.set_value();
   });
+  pool.reset();
+  gate->open();
   done.get_future().wait();
   const auto until = Clock::now() + 2s;
   while (tally->open_now != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
