@@ -417,6 +417,21 @@ TEST_F(MysqlTest, killed_connection_is_replaced_on_next_use) {
   EXPECT_NE(json::write(*(*after)[0].find("id")), id);
 }
 
+TEST_F(MysqlTest, connection_lost_during_a_call_is_not_reused) {
+  auto one = small(1, std::chrono::milliseconds(5000));
+  const db::Statement whoami{"SELECT JSON_EXTRACT(JSON_ARRAY(CONNECTION_ID()), '$[0]') AS id", {}};
+  auto before = fetch(one, whoami, {"id"});
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+
+  auto killed = execute(one, {"KILL CONNECTION_ID()", {}});
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error().message, "error returned from database: 1927 (70100): Connection was killed");
+
+  auto after = fetch(one, whoami, {"id"});
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_NE(json::write(*(*after)[0].find("id")), json::write(*(*before)[0].find("id")));
+}
+
 TEST_F(MysqlTest, eleventh_caller_times_out_while_the_others_finish) {
   auto pool = small(3, std::chrono::milliseconds(1000));
   const db::Statement slow{"SELECT JSON_EXTRACT(JSON_ARRAY(SLEEP(2)), '$[0]') AS v", {}};

@@ -25,12 +25,6 @@ using json::Value;
 constexpr const char* url_var = "QUARROW_TEST_PG_URL";
 constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
 
-Value parse_json(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
-
 // The server's own client, for fixtures and for looking behind the backend.
 class Admin {
  public:
@@ -361,6 +355,23 @@ TEST_F(PostgresTest, killed_connection_is_replaced_on_next_use) {
   auto after = fetch(*db_, whoami, {"pid"});
   ASSERT_TRUE(after.has_value()) << after.error().message;
   EXPECT_NE(json::write(*(*after)[0].find("pid")), pid);
+}
+
+TEST_F(PostgresTest, connection_lost_during_a_call_is_not_reused) {
+  auto one = small(1, std::chrono::milliseconds(5000));
+  const db::Statement whoami{"SELECT to_jsonb(pg_backend_pid()) AS pid", {}};
+  auto before = fetch(one, whoami, {"pid"});
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+
+  auto killed = execute(one, {"SELECT pg_terminate_backend(pg_backend_pid())", {}});
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_NE(killed.error().message.find("terminating connection due to administrator command"), std::string::npos)
+      << killed.error().message;
+  EXPECT_NE(killed.error().message.back(), '\n');
+
+  auto after = fetch(one, whoami, {"pid"});
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_NE(json::write(*(*after)[0].find("pid")), json::write(*(*before)[0].find("pid")));
 }
 
 TEST_F(PostgresTest, eleventh_caller_times_out_while_the_others_finish) {
