@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -497,6 +498,37 @@ TEST(sqlite_test, writers_wait_for_the_lock) {
   auto rows = fetch(pool, stmt("SELECT count(*) FROM t"), table_of("t", {{"n", "INTEGER"}}), {"n"});
   ASSERT_TRUE(rows);
   EXPECT_EQ(json::write((*rows)[0]), R"({"n":2})");
+}
+
+TEST(sqlite_test, concurrent_writers_all_succeed) {
+  TempDir dir;
+  for (const std::string& url : {std::string("sqlite::memory:"), "sqlite:" + dir.file("many.db") + "?mode=rwc"}) {
+    SCOPED_TRACE(url);
+    auto pool = open_ok(url);
+    ASSERT_TRUE(execute(pool, stmt("CREATE TABLE t(k INTEGER, v INTEGER)")));
+    constexpr int writers = 6, each = 30;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < each; ++i) {
+          // Alternate plain statements and two-statement transactions.
+          if (i % 2) {
+            if (!execute(pool, stmt("INSERT INTO t VALUES (?, ?)", {json::Value(w), json::Value(i)}))) ++failures;
+          } else {
+            auto r = transaction(pool, {stmt("INSERT INTO t VALUES (?, ?)", {json::Value(w), json::Value(i)}),
+                                        stmt("UPDATE t SET v = v WHERE k = ?", {json::Value(w)})});
+            if (!r) ++failures;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    auto rows = fetch(pool, stmt("SELECT count(*) FROM t"), table_of("t", {{"n", "INTEGER"}}), {"n"});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)[0], json::Value(json::Object{{"n", writers * each}}));
+  }
 }
 
 TEST(sqlite_test, foreign_keys_are_enforced) {
