@@ -3,6 +3,8 @@
 #
 #   scripts/test-servers.sh start   start both (data in temporary folders)
 #   scripts/test-servers.sh env     print the export lines for their URLs
+#                                   (QUARROW_TEST_PG_URL, QUARROW_TEST_MYSQL_URL and,
+#                                   when MariaDB has TLS, QUARROW_TEST_MYSQL_CA)
 #   scripts/test-servers.sh stop    stop both by PID and remove their folders
 #
 # Both listen on 127.0.0.1 only, on free ports from 55432 and 53306 up, with
@@ -112,8 +114,23 @@ start_mariadb() {
   log "mariadb-install-db into $dir/data"
   mariadb-install-db --no-defaults --user=root --datadir="$dir/data" --auth-root-authentication-method=socket \
     --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; die "mariadb-install-db failed"; }
+  # TLS with a throwaway CA, so the client's ssl-mode handling meets a real
+  # handshake; skipped when openssl is missing.
+  local tls=()
+  if command -v openssl >/dev/null; then
+    mkdir -p "$dir/tls"
+    (
+      cd "$dir/tls"
+      openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 7 -subj "/CN=quarrow test CA"
+      openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=127.0.0.1"
+      printf 'subjectAltName=IP:127.0.0.1\n' >ext.cnf
+      openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 7 \
+        -extfile ext.cnf
+    ) >"$dir/tls.log" 2>&1 || { cat "$dir/tls.log" >&2; die "could not make test certificates"; }
+    tls=(--ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server.key")
+  fi
   log "starting mariadb on 127.0.0.1:$port"
-  "$mariadbd" --no-defaults --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
+  "$mariadbd" --no-defaults "${tls[@]}" --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
     --bind-address=127.0.0.1 --port="$port" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
     --log-error="$dir/server.log" --skip-name-resolve --innodb-use-native-aio=0 \
     --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 --character-set-server=utf8mb4 \
@@ -135,6 +152,7 @@ GRANT ALL PRIVILEGES ON *.* TO 'quarrow'@'%' WITH GRANT OPTION;
 FLUSH PRIVILEGES;
 EOF
   echo "export QUARROW_TEST_MYSQL_URL=mysql://quarrow:$my_password@127.0.0.1:$port/quarrow_test" >>"$state_dir/env"
+  if ((${#tls[@]})); then echo "export QUARROW_TEST_MYSQL_CA=$dir/tls/ca.pem" >>"$state_dir/env"; fi
 }
 
 do_stop() {

@@ -372,6 +372,11 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o, Clock
     }
     return fail(mysql_error(m));
   }
+  // The client falls back to plain text when the server offers no TLS;
+  // these modes must not.
+  if (o.ssl_mode != SslMode::Disabled && o.ssl_mode != SslMode::Preferred && mysql_get_ssl_cipher(m) == nullptr) {
+    return fail("TLS is required (ssl-mode) but the server did not enable it for this connection");
+  }
   return std::unique_ptr<PooledConnection>(std::move(conn));
 }
 

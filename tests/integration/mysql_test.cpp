@@ -470,6 +470,45 @@ TEST_F(MysqlTest, connect_failures_carry_the_client_message) {
       << unknown_db.error().message;
 }
 
+// Needs the server to offer TLS with certificates from QUARROW_TEST_MYSQL_CA.
+TEST_F(MysqlTest, ssl_mode_decides_whether_and_how_tls_is_used) {
+  const std::string ca = env_or_empty("QUARROW_TEST_MYSQL_CA");
+  if (ca.empty()) GTEST_SKIP() << "QUARROW_TEST_MYSQL_CA is not set";
+  const std::string sep = url_.find('?') == std::string::npos ? "?" : "&";
+  struct Case {
+    std::string_view name;
+    std::string options;
+    bool tls;
+    std::string error;  // start of the message when connecting fails
+  };
+  const Case cases[] = {
+      {"default_prefers_tls", "", true, ""},
+      {"disabled", "ssl-mode=DISABLED", false, ""},
+      {"preferred", "ssl-mode=PREFERRED", true, ""},
+      {"required", "ssl-mode=REQUIRED", true, ""},
+      {"verify_ca", "ssl-mode=VERIFY_CA&ssl-ca=" + ca, true, ""},
+      {"verify_identity", "ssl-mode=VERIFY_IDENTITY&ssl-ca=" + ca, true, ""},
+      {"verify_without_ca", "ssl-mode=VERIFY_CA", false, "TLS/SSL error"},
+  };
+  const db::Statement cipher{"SELECT JSON_EXTRACT(JSON_ARRAY(VARIABLE_VALUE), '$[0]') AS c FROM "
+                             "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher'",
+                             {}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto db = db::Database::connect(tc.options.empty() ? url_ : url_ + sep + tc.options);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().message.substr(0, tc.error.size()), tc.error) << db.error().message;
+      continue;
+    }
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    auto rows = fetch(*db, cipher, {"c"});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(*(*rows)[0].find("c") != Value(""), tc.tls) << json::write((*rows)[0]);
+  }
+}
+
 TEST(mysql_open, nothing_listening_fails_with_the_client_message) {
   auto db = db::Database::connect("mysql://u:p@127.0.0.1:1/db");
   ASSERT_FALSE(db.has_value());
