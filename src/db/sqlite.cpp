@@ -104,6 +104,7 @@ Result<Target> parse_url(std::string_view url) {
     return t;
   }
   if (path->empty()) return fail("invalid sqlite URL: no database file named");
+  if (path->find('\0') != std::string::npos) return fail("invalid sqlite URL: NUL in the file name");
   // With URI names on, a path that happens to begin with "file:" would be
   // read as a URI; "./" keeps it a plain file name.
   t.filename = path->starts_with("file:") ? "./" + *path : *path;

@@ -107,6 +107,7 @@ TEST(sqlite_test, url_forms_and_modes) {
        "invalid sqlite URL: unknown parameter cache"},
       {"bad_escape", "sqlite:" + dir.file("a%2.db"), "invalid sqlite URL: bad percent-encoding"},
       {"no_path", "sqlite:", "invalid sqlite URL: no database file named"},
+      {"nul_in_path", "sqlite:" + dir.file("a%00b.db") + "?mode=rwc", "invalid sqlite URL: NUL in the file name"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
