@@ -212,20 +212,26 @@ class Connection final : public PooledConnection {
         return std::unexpected(std::move(bound.error()));
       }
     }
-    auto prepared = prepare(statement.sql);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    MYSQL_STMT* s = *prepared;
-    if (mysql_stmt_param_count(s) != binds.size()) {
-      return fail("statement has " + std::to_string(mysql_stmt_param_count(s)) + " placeholders but " +
-                  std::to_string(binds.size()) + " values were given");
-    }
-    if (!binds.empty() && mysql_stmt_bind_param(s, binds.data())) return std::unexpected(error(s));
-    if (mysql_stmt_execute(s) != 0) {
+    for (int attempt = 0;; ++attempt) {
+      auto prepared = prepare(statement.sql);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      MYSQL_STMT* s = *prepared;
+      if (mysql_stmt_param_count(s) != binds.size()) {
+        return fail("statement has " + std::to_string(mysql_stmt_param_count(s)) + " placeholders but " +
+                    std::to_string(binds.size()) + " values were given");
+      }
+      if (!binds.empty() && mysql_stmt_bind_param(s, binds.data())) return std::unexpected(error(s));
+      if (mysql_stmt_execute(s) == 0) return s;
+      // 1615: the server dropped the cached form after a schema change; a
+      // fresh prepare of the same text is what it asks for.
+      if (mysql_stmt_errno(s) == 1615 && attempt == 0) {
+        forget(statement.sql);
+        continue;
+      }
       Error e = error(s);
       mysql_stmt_reset(s);
       return std::unexpected(std::move(e));
     }
-    return s;
   }
 
   // Leaves the connection outside any transaction before it goes back to
@@ -315,6 +321,13 @@ class Connection final : public PooledConnection {
     order_.push_back(sql);
     auto [it, _] = cache_.emplace(sql, Prepared{std::move(s), std::prev(order_.end())});
     return it->second.stmt.get();
+  }
+
+  void forget(const std::string& sql) {
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+      order_.erase(it->second.position);
+      cache_.erase(it);
+    }
   }
 
   struct Prepared {

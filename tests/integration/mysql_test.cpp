@@ -402,6 +402,21 @@ TEST_F(MysqlTest, prepared_statements_are_reused_and_evicted_per_connection) {
   EXPECT_LE(*json::as_int64(*(*open)[0].find("n")->if_number()), 70);
 }
 
+TEST_F(MysqlTest, cached_statement_survives_the_table_being_rebuilt) {
+  auto one = small(1, std::chrono::milliseconds(5000));
+  const db::Statement select{"SELECT " + item("a") + " FROM `qt`.`pairs` ORDER BY `a` asc LIMIT 100 OFFSET 0", {}};
+  admin_->run("INSERT INTO qt.pairs (a, b) VALUES (1, 'x')");
+  auto before = fetch(one, select, {"a"});
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  EXPECT_EQ(json::write(Value(json::Array(*before))), R"([{"a":1}])");
+
+  admin_->run("DROP TABLE qt.pairs; CREATE TABLE qt.pairs (extra INT, a TEXT); "
+              "INSERT INTO qt.pairs VALUES (1, 'now text')");
+  auto after = fetch(one, select, {"a"});
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(json::write(Value(json::Array(*after))), R"([{"a":"now text"}])");
+}
+
 TEST_F(MysqlTest, killed_connection_is_replaced_on_next_use) {
   const db::Statement whoami{"SELECT JSON_EXTRACT(JSON_ARRAY(CONNECTION_ID()), '$[0]') AS id", {}};
   auto before = fetch(*db_, whoami, {"id"});

@@ -345,6 +345,21 @@ TEST_F(PostgresTest, prepared_statements_are_reused_and_evicted_per_connection) 
   EXPECT_LE(*n, 130);
 }
 
+TEST_F(PostgresTest, cached_statement_survives_the_table_being_rebuilt) {
+  auto one = small(1, std::chrono::milliseconds(5000));
+  const db::Statement select{R"(SELECT to_jsonb("a") AS "a" FROM "qt"."pairs" ORDER BY "a" asc LIMIT 100 OFFSET 0)", {}};
+  admin_->run("INSERT INTO qt.pairs (a, b) VALUES (1, 'x')");
+  auto before = fetch(one, select, {"a"});
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  EXPECT_EQ(json::write(Value(json::Array(*before))), R"([{"a":1}])");
+
+  admin_->run("DROP TABLE qt.pairs; CREATE TABLE qt.pairs (a text PRIMARY KEY, extra int); "
+              "INSERT INTO qt.pairs VALUES ('now text', 1)");
+  auto after = fetch(one, select, {"a"});
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(json::write(Value(json::Array(*after))), R"([{"a":"now text"}])");
+}
+
 TEST_F(PostgresTest, killed_connection_is_replaced_on_next_use) {
   const db::Statement whoami{"SELECT to_jsonb(pg_backend_pid()) AS pid", {}};
   auto before = fetch(*db_, whoami, {"pid"});
