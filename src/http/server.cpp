@@ -376,6 +376,9 @@ bool skip_accept_error(const error_code& ec) {
 }
 
 asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
+  // made up front: creating the timer service lazily could happen while the
+  // process is out of file descriptors
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(server.ioc()), use_nothrow);
@@ -384,7 +387,7 @@ asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
       if (skip_accept_error(ec)) continue;
       if (ec == asio::error::operation_aborted) break;
       logging::error(trace_target, fmt::format("accept error: {}", ec.message()));
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
+      pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(use_nothrow);
       continue;
     }
@@ -445,11 +448,14 @@ void run_io(asio::io_context& ioc) {
 
 Result<void> serve(const config::SocketAddress& address, Routes routes) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
-
-  // Installed before the socket exists and kept until return, so a second
-  // SIGINT during the drain is swallowed.
-  asio::signal_set signals(ioc);
+  // The runtime and its SIGINT handler are never destroyed: once installed,
+  // the handler stays until the process ends, so a SIGINT that arrives during
+  // the drain or while the process exits changes nothing (destroying the set
+  // would restore the default action, which ends the process).
+  static asio::io_context* const runtime = new asio::io_context(static_cast<int>(threads));
+  static asio::signal_set* const interrupts = new asio::signal_set(*runtime);
+  asio::io_context& ioc = *runtime;
+  asio::signal_set& signals = *interrupts;
   error_code signal_ec;
   signals.add(SIGINT, signal_ec);
 

@@ -22,7 +22,8 @@ struct Routes {
 // text) and serves until SIGINT. Then stops accepting, closes idle
 // connections, lets requests in progress finish and answer, and returns once
 // every connection has closed. SIGINT stays handled until return, so further
-// signals change nothing. SIGTERM is left alone.
+// signals change nothing; the handler stays installed after return too.
+// SIGTERM is left alone. Call once per process.
 Result<void> serve(const config::SocketAddress& address, Routes routes);
 
 }  // namespace http
