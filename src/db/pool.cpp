@@ -138,7 +138,15 @@ void run_worker(const std::shared_ptr<State>& s, std::uint64_t id) {
       if (!conn) break;
       const auto until = std::min(conn->last_used + s->settings.idle_timeout,
                                   conn->opened + s->settings.max_lifetime);
-      if (Clock::now() >= until) break;
+      if (Clock::now() >= until) {
+        // Closed outside the lock. The worker still counts meanwhile, so no
+        // second one starts (the pool never exceeds its maximum), and it
+        // serves a job that arrived during the close with a new connection.
+        lock.unlock();
+        conn.reset();
+        lock.lock();
+        continue;
+      }
       s->work.wait_until(lock, until);
       continue;
     }
@@ -174,7 +182,8 @@ void run_worker(const std::shared_ptr<State>& s, std::uint64_t id) {
     lock.lock();
     ++s->idle;
   }
-  // Leaving: the connection closes outside the lock.
+  // Leaving (idle without a connection, or stopping); a connection still
+  // held closes outside the lock.
   --s->idle;
   --s->workers;
   auto self = s->threads.extract(id);
