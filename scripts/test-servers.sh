@@ -13,6 +13,7 @@
 set -euo pipefail
 
 state_dir="${QUARROW_TEST_STATE:-/tmp/quarrow-test-servers}"
+state_dir=$(realpath -m "$state_dir")
 pg_bin="${QUARROW_PG_BIN:-/usr/lib/postgresql/15/bin}"
 pg_password="quarrow-pg-pw"
 my_password="quarrow-my-pw"
@@ -72,6 +73,8 @@ start_postgres() {
   id postgres >/dev/null 2>&1 || die "no postgres OS user; install postgresql-15"
   [[ -x "$pg_bin/initdb" ]] || die "no $pg_bin/initdb; install postgresql-15"
   port=$(free_port 55432)
+  # The postgres user may not be allowed into the caller's working directory.
+  cd /
   mkdir -p "$dir/data" "$dir/run"
   printf '%s\n' "$pg_password" >"$dir/pwfile"
   chown -R postgres:postgres "$dir"
