@@ -126,6 +126,11 @@ class Connection final : public PooledConnection {
       const json::Value& v = statement.params[i];
       if (v.is_null()) continue;
       if (const std::string* s = v.if_string()) {
+        // Text parameters end at the first NUL; rather than cut the value
+        // short, refuse it (PostgreSQL text cannot hold NUL anyway).
+        if (s->find('\0') != std::string::npos) {
+          return fail("PostgreSQL text cannot contain NUL (\\u0000) characters");
+        }
         values[i] = s->c_str();
       } else {
         texts[i] = json::write(v);

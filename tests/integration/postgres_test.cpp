@@ -290,6 +290,11 @@ TEST_F(PostgresTest, rejected_statements_report_the_server_message) {
     ASSERT_FALSE(n.has_value());
     EXPECT_EQ(n.error().message, tc.expected);
   }
+  auto nul = execute(*db_, {R"(UPDATE "qt"."users" SET "name" = $1::text::"pg_catalog"."text" WHERE "id" = 1)",
+                            {std::string("a\0b", 3)}});
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message, R"(PostgreSQL text cannot contain NUL (\u0000) characters)");
+  EXPECT_EQ(admin_->run("SELECT name FROM qt.users WHERE id = 1"), "ann");
   // The connection is still good afterwards.
   auto n = execute(*db_, {R"(DELETE FROM "qt"."pairs")", {}});
   EXPECT_TRUE(n.has_value());
