@@ -129,6 +129,8 @@ health_once() { # GET /health through bash's own socket (no fork, fine timing)
   [[ $line == "HTTP/1.1 200"* ]]
 }
 
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 kib() { awk -v k="$1" '/^'"$1"':/ { print $2 }' "/proc/$server_pid/status"; }
 
 start_server() { # -> server_pid, port, startup_listen_ms, startup_health_ms, idle_rss_kib
@@ -156,7 +158,7 @@ start_server() { # -> server_pid, port, startup_listen_ms, startup_health_ms, id
   else
     startup_listen_ms="n/a"
   fi
-  sleep 0.5
+  sleep 0.3
   idle_rss_kib=$(kib VmRSS)
 }
 
@@ -211,7 +213,16 @@ say "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) (wrk shares t
 for backend in "${backends[@]}"; do
   [[ -n $backend ]] || continue
   "seed_$backend"
-  start_server
+  # Start-up time: the median of five starts (one sample is at the mercy of
+  # the scheduler); the last start serves the load runs.
+  listen_samples=() health_samples=()
+  for i in 1 2 3 4 5; do
+    start_server
+    listen_samples+=("$startup_listen_ms") health_samples+=("$startup_health_ms")
+    ((i == 5)) || stop_server
+  done
+  startup_listen_ms=$(median "${listen_samples[@]}")
+  startup_health_ms=$(median "${health_samples[@]}")
   : >"$work/bad.txt"
   # Warm-up: fill the pool and the caches.
   BENCH_SCENARIO=select_pk BENCH_SCHEMA=$schema BENCH_AUTH=$auth BENCH_ROWS=$rows \
@@ -246,8 +257,8 @@ for backend in "${backends[@]}"; do
         "${errs[$s,$c]}" "$target")"
     done
   done
-  say "$(printf '%-38s %10s   %s' 'start-up to "quarrow listening"' "$startup_listen_ms ms" "target < 100 ms: $( [[ $startup_listen_ms == n/a ]] && echo n/a || verdict "$startup_listen_ms" "<" 100)")"
-  say "$(printf '%-38s %10s   %s' 'start-up to first 200 from /health' "$startup_health_ms ms" "target < 100 ms: $(verdict "$startup_health_ms" "<" 100)")"
+  say "$(printf '%-38s %10s   %s' 'start-up to "quarrow listening" (median)' "$startup_listen_ms ms" "target < 100 ms: $( [[ $startup_listen_ms == n/a ]] && echo n/a || verdict "$startup_listen_ms" "<" 100)")"
+  say "$(printf '%-38s %10s   %s' 'start-up to first /health 200 (median)' "$startup_health_ms ms" "target < 100 ms: $(verdict "$startup_health_ms" "<" 100)")"
   say "$(printf '%-38s %10s   %s' 'idle RSS after start-up' "$(awk -v k="$idle_rss_kib" 'BEGIN { printf "%.1f MB", k / 1024 }')" "target < 16 MB: $(verdict "$idle_rss_kib" "<" 16384)")"
   say "$(printf '%-38s %10s   %s' 'peak RSS (VmHWM) over the run' "$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f MB", k / 1024 }')" "target < 64 MB: $(verdict "$peak_kib" "<" 65536)")"
   if [[ -s $work/bad.txt ]]; then
