@@ -33,6 +33,10 @@ Result<void> run() {
   mcp::AppState state{*database, std::make_shared<mcp::SharedCatalog>(std::move(*catalog))};
   http::Routes routes{std::move(state), credentials};
 
+  // From here on a SIGINT means a clean shutdown, even before the listener
+  // is bound.
+  http::install_interrupt_handler();
+
   // the configured address, so port 0 shows as 0
   const std::string address = config->bind_address.to_string();
   logging::info("quarrow", "quarrow listening", {{"address", address}});

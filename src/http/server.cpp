@@ -446,18 +446,40 @@ void run_io(asio::io_context& ioc) {
 
 }  // namespace
 
+namespace {
+
+struct Runtime {
+  asio::io_context& ioc;
+  asio::signal_set& signals;
+  error_code signal_error;
+};
+
+// The runtime and its SIGINT handler are never destroyed: once installed, the
+// handler stays until the process ends, so a SIGINT that arrives during the
+// drain or while the process exits changes nothing (destroying the set would
+// restore the default action, which ends the process).
+Runtime& runtime() {
+  static Runtime* const instance = [] {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    auto* ioc = new asio::io_context(static_cast<int>(threads));
+    auto* signals = new asio::signal_set(*ioc);
+    error_code ec;
+    signals->add(SIGINT, ec);
+    return new Runtime{*ioc, *signals, ec};
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+void install_interrupt_handler() { runtime(); }
+
 Result<void> serve(const config::SocketAddress& address, Routes routes) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  // The runtime and its SIGINT handler are never destroyed: once installed,
-  // the handler stays until the process ends, so a SIGINT that arrives during
-  // the drain or while the process exits changes nothing (destroying the set
-  // would restore the default action, which ends the process).
-  static asio::io_context* const runtime = new asio::io_context(static_cast<int>(threads));
-  static asio::signal_set* const interrupts = new asio::signal_set(*runtime);
-  asio::io_context& ioc = *runtime;
-  asio::signal_set& signals = *interrupts;
-  error_code signal_ec;
-  signals.add(SIGINT, signal_ec);
+  Runtime& rt = runtime();
+  asio::io_context& ioc = rt.ioc;
+  asio::signal_set& signals = rt.signals;
+  const error_code signal_ec = rt.signal_error;
 
   auto accept_strand = asio::make_strand(ioc);
   tcp::acceptor acceptor(accept_strand);

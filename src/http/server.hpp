@@ -26,4 +26,10 @@ struct Routes {
 // SIGTERM is left alone. Call once per process.
 Result<void> serve(const config::SocketAddress& address, Routes routes);
 
+// Installs the SIGINT handler that `serve` waits on, ahead of serving: a
+// SIGINT that arrives between the announcement and the bind is then kept
+// and starts the shutdown as soon as serving begins. `serve` installs it
+// itself when this was not called.
+void install_interrupt_handler();
+
 }  // namespace http
