@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -236,7 +235,7 @@ class Connection final : public PooledConnection {
 
   // Leaves the connection outside any transaction before it goes back to
   // the pool; one that cannot be brought back is retired.
-  void settle() {
+  void settle() override {
     if (broken) return;
     if ((m_->server_status & SERVER_STATUS_IN_TRANS) == 0) return;
     if (mysql_real_query(m_, "ROLLBACK", 8) != 0 || (m_->server_status & SERVER_STATUS_IN_TRANS) != 0) {
@@ -393,25 +392,6 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o, Clock
   return std::unique_ptr<PooledConnection>(std::move(conn));
 }
 
-// Runs `work` on a pooled connection on a pool thread and reports its
-// result through `done`; the connection is settled before it goes back.
-template <class T, class Work>
-void with_connection(const std::shared_ptr<Pool>& pool, Callback<T> done, Work work) {
-  if (!pool) {
-    done(fail("database is not connected"));
-    return;
-  }
-  pool->submit([done = std::move(done), work = std::move(work)](Result<PooledConnection*> acquired) mutable {
-    if (!acquired) {
-      done(std::unexpected(std::move(acquired.error())));
-      return;
-    }
-    auto& conn = static_cast<Connection&>(*acquired.value_or(nullptr));
-    Result<T> result = work(conn);
-    conn.settle();
-    done(std::move(result));
-  });
-}
 
 // Every selected column is a JSON document as text; reads all rows.
 Result<std::vector<std::vector<std::optional<std::string>>>> fetch_all(Connection& conn, MYSQL_STMT* s) {
@@ -533,17 +513,7 @@ Result<std::shared_ptr<Pool>> open_pool(std::string_view url, const PoolSettings
 
   auto pool = Pool::create(
       [o = std::move(*options)](Clock::time_point deadline) { return connect(o, deadline); }, settings);
-  std::promise<Result<void>> first;
-  auto ready = first.get_future();
-  pool->submit([first = std::move(first)](Result<PooledConnection*> acquired) mutable {
-    if (acquired) {
-      static_cast<Connection&>(*acquired.value_or(nullptr)).settle();
-      first.set_value({});
-    } else {
-      first.set_value(std::unexpected(std::move(acquired.error())));
-    }
-  });
-  auto got = ready.get();
+  auto got = take_first_connection(*pool);
   if (!got) return std::unexpected(std::move(got.error()));
   return pool;
 }
@@ -565,12 +535,12 @@ Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& set
 Result<std::shared_ptr<Pool>> open(std::string_view url) { return open_pool(url, PoolSettings{}); }
 
 void inspect(const std::shared_ptr<Pool>& pool, Callback<std::vector<TableInfo>> done) {
-  with_connection<std::vector<TableInfo>>(pool, std::move(done), [](Connection& conn) { return read_catalog(conn); });
+  with_connection<Connection, std::vector<TableInfo>>(pool, std::move(done), [](Connection& conn) { return read_catalog(conn); });
 }
 
 void fetch(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo /*table*/,
            std::vector<std::string> names, Callback<std::vector<json::Value>> done) {
-  with_connection<std::vector<json::Value>>(
+  with_connection<Connection, std::vector<json::Value>>(
       pool, std::move(done),
       [statement = std::move(statement), names = std::move(names)](Connection& conn) -> Result<std::vector<json::Value>> {
         auto s = conn.run(statement);
@@ -592,7 +562,7 @@ void fetch(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo /*t
 
 void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo table,
             Callback<MutationResult> done) {
-  with_connection<MutationResult>(
+  with_connection<Connection, MutationResult>(
       pool, std::move(done),
       [statement = std::move(statement), table = std::move(table)](Connection& conn) -> Result<MutationResult> {
         auto s = conn.run(statement);
@@ -622,7 +592,7 @@ void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo ta
 }
 
 void execute(const std::shared_ptr<Pool>& pool, Statement statement, Callback<std::uint64_t> done) {
-  with_connection<std::uint64_t>(pool, std::move(done),
+  with_connection<Connection, std::uint64_t>(pool, std::move(done),
                                  [statement = std::move(statement)](Connection& conn) -> Result<std::uint64_t> {
                                    auto s = conn.run(statement);
                                    if (!s) return std::unexpected(std::move(s.error()));
@@ -634,7 +604,7 @@ void execute(const std::shared_ptr<Pool>& pool, Statement statement, Callback<st
 
 void transaction(const std::shared_ptr<Pool>& pool, std::vector<Statement> statements,
                  Callback<std::vector<std::uint64_t>> done) {
-  with_connection<std::vector<std::uint64_t>>(
+  with_connection<Connection, std::vector<std::uint64_t>>(
       pool, std::move(done),
       [statements = std::move(statements)](Connection& conn) -> Result<std::vector<std::uint64_t>> {
         if (auto begun = conn.exec_simple("BEGIN"); !begun) return std::unexpected(std::move(begun.error()));

@@ -1,5 +1,7 @@
 #include "db/pool.hpp"
 
+#include <future>
+
 #include <string>
 
 #include <algorithm>
@@ -258,6 +260,20 @@ void Pool::set_slow_acquire_logger(SlowAcquireLogger logger) noexcept {
 
 std::shared_ptr<Pool> Pool::create(Opener opener, PoolSettings settings) {
   return std::make_shared<PoolImpl>(std::move(opener), settings);
+}
+
+Result<void> take_first_connection(Pool& pool) {
+  std::promise<Result<void>> first;
+  auto ready = first.get_future();
+  pool.submit([&first](Result<PooledConnection*> acquired) {
+    if (acquired) {
+      (*acquired)->settle();
+      first.set_value({});
+    } else {
+      first.set_value(std::unexpected(std::move(acquired.error())));
+    }
+  });
+  return ready.get();
 }
 
 }  // namespace db

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "db/types.hpp"
 #include "error.hpp"
 
 namespace db {
@@ -20,6 +21,9 @@ class PooledConnection {
   // Cheap check, made before the connection is handed out: false when the
   // peer is known to have gone away.
   virtual bool alive() = 0;
+  // Brings the connection back to a clean state (no transaction left open)
+  // before it serves anything else; sets `broken` when that fails.
+  virtual void settle() {}
   // Set by a job after a failure that leaves the connection unusable; the
   // pool then discards it instead of reusing it.
   bool broken = false;
@@ -58,5 +62,29 @@ class Pool {
   using SlowAcquireLogger = void (*)(std::chrono::milliseconds waited, std::chrono::milliseconds threshold);
   static void set_slow_acquire_logger(SlowAcquireLogger logger) noexcept;
 };
+
+// Runs `work(Conn&)` on a pooled connection on a pool thread, settles the
+// connection and reports the work's result through `done`.
+template <class Conn, class T, class Work>
+void with_connection(const std::shared_ptr<Pool>& pool, Callback<T> done, Work work) {
+  if (!pool) {
+    done(fail("database is not connected"));
+    return;
+  }
+  pool->submit([done = std::move(done), work = std::move(work)](Result<PooledConnection*> acquired) mutable {
+    if (!acquired) {
+      done(std::unexpected(std::move(acquired.error())));
+      return;
+    }
+    auto& conn = static_cast<Conn&>(**acquired);
+    Result<T> result = work(conn);
+    conn.settle();
+    done(std::move(result));
+  });
+}
+
+// Takes one connection from the pool and gives it back, waiting for it: how
+// opening a pool proves that the database can be reached.
+Result<void> take_first_connection(Pool& pool);
 
 }  // namespace db

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <list>
 #include <optional>
 #include <string>
@@ -223,7 +222,7 @@ class Connection final : public PooledConnection {
 
   // A connection goes back to the pool only outside any transaction; if a
   // rollback cannot close one, the connection is dropped instead.
-  void end_transaction() {
+  void settle() override {
     if (sqlite3_get_autocommit(db())) return;
     (void)exec("ROLLBACK");
     if (!sqlite3_get_autocommit(db())) broken = true;
@@ -459,16 +458,6 @@ json::Value row(sqlite3_stmt* stmt, const TableInfo& table, const std::vector<st
 // ---------------------------------------------------------------------------
 // Operations
 
-template <class T, class Work>
-void run(const std::shared_ptr<Pool>& pool, Callback<T> done, Work work) {
-  pool->submit([done = std::move(done), work = std::move(work)](Result<PooledConnection*> conn) mutable {
-    if (!conn) return done(std::unexpected(std::move(conn.error())));
-    auto& c = static_cast<Connection&>(*conn.value_or(nullptr));
-    Result<T> result = work(c);
-    c.end_transaction();
-    done(std::move(result));
-  });
-}
 
 // Steps through the statement to its end; the rows it changed.
 Result<std::uint64_t> run_to_end(Connection& conn, sqlite3_stmt* stmt) {
@@ -630,7 +619,7 @@ Result<MutationResult> read_inserted(Connection& conn, sqlite3_stmt* stmt, const
 Result<std::vector<std::uint64_t>> run_transaction(Connection& conn, const std::vector<Statement>& statements) {
   if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
   auto rollback = [&](Error e) -> Result<std::vector<std::uint64_t>> {
-    conn.end_transaction();
+    conn.settle();
     return std::unexpected(std::move(e));
   };
   std::vector<std::uint64_t> counts;
@@ -669,28 +658,19 @@ Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& set
   auto pool = Pool::create(std::move(opener), settings);
 
   // Take one connection now, so a missing or unreadable file fails here.
-  std::promise<Result<void>> first;
-  auto ready = first.get_future();
-  pool->submit([first = std::move(first)](Result<PooledConnection*> conn) mutable {
-    if (conn) {
-      first.set_value({});
-    } else {
-      first.set_value(std::unexpected(std::move(conn.error())));
-    }
-  });
-  if (auto r = ready.get(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = take_first_connection(*pool); !r) return std::unexpected(std::move(r.error()));
   return pool;
 }
 
 Result<std::shared_ptr<Pool>> open(std::string_view url) { return open(url, PoolSettings{}); }
 
 void inspect(const std::shared_ptr<Pool>& pool, Callback<std::vector<TableInfo>> done) {
-  run<std::vector<TableInfo>>(pool, std::move(done), [](Connection& c) { return read_catalog(c); });
+  with_connection<Connection, std::vector<TableInfo>>(pool, std::move(done), [](Connection& c) { return read_catalog(c); });
 }
 
 void fetch(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo table, std::vector<std::string> names,
            Callback<std::vector<json::Value>> done) {
-  run<std::vector<json::Value>>(
+  with_connection<Connection, std::vector<json::Value>>(
       pool, std::move(done),
       [statement = std::move(statement), table = std::move(table),
        names = std::move(names)](Connection& c) -> Result<std::vector<json::Value>> {
@@ -707,7 +687,7 @@ void fetch(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo tab
 }
 
 void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo table, Callback<MutationResult> done) {
-  run<MutationResult>(pool, std::move(done),
+  with_connection<Connection, MutationResult>(pool, std::move(done),
                       [statement = std::move(statement), table = std::move(table)](Connection& c) -> Result<MutationResult> {
                         auto active = query(c, statement);
                         if (!active) return std::unexpected(std::move(active.error()));
@@ -716,7 +696,7 @@ void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo ta
 }
 
 void execute(const std::shared_ptr<Pool>& pool, Statement statement, Callback<std::uint64_t> done) {
-  run<std::uint64_t>(pool, std::move(done), [statement = std::move(statement)](Connection& c) -> Result<std::uint64_t> {
+  with_connection<Connection, std::uint64_t>(pool, std::move(done), [statement = std::move(statement)](Connection& c) -> Result<std::uint64_t> {
     auto active = query(c, statement);
     if (!active) return std::unexpected(std::move(active.error()));
     return run_to_end(c, active->get());
@@ -725,7 +705,7 @@ void execute(const std::shared_ptr<Pool>& pool, Statement statement, Callback<st
 
 void transaction(const std::shared_ptr<Pool>& pool, std::vector<Statement> statements,
                  Callback<std::vector<std::uint64_t>> done) {
-  run<std::vector<std::uint64_t>>(pool, std::move(done), [statements = std::move(statements)](Connection& c) {
+  with_connection<Connection, std::vector<std::uint64_t>>(pool, std::move(done), [statements = std::move(statements)](Connection& c) {
     return run_transaction(c, statements);
   });
 }
