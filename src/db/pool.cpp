@@ -152,10 +152,11 @@ void run_worker(const std::shared_ptr<State>& s, std::uint64_t id) {
       s->work.wait_until(lock, until);
       continue;
     }
+    // The expirer is not told: the next front's deadline is later, and a
+    // wake-up at the old one finds nothing to fail.
     Waiting w = std::move(s->queue.front());
     s->queue.pop_front();
     --s->idle;
-    s->expirer.notify_one();
     lock.unlock();
 
     if (Clock::now() >= w.deadline) {
@@ -229,6 +230,7 @@ class PoolImpl final : public Pool {
     const std::shared_ptr<State> s = s_;
     const auto now = Clock::now();
     std::vector<std::thread> finished;
+    bool watch = false;
     {
       std::lock_guard lock(s->mutex);
       s->queue.push_back(Waiting{std::move(job), now, now + s->settings.acquire_timeout});
@@ -241,10 +243,13 @@ class PoolImpl final : public Pool {
         ++s->idle;
         s->threads.emplace(id, std::thread([s, id] { run_worker(s, id); }));
       }
+      // Only a job that has to wait for a connection needs the expirer's
+      // watch; a free worker takes the job (and opens within its deadline).
+      watch = s->queue.size() > s->idle;
       finished.swap(s->finished);
     }
     s->work.notify_one();
-    s->expirer.notify_one();
+    if (watch) s->expirer.notify_one();
     join_all(finished);
   }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -178,7 +179,14 @@ class Active {
 
 class Connection final : public PooledConnection {
  public:
-  explicit Connection(DbPtr db) : db_(std::move(db)) {}
+  Connection(DbPtr db, std::shared_ptr<std::mutex> write_gate)
+      : db_(std::move(db)), write_gate_(std::move(write_gate)) {}
+
+  // Held by every write of the pool's connections for its whole run. SQLite
+  // takes one writer at a time anyway; queueing writers here instead of in
+  // its busy handler (which sleeps in steps of up to 100 ms) keeps the wait of
+  // each writer close to the time the writers before it need.
+  std::unique_lock<std::mutex> write_turn() { return std::unique_lock(*write_gate_); }
 
   // A local file or memory database does not go away under an open handle.
   bool alive() override { return true; }
@@ -248,6 +256,7 @@ class Connection final : public PooledConnection {
   }
 
   DbPtr db_;  // declared first, so it closes after the statements
+  std::shared_ptr<std::mutex> write_gate_;
   std::list<std::pair<std::string, StmtPtr>> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<std::pair<std::string, StmtPtr>>::iterator> index_;
 };
@@ -650,10 +659,11 @@ Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& set
     keeper = std::shared_ptr<sqlite3>(db->release(), Close{});
   }
 
-  auto opener = [t = *target, keeper](Clock::time_point) -> Result<std::unique_ptr<PooledConnection>> {
+  auto gate = std::make_shared<std::mutex>();
+  auto opener = [t = *target, keeper, gate](Clock::time_point) -> Result<std::unique_ptr<PooledConnection>> {
     auto db = open_database(t);
     if (!db) return std::unexpected(std::move(db.error()));
-    return std::make_unique<Connection>(std::move(*db));
+    return std::make_unique<Connection>(std::move(*db), gate);
   };
   auto pool = Pool::create(std::move(opener), settings);
 
@@ -689,6 +699,7 @@ void fetch(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo tab
 void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo table, Callback<MutationResult> done) {
   with_connection<Connection, MutationResult>(pool, std::move(done),
                       [statement = std::move(statement), table = std::move(table)](Connection& c) -> Result<MutationResult> {
+                        auto turn = c.write_turn();
                         auto active = query(c, statement);
                         if (!active) return std::unexpected(std::move(active.error()));
                         return read_inserted(c, active->get(), table);
@@ -697,6 +708,7 @@ void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo ta
 
 void execute(const std::shared_ptr<Pool>& pool, Statement statement, Callback<std::uint64_t> done) {
   with_connection<Connection, std::uint64_t>(pool, std::move(done), [statement = std::move(statement)](Connection& c) -> Result<std::uint64_t> {
+    auto turn = c.write_turn();
     auto active = query(c, statement);
     if (!active) return std::unexpected(std::move(active.error()));
     return run_to_end(c, active->get());
@@ -706,6 +718,7 @@ void execute(const std::shared_ptr<Pool>& pool, Statement statement, Callback<st
 void transaction(const std::shared_ptr<Pool>& pool, std::vector<Statement> statements,
                  Callback<std::vector<std::uint64_t>> done) {
   with_connection<Connection, std::vector<std::uint64_t>>(pool, std::move(done), [statements = std::move(statements)](Connection& c) {
+    auto turn = c.write_turn();
     return run_transaction(c, statements);
   });
 }
