@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -415,11 +416,23 @@ bool valid_utf8(std::string_view s) {
 // One column of the current row, read the way the column's declared type
 // asks for; a value whose storage class does not suit the read gives null
 // (or, for text, the empty string).
-json::Value column_value(sqlite3_stmt* stmt, int i, int count, std::string_view upper_type) {
+// How one selected column is decoded, worked out from its declared type once
+// per statement rather than once per row.
+struct Decode {
+  Read read = Read::Bytes;
+  bool json = false;  // a text column whose declared type names JSON
+};
+
+Decode decode_for(const ColumnInfo* column) {
+  const std::string upper = ascii_upper(column ? column->data_type : std::string_view());
+  return Decode{read_for(upper), upper.find("JSON") != std::string::npos};
+}
+
+json::Value column_value(sqlite3_stmt* stmt, int i, int count, Decode decode) {
   const bool present = i < count;
   const int storage = present ? sqlite3_column_type(stmt, i) : SQLITE_NULL;
   if (present && storage == SQLITE_NULL) return nullptr;
-  switch (read_for(upper_type)) {
+  switch (decode.read) {
     case Read::Bool:
       if (storage != SQLITE_INTEGER) return nullptr;
       return sqlite3_column_int64(stmt, i) != 0;
@@ -442,7 +455,7 @@ json::Value column_value(sqlite3_stmt* stmt, int i, int count, std::string_view 
         text.assign(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
         if (!valid_utf8(text)) text.clear();
       }
-      if (upper_type.find("JSON") != std::string_view::npos) {
+      if (decode.json) {
         if (auto parsed = json::parse(text)) return std::move(*parsed);
       }
       return text;
@@ -451,18 +464,43 @@ json::Value column_value(sqlite3_stmt* stmt, int i, int count, std::string_view 
   return nullptr;
 }
 
-// The current row of `stmt` as an object keyed by `names` (the i-th name
-// labels column i), each value decoded by its column's declared type.
-json::Value row(sqlite3_stmt* stmt, const TableInfo& table, const std::vector<std::string>& names) {
-  const int count = sqlite3_column_count(stmt);
-  json::Object out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const ColumnInfo* column = table.column(names[i]);
-    const std::string upper = ascii_upper(column ? column->data_type : std::string_view());
-    out.insert_or_assign(names[i], column_value(stmt, static_cast<int>(i), count, upper));
+// The layout of the rows of one statement: which column goes under which
+// name and how it is decoded. The i-th name labels column i; when a name
+// repeats, its last column wins. Entries are in key order, so each row's
+// object is built by appending at its end.
+class RowShape {
+ public:
+  RowShape(const TableInfo& table, const std::vector<std::string>& names) {
+    std::vector<std::size_t> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    entries_.reserve(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t i = order[k];
+      if (k + 1 < order.size() && names[order[k + 1]] == names[i]) continue;  // a later column wins
+      entries_.push_back(Entry{&names[i], static_cast<int>(i), decode_for(table.column(names[i]))});
+    }
   }
-  return out;
-}
+
+  // The current row of `stmt` as an object keyed by the names.
+  json::Value row(sqlite3_stmt* stmt) const {
+    const int count = sqlite3_column_count(stmt);
+    json::Object out;
+    for (const Entry& e : entries_) {
+      out.emplace_hint(out.end(), *e.name, column_value(stmt, e.column, count, e.decode));
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    const std::string* name;
+    int column;
+    Decode decode;
+  };
+  std::vector<Entry> entries_;
+};
 
 // ---------------------------------------------------------------------------
 // Operations
@@ -606,10 +644,11 @@ Result<MutationResult> read_inserted(Connection& conn, sqlite3_stmt* stmt, const
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     cast.emplace(std::move(*prepared));
   }
+  const RowShape shape(table, names);
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     if (!cast) {
-      result.rows.push_back(row(stmt, table, names));
+      result.rows.push_back(shape.row(stmt));
       continue;
     }
     sqlite3_stmt* c = cast->get();
@@ -618,7 +657,7 @@ Result<MutationResult> read_inserted(Connection& conn, sqlite3_stmt* stmt, const
       sqlite3_bind_value(c, static_cast<int>(i + 1), sqlite3_column_value(stmt, static_cast<int>(i)));
     }
     if (sqlite3_step(c) != SQLITE_ROW) return std::unexpected(database_error(conn.db()));
-    result.rows.push_back(row(c, table, names));
+    result.rows.push_back(shape.row(c));
   }
   if (rc != SQLITE_DONE) return std::unexpected(database_error(conn.db()));
   result.rows_affected = result.rows.size();
@@ -689,8 +728,9 @@ void fetch(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo tab
         std::vector<json::Value> rows;
         sqlite3_stmt* stmt = active->get();
         if (!stmt) return rows;
+        const RowShape shape(table, names);
         int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rows.push_back(row(stmt, table, names));
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rows.push_back(shape.row(stmt));
         if (rc != SQLITE_DONE) return std::unexpected(database_error(c.db()));
         return rows;
       });

@@ -29,6 +29,12 @@ TEST(tool_result, pretty_text_and_structured_content) {
       {"escapes", R"({"t":"a\nb\"c\\d\u0001\t/"})",
        "{\n  \"t\": \"a\\nb\\\"c\\\\d\\u0001\\t/\"\n}"},
       {"non_ascii", R"({"t":"h\u00e9 \u20ac"})", "{\n  \"t\": \"h\xC3\xA9 \xE2\x82\xAC\"\n}"},
+      {"escaped_key", R"({"a\"b\\c\nd":1,"plain":"x\"y"})",
+       "{\n  \"a\\\"b\\\\c\\nd\": 1,\n  \"plain\": \"x\\\"y\"\n}"},
+      {"nested_arrays", R"([[],[1,[{}]],"s",-0.5e3,false])",
+       "[\n  [],\n  [\n    1,\n    [\n      {}\n    ]\n  ],\n  \"s\",\n  -0.5e3,\n  false\n]"},
+      {"top_level_string", R"("q\"\u007f")", "\"q\\\"\x7f\""},
+      {"top_level_null", "null", "null"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
