@@ -4,23 +4,17 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "db/database.hpp"
+#include "support/waiting.hpp"
 #include "db/pool.hpp"
 
 namespace db_support {
 
-template <class T, class Start>
-Result<T> wait_for(Start start) {
-  std::promise<Result<T>> promise;
-  auto future = promise.get_future();
-  start([promise = std::move(promise)](Result<T> r) mutable { promise.set_value(std::move(r)); });
-  return future.get();
-}
+using support::wait_for;
 
 inline Result<std::vector<json::Value>> fetch(const db::Database& db, db::Statement s,
                                               std::vector<std::string> names, db::TableInfo table = {}) {

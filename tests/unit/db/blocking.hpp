@@ -4,27 +4,19 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "db/database.hpp"
+#include "support/waiting.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 
 namespace testing_db {
 
-// Starts an operation that reports through a db::Callback<T> and waits for
-// its result.
-template <class T, class Start>
-Result<T> wait_for(Start start) {
-  std::promise<Result<T>> promise;
-  auto future = promise.get_future();
-  start(db::Callback<T>([p = std::move(promise)](Result<T> r) mutable { p.set_value(std::move(r)); }));
-  return future.get();
-}
+using support::wait_for;
 
 inline db::Statement stmt(std::string sql, std::vector<json::Value> params = {}) {
   return db::Statement{std::move(sql), std::move(params)};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/waiting.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,26 +76,7 @@ int connection_id(db::Pool& pool) {
   });
 }
 
-// A gate that jobs wait at until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using support::Gate;
 
 TEST(pool_test, opens_nothing_before_the_first_job) {
   auto tally = std::make_shared<Tally>();

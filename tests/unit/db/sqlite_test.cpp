@@ -1,6 +1,8 @@
 #include "db/sqlite.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/waiting.hpp"
 #include <sqlite3.h>
 
 #include <atomic>
@@ -38,25 +40,7 @@ db::TableInfo table_of(std::string name, std::vector<std::pair<std::string, std:
   return t;
 }
 
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using support::Gate;
 
 // Keeps one pooled connection busy until released.
 class Holder {
