@@ -28,6 +28,7 @@
 #include "json/value.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/json_text.hpp"
 
 namespace json {
 // Failure messages show values as JSON text.
@@ -79,11 +80,7 @@ inline std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
-inline json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message()) << " in " << text;
-  return v ? *v : json::Value();
-}
+using support::J;
 
 // What one tools/call returned: the structured content and the error flag.
 struct ToolOutcome {

@@ -5,26 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "support/json_text.hpp"
+#include "columns.hpp"
+
 namespace {
 
 using db::Backend;
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using support::J;
 
-db::ColumnInfo col(std::string name, std::string data_type, std::string native_type = "",
-                   bool primary_key = false) {
-  db::ColumnInfo c;
-  c.name = std::move(name);
-  c.data_type = std::move(data_type);
-  c.native_type = native_type.empty() ? c.data_type : std::move(native_type);
-  c.nullable = !primary_key;
-  c.primary_key = primary_key;
-  return c;
-}
+using mcp_test::col;
 
 // users(id, name, score, avatar) as each backend's catalog describes it.
 db::TableInfo users(Backend backend) {

@@ -5,26 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "support/json_text.hpp"
+#include "columns.hpp"
+
 namespace {
 
 using db::Backend;
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using support::J;
 
 json::Object filters(std::string_view text) { return *J(text).if_object(); }
 
-db::ColumnInfo col(std::string name, std::string data_type, std::string native_type = "") {
-  db::ColumnInfo c;
-  c.name = std::move(name);
-  c.data_type = std::move(data_type);
-  c.native_type = native_type.empty() ? c.data_type : std::move(native_type);
-  c.nullable = true;
-  return c;
-}
+using mcp_test::col;
 
 // people(id, name, age, deleted_at) with the type names each backend reports.
 db::TableInfo people(Backend backend) {

@@ -7,13 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "support/json_text.hpp"
+
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using support::J;
 
 using Flow = void (*)(const mcp::AppState&, const json::Value&, mcp::ToolDone);
 
