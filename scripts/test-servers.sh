@@ -6,6 +6,8 @@
 #                                   (QUARROW_TEST_PG_URL, QUARROW_TEST_MYSQL_URL and,
 #                                   when MariaDB has TLS, QUARROW_TEST_MYSQL_CA)
 #   scripts/test-servers.sh stop    stop both by PID and remove their folders
+#   scripts/test-servers.sh stop-one postgres|mariadb    stop one, keeping port and data
+#   scripts/test-servers.sh start-one postgres|mariadb   start it again
 #
 # Both listen on 127.0.0.1 only, on free ports from 55432 and 53306 up, with
 # their sockets in their own folders, so instances of the system are never
@@ -110,8 +112,6 @@ EOF
 start_mariadb() {
   local dir=$1 port
   command -v mariadbd >/dev/null || [[ -x /usr/sbin/mariadbd ]] || die "no mariadbd; install mariadb-server"
-  local mariadbd=/usr/sbin/mariadbd
-  command -v mariadbd >/dev/null && mariadbd=$(command -v mariadbd)
   port=$(free_port 53306)
   mkdir -p "$dir/data" "$dir/tmp"
   log "mariadb-install-db into $dir/data"
@@ -132,8 +132,27 @@ start_mariadb() {
     ) >"$dir/tls.log" 2>&1 || { cat "$dir/tls.log" >&2; die "could not make test certificates"; }
     tls=(--ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server.key")
   fi
+  echo "$port" >"$state_dir/my.port"
+  run_mariadbd "$dir" "$port" "${tls[@]}"
+  mariadb --no-defaults -S "$dir/mysqld.sock" -u root <<EOF
+CREATE DATABASE quarrow_test;
+CREATE USER 'quarrow'@'%' IDENTIFIED BY '$my_password';
+GRANT ALL PRIVILEGES ON *.* TO 'quarrow'@'%' WITH GRANT OPTION;
+FLUSH PRIVILEGES;
+EOF
+  echo "export QUARROW_TEST_MYSQL_URL=mysql://quarrow:$my_password@127.0.0.1:$port/quarrow_test" >>"$state_dir/env"
+  if ((${#tls[@]})); then echo "export QUARROW_TEST_MYSQL_CA=$dir/tls/ca.pem" >>"$state_dir/env"; fi
+}
+
+# Starts mariadbd on `dir` and `port` (further arguments: its TLS options)
+# and waits until it answers.
+run_mariadbd() {
+  local dir=$1 port=$2
+  shift 2
+  local mariadbd=/usr/sbin/mariadbd
+  command -v mariadbd >/dev/null && mariadbd=$(command -v mariadbd)
   log "starting mariadb on 127.0.0.1:$port"
-  "$mariadbd" --no-defaults "${tls[@]}" --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
+  "$mariadbd" --no-defaults "$@" --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
     --bind-address=127.0.0.1 --port="$port" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
     --log-error="$dir/server.log" --skip-name-resolve --innodb-use-native-aio=0 \
     --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 --character-set-server=utf8mb4 \
@@ -148,14 +167,40 @@ start_mariadb() {
   mariadb-admin --no-defaults -S "$dir/mysqld.sock" -u root ping >/dev/null 2>&1 ||
     { cat "$dir/server.log" >&2; die "mariadb does not accept connections"; }
   [[ -s "$dir/mysqld.pid" ]] && cp "$dir/mysqld.pid" "$state_dir/my.pid"
-  mariadb --no-defaults -S "$dir/mysqld.sock" -u root <<EOF
-CREATE DATABASE quarrow_test;
-CREATE USER 'quarrow'@'%' IDENTIFIED BY '$my_password';
-GRANT ALL PRIVILEGES ON *.* TO 'quarrow'@'%' WITH GRANT OPTION;
-FLUSH PRIVILEGES;
-EOF
-  echo "export QUARROW_TEST_MYSQL_URL=mysql://quarrow:$my_password@127.0.0.1:$port/quarrow_test" >>"$state_dir/env"
-  if ((${#tls[@]})); then echo "export QUARROW_TEST_MYSQL_CA=$dir/tls/ca.pem" >>"$state_dir/env"; fi
+  return 0
+}
+
+# stop-one / start-one: one server goes away and comes back on the same port
+# with the same data, as in a restart (tests of database outages).
+do_stop_one() {
+  case "$1" in
+    postgres) stop_pid "$(read_state pg.pid)" INT ;;
+    mariadb) stop_pid "$(read_state my.pid)" TERM ;;
+    *) die "stop-one postgres|mariadb" ;;
+  esac
+}
+
+do_start_one() {
+  local root
+  root=$(read_state root)
+  [[ -n "$root" && -d "$root" ]] || die "servers are not running; run: $0 start"
+  case "$1" in
+    postgres)
+      pid_alive "$(read_state pg.pid)" && return 0
+      cd /
+      runuser -u postgres -- "$pg_bin/pg_ctl" -D "$root/pg/data" -l "$root/pg/server.log" -s -w \
+        -t "$start_timeout" start || { tail -n 20 "$root/pg/server.log" >&2; die "postgres did not start"; }
+      head -n 1 "$root/pg/data/postmaster.pid" >"$state_dir/pg.pid"
+      ;;
+    mariadb)
+      pid_alive "$(read_state my.pid)" && return 0
+      local dir=$root/my tls=()
+      [[ -f "$dir/tls/ca.pem" ]] &&
+        tls=(--ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server.key")
+      run_mariadbd "$dir" "$(read_state my.port)" "${tls[@]}"
+      ;;
+    *) die "start-one postgres|mariadb" ;;
+  esac
 }
 
 do_stop() {
@@ -201,5 +246,7 @@ case "${1:-}" in
   start) do_start ;;
   stop) do_stop ;;
   env) print_env ;;
-  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+  stop-one) do_stop_one "${2:-}" ;;
+  start-one) do_start_one "${2:-}" ;;
+  *) echo "usage: $0 start|stop|env|stop-one postgres|mariadb|start-one postgres|mariadb" >&2; exit 2 ;;
 esac

@@ -1,0 +1,173 @@
+#pragma once
+
+// Throwaway PgBouncer and HAProxy instances on free 127.0.0.1 ports, and
+// private PostgreSQL / MariaDB servers (scripts/test-servers.sh with a state
+// folder of their own) that a test may stop and start again.
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include "reliability/reliability.hpp"
+
+namespace rel {
+
+// postgres://user:password@host:port/database
+struct PgUrl {
+  std::string user, password, host, port, database;
+  static PgUrl parse(std::string_view url) {
+    static const std::regex re(R"(^postgres(?:ql)?://([^:@/]+):([^@/]*)@([^:/]+):(\d+)/([^?]+).*$)");
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_match(url.begin(), url.end(), m, re)) throw std::runtime_error("unexpected url " + std::string(url));
+    return {m[1], m[2], m[3], m[4], m[5]};
+  }
+};
+
+class PgBouncer {
+ public:
+  // A transaction-mode pooler in front of the server of `pg_url` with
+  // `pool_size` server connections per database and user.
+  PgBouncer(const std::string& pg_url, int pool_size) : server_(PgUrl::parse(pg_url)) {
+    port_ = support::free_port();
+    ::chmod(dir_.path().c_str(), 0755);  // pgbouncer drops to the postgres user
+    const auto ini = dir_.path() / "pgbouncer.ini";
+    const auto users = dir_.path() / "users.txt";
+    support::write_file(users, "\"" + server_.user + "\" \"" + server_.password + "\"\n");
+    support::write_file(ini, "[databases]\n" + server_.database + " = host=" + server_.host +
+                                 " port=" + server_.port + " dbname=" + server_.database +
+                                 "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " + std::to_string(port_) +
+                                 "\nauth_type = plain\nauth_file = " + users.string() +
+                                 "\npool_mode = transaction\ndefault_pool_size = " + std::to_string(pool_size) +
+                                 "\nmax_client_conn = 500\nunix_socket_dir =\nlogfile =\npidfile =\n"
+                                 "ignore_startup_parameters = extra_float_digits,options\n");
+    ::chmod(ini.c_str(), 0644);
+    ::chmod(users.c_str(), 0644);
+    support::ProcessOptions o;
+    o.binary = "/usr/sbin/pgbouncer";
+    // It refuses to run as root; -u makes it switch to the postgres user.
+    if (::geteuid() == 0) o.args = {"-u", "postgres"};
+    o.args.push_back(ini.string());
+    o.cwd = dir_.path();
+    process_.emplace(support::Process::start(o));
+    if (!support::wait_for_port(port_, 10s)) {
+      throw std::runtime_error("pgbouncer did not start:\n" + process_->out() + process_->err());
+    }
+  }
+  ~PgBouncer() {
+    if (process_ && process_->running()) {
+      process_->signal(SIGINT);
+      (void)process_->wait(5s);
+    }
+  }
+
+  std::string url() const {
+    return "postgres://" + server_.user + ":" + server_.password + "@127.0.0.1:" + std::to_string(port_) + "/" +
+           server_.database;
+  }
+  std::uint16_t port() const { return port_; }
+  std::string log() const { return process_->out() + process_->err(); }
+
+ private:
+  PgUrl server_;
+  support::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::optional<support::Process> process_;
+};
+
+class HaProxy {
+ public:
+  // Round-robin over the given backends in HTTP mode; a request is sent
+  // again elsewhere only when the connection to a server could not be made.
+  explicit HaProxy(const std::vector<std::uint16_t>& servers) {
+    port_ = support::free_port();
+    std::string cfg =
+        "global\n  maxconn 4000\n"
+        "defaults\n  mode http\n  timeout connect 2s\n  timeout client 120s\n  timeout server 120s\n"
+        "  retries 3\n  option redispatch\n  option http-server-close\n"
+        "frontend in\n  bind 127.0.0.1:" +
+        std::to_string(port_) +
+        "\n  default_backend quarrow\n"
+        "backend quarrow\n  balance roundrobin\n  option httpchk GET /health\n";
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      cfg += "  server q" + std::to_string(i + 1) + " 127.0.0.1:" + std::to_string(servers[i]) +
+             " check inter 100ms fall 1 rise 2\n";
+    }
+    const auto path = dir_.path() / "haproxy.cfg";
+    support::write_file(path, cfg);
+    support::ProcessOptions o;
+    o.binary = "/usr/sbin/haproxy";
+    o.args = {"-db", "-f", path.string()};
+    o.cwd = dir_.path();
+    process_.emplace(support::Process::start(o));
+    if (!support::wait_for_port(port_, 10s)) {
+      throw std::runtime_error("haproxy did not start:\n" + process_->out() + process_->err());
+    }
+  }
+  ~HaProxy() {
+    if (process_ && process_->running()) {
+      process_->signal(SIGTERM);
+      (void)process_->wait(5s);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  std::string log() const { return process_->out() + process_->err(); }
+
+ private:
+  support::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::optional<support::Process> process_;
+};
+
+// PostgreSQL and MariaDB of this test alone, which it may stop and start.
+class OwnServers {
+ public:
+  OwnServers() {
+    state_ = dir_.path() / "state";
+    ok_ = script("start");
+    if (!ok_) return;
+    for (const std::string& line : split_lines(slurp(output_))) {
+      auto take = [&](std::string_view name, std::string& into) {
+        const std::string prefix = "export " + std::string(name) + "=";
+        if (line.starts_with(prefix)) into = line.substr(prefix.size());
+      };
+      take("QUARROW_TEST_PG_URL", pg_url_);
+      take("QUARROW_TEST_MYSQL_URL", mysql_url_);
+    }
+  }
+  ~OwnServers() { (void)script("stop"); }
+
+  bool ok() const { return ok_ && !pg_url_.empty() && !mysql_url_.empty(); }
+  std::string failure() const { return slurp(output_); }
+  const std::string& pg_url() const { return pg_url_; }
+  const std::string& mysql_url() const { return mysql_url_; }
+
+  // Stops one server ("postgres" or "mariadb"), keeping its port and data.
+  bool stop(std::string_view which) { return script("stop-one " + std::string(which)); }
+  // Starts it again on the same port with the same data.
+  bool start(std::string_view which) { return script("start-one " + std::string(which)); }
+
+ private:
+  static std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  bool script(const std::string& args) const {
+    const std::string command = "QUARROW_TEST_STATE=" + shell_quote(state_.string()) + " " +
+                                shell_quote(source_dir() + "/scripts/test-servers.sh") + " " + args + " > " +
+                                shell_quote(output_.string()) + " 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+
+  support::TempDir dir_;
+  std::filesystem::path state_;
+  std::filesystem::path output_ = dir_.path() / "script.out";
+  bool ok_ = false;
+  std::string pg_url_, mysql_url_;
+};
+
+}  // namespace rel

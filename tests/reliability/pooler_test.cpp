@@ -1,0 +1,251 @@
+// quarrow behind a transaction-mode PgBouncer whose pool is smaller than
+// quarrow's own, and two quarrow instances behind HAProxy over that pooler:
+// every data tool under concurrency answers exactly, and the rows in the
+// database are exactly what the answers said.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "reliability/daemons.hpp"
+#include "reliability/reliability.hpp"
+#include "support/json_text.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json::Array;
+using json::Object;
+using json::Value;
+using rel::args;
+using rel::Call;
+using support::J;
+
+class pooler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pg_url_ = rel::env_or_empty("QUARROW_TEST_PG_URL");
+    if (pg_url_.empty()) GTEST_SKIP() << "QUARROW_TEST_PG_URL is not set";
+    admin_.emplace(pg_url_);
+    scratch_.emplace(*admin_, "rel_pool");
+    admin_->run("CREATE TABLE " + scratch_->table("items") + " (id bigint PRIMARY KEY, v bigint NOT NULL, note text)");
+    bouncer_.emplace(pg_url_, 3);
+  }
+  void TearDown() override {
+    bouncer_.reset();
+    scratch_.reset();
+  }
+
+  // Every row of the table, read directly from PostgreSQL: id -> (v, note).
+  std::map<long long, std::pair<long long, std::string>> stored() {
+    std::map<long long, std::pair<long long, std::string>> rows;
+    for (const auto& r : admin_->query("SELECT id, v, note FROM " + scratch_->table("items"))) {
+      if (r.size() == 3) rows[std::stoll(r[0])] = {std::stoll(r[1]), r[2]};
+    }
+    return rows;
+  }
+
+  std::string pg_url_;
+  std::optional<rel::Sql> admin_;
+  std::optional<rel::Scratch> scratch_;
+  std::optional<rel::PgBouncer> bouncer_;
+};
+
+// One worker's rounds of calls on keys of its own; `model` receives what the
+// successful answers say is now stored. Returns false at the first answer that
+// differs from what the round expects (recorded in `wrong`).
+struct Round {
+  const std::string& schema;
+  std::map<long long, std::pair<long long, std::string>>& model;
+  std::vector<std::string>& wrong;
+  rel::MessageTally& errors;
+  int calls = 0;
+
+  Value item(long long id, long long v, const std::string& note) {
+    return Value(Object{{"id", Value(std::int64_t(id))}, {"v", Value(std::int64_t(v))}, {"note", Value(note)}});
+  }
+  Value key(long long id) { return Value(Object{{"id", Value(std::int64_t(id))}}); }
+
+  void check(const Call& c, std::string_view what, const Value& expected) {
+    ++calls;
+    if (!c.ok()) {
+      errors.add(c.message());
+      wrong.push_back(std::string(what) + ": " + c.message());
+    } else if (c.content != expected) {
+      wrong.push_back(std::string(what) + ": " + json::write(c.content) + " instead of " + json::write(expected));
+    }
+  }
+
+  void run(rel::Caller& q, long long base) {
+    const long long k1 = base, k2 = base + 1, k3 = base + 2;
+    const std::string note = "n" + std::to_string(base);
+    Call c = q.call("db_insert", args(schema, "items", {{"values", item(k1, 0, note)}}));
+    check(c, "insert", Value(Object{{"rows", Array{key(k1)}}, {"rows_affected", 1}}));
+    if (c.ok()) model[k1] = {0, note};
+
+    c = q.call("db_select", args(schema, "items", {{"filters", key(k1)}}));
+    check(c, "select", Value(Object{{"count", 1}, {"rows", Array{item(k1, 0, note)}}}));
+
+    c = q.call("db_update", args(schema, "items", {{"values", J(R"({"v": 1})")}, {"filters", key(k1)}}));
+    check(c, "update", J(R"({"rows_affected": 1})"));
+    if (c.ok()) model[k1].first = 1;
+
+    c = q.call("db_insert", args(schema, "items", {{"rows", Array{item(k2, 0, note), item(k3, 0, note)}}}));
+    check(c, "insert rows", Value(Object{{"rows", Array{key(k2), key(k3)}}, {"rows_affected", 2}}));
+    if (c.ok()) model[k2] = model[k3] = {0, note};
+
+    c = q.call("db_update",
+               args(schema, "items",
+                    {{"updates", Array{Object{{"values", J(R"({"v": 2})")}, {"filters", key(k1)}},
+                                       Object{{"values", J(R"({"v": 5})")}, {"filters", key(k2)}}}}}));
+    check(c, "update batch", J(R"({"operations": [1, 1], "rows_affected": 2})"));
+    if (c.ok()) model[k1].first = 2, model[k2].first = 5;
+
+    c = q.call("db_transaction",
+               Value(Object{{"operations",
+                             Array{args(schema, "items", {{"operation", "insert"}, {"values", item(k3 + 1, 7, note)}}),
+                                   args(schema, "items", {{"operation", "update"},
+                                                          {"values", J(R"({"v": 6})")},
+                                                          {"filters", key(k2)}}),
+                                   args(schema, "items", {{"operation", "delete"}, {"filters", key(k1)}})}}}));
+    check(c, "transaction", J(R"({"committed": true, "operations": [1, 1, 1], "rows_affected": 3})"));
+    if (c.ok()) model[k3 + 1] = {7, note}, model[k2].first = 6, model.erase(k1);
+
+    c = q.call("db_select",
+               args(schema, "items",
+                    {{"filters", Value(Object{{"id", Value(Object{{"in", Array{Value(std::int64_t(k1)),
+                                                                              Value(std::int64_t(k2))}}})}})},
+                     {"order_by", J(R"([{"column": "id"}])")}}));
+    check(c, "select in", Value(Object{{"count", 1}, {"rows", Array{item(k2, 6, note)}}}));
+
+    c = q.call("db_delete", args(schema, "items", {{"filters", key(k3)}}));
+    check(c, "delete", J(R"({"rows_affected": 1})"));
+    if (c.ok()) model.erase(k3);
+  }
+};
+
+TEST_F(pooler, every_data_tool_exact_through_a_transaction_mode_pool) {
+  auto q = support::start_quarrow({{"DATABASE_URL", bouncer_->url()}});
+  constexpr int workers = 20;
+  constexpr int rounds = 3;  // 8 calls each: 480 calls
+  std::mutex m;
+  std::map<long long, std::pair<long long, std::string>> model;
+  std::vector<std::string> wrong;
+  rel::MessageTally errors;
+  int calls = 0;
+  const auto t0 = rel::Clock::now();
+  rel::parallel(workers, [&](int w) {
+    rel::Caller caller(q.port, q.authorization());
+    std::map<long long, std::pair<long long, std::string>> mine;
+    std::vector<std::string> mine_wrong;
+    Round round{scratch_->name(), mine, mine_wrong, errors};
+    for (int r = 0; r < rounds; ++r) round.run(caller, 1000LL * (w + 1) + 10 * r);
+    std::lock_guard lock(m);
+    model.merge(mine);
+    wrong.insert(wrong.end(), mine_wrong.begin(), mine_wrong.end());
+    calls += round.calls;
+  });
+  const double seconds = rel::ms_since(t0) / 1000;
+
+  const auto rows = stored();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, first: " << wrong.front();
+  EXPECT_EQ(rows, model) << "the table differs from what the answers reported";
+  rel::figure("pooler", "setup", "PgBouncer 1.18 pool_mode=transaction default_pool_size=3; quarrow pool 10");
+  rel::figure("pooler", "calls", calls);
+  rel::figure("pooler", "concurrency", workers);
+  rel::figure("pooler", "seconds", seconds);
+  rel::figure("pooler", "wrong_answers", int(wrong.size()));
+  rel::figure("pooler", "errors", errors.summary());
+  rel::figure("pooler", "rows_verified", int(rows.size()));
+  rel::figure("pooler", "rows_matching", rows == model ? "yes" : "no");
+}
+
+// Two instances behind HAProxy over the pooler; the first is stopped with
+// SIGINT while calls run.
+TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
+  std::vector<support::Quarrow> fleet;
+  for (int i = 0; i < 2; ++i)
+    fleet.push_back(support::start_quarrow({{"DATABASE_URL", bouncer_->url()}, {"LOG_LEVEL", "debug"}}));
+  rel::HaProxy proxy({fleet[0].port, fleet[1].port});
+  // Both must be seen healthy before the load starts.
+  std::this_thread::sleep_for(500ms);
+
+  constexpr int workers = 16;
+  const auto budget = 6s;
+  std::atomic<bool> stopped{false};
+  std::atomic<long long> next_key{1};
+  std::mutex m;
+  std::set<long long> inserted;  // keys whose insert was answered as a success
+  std::vector<std::pair<long long, std::string>> failed;
+  std::vector<std::string> wrong;
+  std::atomic<int> calls{0}, after_stop{0};
+  const auto t0 = rel::Clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(2s);
+    fleet[0].process.signal(SIGINT);
+    stopped = true;
+  });
+  rel::parallel(workers, [&](int) {
+    rel::Caller caller(proxy.port(), fleet[0].authorization());
+    for (int i = 0; i < 2000 && rel::Clock::now() - t0 < budget; ++i) {
+      const long long k = next_key++;
+      const bool was_stopped = stopped;
+      Call c = caller.call("db_insert", args(scratch_->name(), "items",
+                                             {{"values", Value(Object{{"id", Value(std::int64_t(k))},
+                                                                      {"v", Value(std::int64_t(k))}})}}));
+      ++calls;
+      if (was_stopped) ++after_stop;
+      std::lock_guard lock(m);
+      if (!c.ok()) {
+        failed.emplace_back(k, c.message());
+        continue;
+      }
+      if (c.content != Value(Object{{"rows", Array{Value(Object{{"id", Value(std::int64_t(k))}})}}, {"rows_affected", 1}}))
+        wrong.push_back(json::write(c.content));
+      inserted.insert(k);
+      // Read it back through the proxy: whichever instance answers sees it.
+      Call s = caller.call("db_select", args(scratch_->name(), "items",
+                                             {{"filters", Value(Object{{"id", Value(std::int64_t(k))}})},
+                                              {"columns", J(R"(["v"])")}}));
+      ++calls;
+      if (!s.ok() || s.content != Value(Object{{"count", 1}, {"rows", Array{Value(Object{{"v", Value(std::int64_t(k))}})}}}))
+        wrong.push_back("read back " + std::to_string(k) + ": " + s.message());
+    }
+  });
+  stopper.join();
+
+  const auto status = fleet[0].process.wait(30s);
+  EXPECT_TRUE(status && status->exited && status->code == 0) << support::describe(status);
+  std::set<long long> rows;
+  for (const auto& [id, row] : stored()) rows.insert(id);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, first: " << wrong.front();
+  EXPECT_TRUE(failed.empty()) << failed.size() << " calls failed, first: " << failed.front().second;
+  EXPECT_EQ(rows, inserted) << "rows differ from the successful answers";
+  EXPECT_GT(after_stop.load(), 0) << "no call ran after the first instance was stopped";
+
+  // Both instances served calls: their request traces.
+  auto served = [](const support::Quarrow& q) {
+    const std::string out = q.process.out();
+    int n = 0;
+    for (std::size_t at = out.find("/mcp"); at != std::string::npos; at = out.find("/mcp", at + 1)) ++n;
+    return n;
+  };
+  const int served0 = served(fleet[0]), served1 = served(fleet[1]);
+  EXPECT_GT(served0, 0);
+  EXPECT_GT(served1, 0);
+  rel::figure("fleet", "setup", "HAProxy 2.6 roundrobin, mode http, retries 3 + redispatch on connection failure; 2 quarrow over PgBouncer (pool 3)");
+  rel::figure("fleet", "calls", calls.load());
+  rel::figure("fleet", "calls_after_sigint", after_stop.load());
+  rel::figure("fleet", "trace_lines_instance_1", served0);
+  rel::figure("fleet", "trace_lines_instance_2", served1);
+  rel::figure("fleet", "failed_calls", int(failed.size()));
+  rel::figure("fleet", "wrong_answers", int(wrong.size()));
+  rel::figure("fleet", "rows_verified", int(rows.size()));
+  rel::figure("fleet", "rows_matching", rows == inserted ? "yes" : "no");
+  rel::figure("fleet", "sigint_exit", support::describe(status));
+}
+
+}  // namespace
