@@ -9,7 +9,7 @@ packages=(
   curl ca-certificates
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev postgresql-15 mariadb-server openssl)
+  packages+=(libgtest-dev postgresql-15 mariadb-server openssl pgbouncer haproxy)
   # Node.js runs the MCP client test; the machine's own Node.js wins over Debian's.
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 fi
