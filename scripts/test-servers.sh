@@ -9,7 +9,8 @@
 #   scripts/test-servers.sh stop-one postgres|mariadb    stop one, keeping port and data
 #   scripts/test-servers.sh start-one postgres|mariadb   start it again
 #
-# Both listen on 127.0.0.1 only, on free ports from 55432 and 53306 up, with
+# Both listen on 127.0.0.1 only, on free ports from 55432 and 53306 up (or from
+# QUARROW_TEST_PG_PORT / QUARROW_TEST_MYSQL_PORT up), with
 # their sockets in their own folders, so instances of the system are never
 # touched. Runs as root (PostgreSQL runs as the `postgres` OS user).
 set -euo pipefail
@@ -74,7 +75,7 @@ start_postgres() {
   local dir=$1 port
   id postgres >/dev/null 2>&1 || die "no postgres OS user; install postgresql-15"
   [[ -x "$pg_bin/initdb" ]] || die "no $pg_bin/initdb; install postgresql-15"
-  port=$(free_port 55432)
+  port=$(free_port "${QUARROW_TEST_PG_PORT:-55432}")
   # The postgres user may not be allowed into the caller's working directory.
   cd /
   mkdir -p "$dir/data" "$dir/run"
@@ -112,7 +113,7 @@ EOF
 start_mariadb() {
   local dir=$1 port
   command -v mariadbd >/dev/null || [[ -x /usr/sbin/mariadbd ]] || die "no mariadbd; install mariadb-server"
-  port=$(free_port 53306)
+  port=$(free_port "${QUARROW_TEST_MYSQL_PORT:-53306}")
   mkdir -p "$dir/data" "$dir/tmp"
   log "mariadb-install-db into $dir/data"
   mariadb-install-db --no-defaults --user=root --datadir="$dir/data" --auth-root-authentication-method=socket \

@@ -96,6 +96,15 @@ class hostile : public ::testing::Test {
     return Value(std::move(out));
   }
 
+  // Every member of `expected` is in `outcome` with the same value.
+  static bool matches(const Value& outcome, const Value& expected) {
+    for (const auto& [k, v] : *expected.if_object()) {
+      const Value* got = outcome.find(k);
+      if (got == nullptr || *got != v) return false;
+    }
+    return true;
+  }
+
   support::TempDir dir_;
   std::string db_;
   std::optional<support::Quarrow> q_;
@@ -328,7 +337,10 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
          R"({"id":)" + digits400 + R"(,"jsonrpc":"2.0","result":{}})", ""},
         {"400-digit filter value",
          tool_call("db_select", rel::args("main", "t", {{"filters", Value(Object{{"id", Value::number(digits400)}})}})),
-         "", 200, "", "", Value(Object{{"isError", false}, {"structuredContent", support::J(R"({"count": 0, "rows": []})")}})},
+         "", 200, "", "", Value(Object{{"isError", true}})},
+        {"400-digit value for an INTEGER column",
+         tool_call("db_insert", rel::args("main", "t", {{"values", Value(Object{{"id", Value::number(digits400)}})}})),
+         "", 200, "", "", Value(Object{{"isError", true}})},
         {"password one byte off", "{\"id\":1,\"method\":\"ping\"}", support::basic_auth(q_->username, one_byte), 401, "",
          ""},
         {"credentials not Base64", "{\"id\":1,\"method\":\"ping\"}", "Basic " + good.substr(0, good.size() - 1) + "*",
@@ -367,7 +379,7 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
           else if (r->status != tc.status) problem = "status " + std::to_string(r->status) + " " + r->body.substr(0, 200);
           else if (!tc.exact.empty() && r->body != tc.exact) problem = "body " + r->body.substr(0, 300);
           else if (!tc.prefix.empty() && !r->body.starts_with(tc.prefix)) problem = "body " + r->body.substr(0, 300);
-          else if (tc.content && tool_outcome(r->body) != *tc.content) problem = "body " + r->body.substr(0, 300);
+          else if (tc.content && !matches(tool_outcome(r->body), *tc.content)) problem = "body " + r->body.substr(0, 300);
           else if (tc.status == 401 && r->header("www-authenticate") != R"(Basic realm="quarrow", charset="UTF-8")")
             problem = "no challenge";
           if (!problem.empty()) {
@@ -395,7 +407,12 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
   std::set<long long> stored;
   std::istringstream rows(sqlite("SELECT id FROM t"));
   for (std::string line; std::getline(rows, line);) {
-    if (!line.empty()) stored.insert(std::stoll(line));
+    if (line.empty()) continue;
+    try {
+      stored.insert(std::stoll(line));
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "unexpected row " << line;
+    }
   }
   EXPECT_EQ(stored, written);
   EXPECT_EQ(writer_failures, 0);

@@ -80,7 +80,10 @@ class outage : public ::testing::TestWithParam<Backend> {
         Call c = caller.call("db_insert", rel::args(scratch_->name(), "events",
                                                     {{"values", Value(Object{{"id", id}, {"note", "x"}})}}));
         ins.ok = c.ok();
-        ins.wrong = c.ok() && c.content != Value(Object{{"rows", Array{Value(Object{{"id", id}})}}, {"rows_affected", 1}});
+        // PostgreSQL returns the stored row; MariaDB echoes the key.
+        const Value stored_row = GetParam() == Backend::Postgres ? Value(Object{{"id", id}, {"note", "x"}})
+                                                                 : Value(Object{{"id", id}});
+        ins.wrong = c.ok() && c.content != Value(Object{{"rows", Array{stored_row}}, {"rows_affected", 1}});
         ins.message = c.ok() ? "" : c.message();
         ins.start = c.start;
         ins.end = c.end;

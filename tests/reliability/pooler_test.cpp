@@ -79,50 +79,73 @@ struct Round {
     }
   }
 
+  bool has(long long k) const { return model.contains(k); }
+  Value count_of(std::initializer_list<long long> keys) const {
+    int n = 0;
+    for (long long k : keys) n += has(k) ? 1 : 0;
+    return Value(n);
+  }
+  void set_v(long long k, long long v) {
+    if (has(k)) model[k].first = v;
+  }
+
+  // Each expectation follows from what the earlier answers of the round said.
   void run(rel::Caller& q, long long base) {
-    const long long k1 = base, k2 = base + 1, k3 = base + 2;
+    const long long k1 = base, k2 = base + 1, k3 = base + 2, k4 = base + 3;
     const std::string note = "n" + std::to_string(base);
     Call c = q.call("db_insert", args(schema, "items", {{"values", item(k1, 0, note)}}));
-    check(c, "insert", Value(Object{{"rows", Array{key(k1)}}, {"rows_affected", 1}}));
+    // PostgreSQL returns the stored rows.
+    check(c, "insert", Value(Object{{"rows", Array{item(k1, 0, note)}}, {"rows_affected", 1}}));
     if (c.ok()) model[k1] = {0, note};
 
     c = q.call("db_select", args(schema, "items", {{"filters", key(k1)}}));
-    check(c, "select", Value(Object{{"count", 1}, {"rows", Array{item(k1, 0, note)}}}));
+    check(c, "select", has(k1) ? Value(Object{{"count", 1}, {"rows", Array{item(k1, 0, note)}}})
+                               : J(R"({"count": 0, "rows": []})"));
 
     c = q.call("db_update", args(schema, "items", {{"values", J(R"({"v": 1})")}, {"filters", key(k1)}}));
-    check(c, "update", J(R"({"rows_affected": 1})"));
-    if (c.ok()) model[k1].first = 1;
+    check(c, "update", Value(Object{{"rows_affected", count_of({k1})}}));
+    if (c.ok()) set_v(k1, 1);
 
     c = q.call("db_insert", args(schema, "items", {{"rows", Array{item(k2, 0, note), item(k3, 0, note)}}}));
-    check(c, "insert rows", Value(Object{{"rows", Array{key(k2), key(k3)}}, {"rows_affected", 2}}));
+    check(c, "insert rows",
+          Value(Object{{"rows", Array{item(k2, 0, note), item(k3, 0, note)}}, {"rows_affected", 2}}));
     if (c.ok()) model[k2] = model[k3] = {0, note};
 
     c = q.call("db_update",
                args(schema, "items",
                     {{"updates", Array{Object{{"values", J(R"({"v": 2})")}, {"filters", key(k1)}},
                                        Object{{"values", J(R"({"v": 5})")}, {"filters", key(k2)}}}}}));
-    check(c, "update batch", J(R"({"operations": [1, 1], "rows_affected": 2})"));
-    if (c.ok()) model[k1].first = 2, model[k2].first = 5;
+    check(c, "update batch",
+          Value(Object{{"operations", Array{count_of({k1}), count_of({k2})}}, {"rows_affected", count_of({k1, k2})}}));
+    if (c.ok()) set_v(k1, 2), set_v(k2, 5);
 
     c = q.call("db_transaction",
                Value(Object{{"operations",
-                             Array{args(schema, "items", {{"operation", "insert"}, {"values", item(k3 + 1, 7, note)}}),
+                             Array{args(schema, "items", {{"operation", "insert"}, {"values", item(k4, 7, note)}}),
                                    args(schema, "items", {{"operation", "update"},
                                                           {"values", J(R"({"v": 6})")},
                                                           {"filters", key(k2)}}),
                                    args(schema, "items", {{"operation", "delete"}, {"filters", key(k1)}})}}}));
-    check(c, "transaction", J(R"({"committed": true, "operations": [1, 1, 1], "rows_affected": 3})"));
-    if (c.ok()) model[k3 + 1] = {7, note}, model[k2].first = 6, model.erase(k1);
+    const int changed = 1 + (has(k2) ? 1 : 0) + (has(k1) ? 1 : 0);
+    check(c, "transaction",
+          Value(Object{{"committed", true},
+                       {"operations", Array{1, count_of({k2}), count_of({k1})}},
+                       {"rows_affected", changed}}));
+    if (c.ok()) model[k4] = {7, note}, set_v(k2, 6), model.erase(k1);
 
     c = q.call("db_select",
                args(schema, "items",
                     {{"filters", Value(Object{{"id", Value(Object{{"in", Array{Value(std::int64_t(k1)),
                                                                               Value(std::int64_t(k2))}}})}})},
                      {"order_by", J(R"([{"column": "id"}])")}}));
-    check(c, "select in", Value(Object{{"count", 1}, {"rows", Array{item(k2, 6, note)}}}));
+    Array expected_rows;
+    for (long long k : {k1, k2}) {
+      if (has(k)) expected_rows.push_back(item(k, model[k].first, model[k].second));
+    }
+    check(c, "select in", Value(Object{{"count", int(expected_rows.size())}, {"rows", expected_rows}}));
 
     c = q.call("db_delete", args(schema, "items", {{"filters", key(k3)}}));
-    check(c, "delete", J(R"({"rows_affected": 1})"));
+    check(c, "delete", Value(Object{{"rows_affected", count_of({k3})}}));
     if (c.ok()) model.erase(k3);
   }
 };
@@ -203,7 +226,10 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
         failed.emplace_back(k, c.message());
         continue;
       }
-      if (c.content != Value(Object{{"rows", Array{Value(Object{{"id", Value(std::int64_t(k))}})}}, {"rows_affected", 1}}))
+      if (c.content != Value(Object{{"rows", Array{Value(Object{{"id", Value(std::int64_t(k))},
+                                                                {"note", nullptr},
+                                                                {"v", Value(std::int64_t(k))}})}},
+                                    {"rows_affected", 1}}))
         wrong.push_back(json::write(c.content));
       inserted.insert(k);
       // Read it back through the proxy: whichever instance answers sees it.
@@ -228,9 +254,11 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
 
   // Both instances served calls: their request traces.
   auto served = [](const support::Quarrow& q) {
-    const std::string out = q.process.out();
+    std::istringstream out(q.process.out());
     int n = 0;
-    for (std::size_t at = out.find("/mcp"); at != std::string::npos; at = out.find("/mcp", at + 1)) ++n;
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("uri=/mcp") != std::string::npos && line.find("finished processing") != std::string::npos) ++n;
+    }
     return n;
   };
   const int served0 = served(fleet[0]), served1 = served(fleet[1]);
@@ -239,8 +267,8 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
   rel::figure("fleet", "setup", "HAProxy 2.6 roundrobin, mode http, retries 3 + redispatch on connection failure; 2 quarrow over PgBouncer (pool 3)");
   rel::figure("fleet", "calls", calls.load());
   rel::figure("fleet", "calls_after_sigint", after_stop.load());
-  rel::figure("fleet", "trace_lines_instance_1", served0);
-  rel::figure("fleet", "trace_lines_instance_2", served1);
+  rel::figure("fleet", "mcp_requests_served_by_instance_1", served0);
+  rel::figure("fleet", "mcp_requests_served_by_instance_2", served1);
   rel::figure("fleet", "failed_calls", int(failed.size()));
   rel::figure("fleet", "wrong_answers", int(wrong.size()));
   rel::figure("fleet", "rows_verified", int(rows.size()));

@@ -206,7 +206,7 @@ class Caller {
  private:
   support::HttpClient client_;
   std::string authorization_;
-  long long id_ = 0;
+  std::int64_t id_ = 0;
 };
 
 // Table arguments with extra members.
@@ -219,9 +219,18 @@ inline json::Value args(std::string_view schema, std::string_view table, json::O
 // A short summary of failure messages: "message ×count; …".
 class MessageTally {
  public:
+  // Runs of digits count as one "N", so that messages naming ids group together.
   void add(const std::string& m) {
+    std::string key;
+    for (char c : m.substr(0, 200)) {
+      if (c >= '0' && c <= '9') {
+        if (key.empty() || key.back() != 'N') key.push_back('N');
+      } else {
+        key.push_back(c);
+      }
+    }
     std::lock_guard lock(m_);
-    ++counts_[m.substr(0, 160)];
+    ++counts_[key];
   }
   std::string summary() const {
     std::lock_guard lock(m_);
