@@ -280,8 +280,9 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
     const std::string at_limit = R"({"id":1,"method":"ping"})" + std::string(body_limit - 24, ' ');
     const std::string over = R"({"id":1,"method":"ping"})" + std::string(body_limit - 23, ' ');
     ASSERT_EQ(over.size(), body_limit + 1);
-    int ok = 0, refused = 0;
-    for (int i = 0; i < 10; ++i) {
+    int ok = 0, refused = 0, rounds = 0;
+    const auto t0 = Clock::now();
+    for (; rounds < 10 || (rounds < 200 && Clock::now() - t0 < 1500ms); ++rounds) {
       HttpClient c(q_->port);
       auto r = c.request("POST", "/mcp", mcp_headers(), at_limit);
       ok += r && r->status == 200 && r->body == ping_answer ? 1 : 0;
@@ -289,8 +290,9 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
       r = d.request("POST", "/mcp", mcp_headers(), over);
       refused += r && r->status == 413 && r->body == "Failed to buffer the request body: length limit exceeded" ? 1 : 0;
     }
-    EXPECT_EQ(ok, 10);
-    EXPECT_EQ(refused, 10);
+    EXPECT_EQ(ok, rounds);
+    EXPECT_EQ(refused, rounds);
+    rel::figure("hostile", "bodies_of_2MiB_and_2MiB+1", std::to_string(rounds) + " of each");
   }
 
   // --- The answers of the contract, each asked many times while the bystanders run.

@@ -129,8 +129,9 @@ TEST_P(writes, thirty_two_writers_lose_nothing_and_keep_no_failed_effect) {
     };
     for (long long i = 0; i < 100000 && Clock::now() - t0 < budget; ++i) {
       const long long k = 1'000'000LL * (w + 1) + 2 * i;
+      // SQLite and PostgreSQL return the stored row; MariaDB echoes the key.
       if (note(caller.call("db_insert", rel::args(schema, "acc", {{"values", row(k, 0)}})),
-               Value(Object{{"rows", Array{key(k)}}, {"rows_affected", 1}}), {k}))
+               Value(Object{{"rows", Array{GetParam() == Kind::MySql ? key(k) : row(k, 0)}}, {"rows_affected", 1}}), {k}))
         mine[k] = 0;
       if (note(caller.call("db_update", rel::args(schema, "acc", {{"values", Value(Object{{"v", id_value(i + 1)}})},
                                                                   {"filters", key(k)}})),
