@@ -68,6 +68,16 @@ bool connection_lost(unsigned code) {
          code == 2014 /* out of sync: state unknown */;
 }
 
+// A lost connection whose statement had been sent: the server may have run
+// (and in autocommit, committed) it before it went away. "Server has gone
+// away" (2006) comes from a failed send, so the statement never arrived.
+bool lost_after_sending(unsigned code) { return connection_lost(code) && code != 2006; }
+
+// Whether a connection lost after the statement went out leaves its effect in
+// doubt: a write in autocommit or a COMMIT may have been applied; a read, or a
+// statement inside an open transaction (rolled back with the session), not.
+enum class Outcome { Certain, Unknown };
+
 Error database_error(unsigned code, const char* sqlstate, const char* message) {
   std::string text = message ? message : "";
   if (client_error(code)) return Error(text.empty() ? "lost connection to the database" : text);
@@ -187,8 +197,13 @@ class Connection final : public PooledConnection {
     return database_error(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
   }
 
-  Result<void> exec_simple(const char* sql) {
-    if (mysql_real_query(m_, sql, std::strlen(sql)) != 0) return std::unexpected(error());
+  Result<void> exec_simple(const char* sql, Outcome outcome = Outcome::Certain) {
+    if (mysql_real_query(m_, sql, std::strlen(sql)) != 0) {
+      const unsigned code = mysql_errno(m_);
+      Error e = error();
+      if (outcome == Outcome::Unknown && lost_after_sending(code)) e.message += lost_after_send;
+      return std::unexpected(std::move(e));
+    }
     // A statement such as COMMIT has no result set; drain one if present.
     if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
     if (mysql_errno(m_) != 0) return std::unexpected(error());
@@ -203,7 +218,7 @@ class Connection final : public PooledConnection {
   }
 
   // Prepares (once per text on this connection), binds and executes.
-  Result<MYSQL_STMT*> run(const Statement& statement) {
+  Result<MYSQL_STMT*> run(const Statement& statement, Outcome outcome = Outcome::Certain) {
     std::vector<ParamSlot> slots(statement.params.size());
     std::vector<MYSQL_BIND> binds(statement.params.size());
     for (std::size_t i = 0; i < statement.params.size(); ++i) {
@@ -227,7 +242,9 @@ class Connection final : public PooledConnection {
         forget(statement.sql);
         continue;
       }
+      const unsigned code = mysql_stmt_errno(s);
       Error e = error(s);
+      if (outcome == Outcome::Unknown && lost_after_sending(code)) e.message += lost_after_send;
       mysql_stmt_reset(s);
       return std::unexpected(std::move(e));
     }
@@ -565,7 +582,7 @@ void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo ta
   with_connection<Connection, MutationResult>(
       pool, std::move(done),
       [statement = std::move(statement), table = std::move(table)](Connection& conn) -> Result<MutationResult> {
-        auto s = conn.run(statement);
+        auto s = conn.run(statement, Outcome::Unknown);
         if (!s) return std::unexpected(std::move(s.error()));
         MutationResult out;
         out.rows_affected = mysql_stmt_affected_rows(*s);
@@ -594,7 +611,7 @@ void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo ta
 void execute(const std::shared_ptr<Pool>& pool, Statement statement, Callback<std::uint64_t> done) {
   with_connection<Connection, std::uint64_t>(pool, std::move(done),
                                  [statement = std::move(statement)](Connection& conn) -> Result<std::uint64_t> {
-                                   auto s = conn.run(statement);
+                                   auto s = conn.run(statement, Outcome::Unknown);
                                    if (!s) return std::unexpected(std::move(s.error()));
                                    const std::uint64_t n = mysql_stmt_affected_rows(*s);
                                    if (mysql_stmt_field_count(*s) != 0) mysql_stmt_free_result(*s);
@@ -620,7 +637,7 @@ void transaction(const std::shared_ptr<Pool>& pool, std::vector<Statement> state
           if (mysql_stmt_field_count(*s) != 0) mysql_stmt_free_result(*s);
           counts.push_back(n == static_cast<std::uint64_t>(-1) ? 0 : n);
         }
-        if (auto committed = conn.exec_simple("COMMIT"); !committed) {
+        if (auto committed = conn.exec_simple("COMMIT", Outcome::Unknown); !committed) {
           conn.settle();
           return std::unexpected(std::move(committed.error()));
         }

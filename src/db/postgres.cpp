@@ -7,10 +7,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "db/postgres_open.hpp"
@@ -29,9 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
 constexpr Oid text_oid = 25;
-// Distinct statements kept prepared on one connection; the least recently
-// used one is deallocated beyond this.
-constexpr std::size_t statement_cache_size = 128;
+
+// Whether a connection lost after the statement went out leaves its effect in
+// doubt: a write in autocommit or a COMMIT may have been applied before the
+// server went away; a read, or a statement inside an open transaction, not.
+enum class Outcome { Certain, Unknown };
 
 constexpr const char* catalog_query =
     "SELECT t.table_schema,t.table_name,c.column_name,c.data_type,c.udt_schema,c.udt_name,"
@@ -106,19 +106,12 @@ class Connection final : public PooledConnection {
     return Error("error returned from database: " + detail);
   }
 
-  // Runs `sql` without parameters through the simple protocol.
-  Result<ResultPtr> exec_simple(const char* sql) {
-    ResultPtr r(PQexec(conn_, sql));
-    if (!r || !succeeded(r.get())) return std::unexpected(error_of(r.get()));
-    return r;
-  }
-
-  // Prepares `statement` once per connection (by its text) and runs it with
-  // every value bound as text, so the casts in the SQL pick the types.
-  Result<ResultPtr> run(const Statement& statement) {
-    auto name = prepared(statement);
-    if (!name) return std::unexpected(std::move(name.error()));
-
+  // Runs `statement` as one unnamed statement (parse, bind, execute and sync
+  // in a single round trip) with every value bound as text, so the casts in
+  // the SQL pick the types. Nothing prepared outlives the call: behind a
+  // transaction-mode pooler the next call may reach another server session.
+  // `outcome` says whether a lost connection leaves the effect in doubt.
+  Result<ResultPtr> run(const Statement& statement, Outcome outcome = Outcome::Certain) {
     std::vector<std::string> texts(statement.params.size());
     std::vector<const char*> values(statement.params.size(), nullptr);
     for (std::size_t i = 0; i < statement.params.size(); ++i) {
@@ -136,10 +129,18 @@ class Connection final : public PooledConnection {
         values[i] = texts[i].c_str();
       }
     }
-    ResultPtr r(PQexecPrepared(conn_, name->c_str(), static_cast<int>(values.size()),
-                               values.data(), nullptr, nullptr, 0));
-    if (!r || !succeeded(r.get())) return std::unexpected(error_of(r.get()));
-    return r;
+    const std::vector<Oid> types(statement.params.size(), text_oid);
+    if (PQsendQueryParams(conn_, statement.sql.c_str(), static_cast<int>(values.size()), types.data(),
+                          values.data(), nullptr, nullptr, 0) == 0) {
+      return std::unexpected(error_of(nullptr));
+    }
+    return collect(outcome);
+  }
+
+  // Runs `sql` without parameters through the simple protocol.
+  Result<ResultPtr> exec_simple(const char* sql, Outcome outcome = Outcome::Certain) {
+    if (PQsendQuery(conn_, sql) == 0) return std::unexpected(error_of(nullptr));
+    return collect(outcome);
   }
 
   // Leaves the connection outside any transaction before it goes back to
@@ -167,41 +168,30 @@ class Connection final : public PooledConnection {
     return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
   }
 
-  Result<std::string> prepared(const Statement& statement) {
-    if (auto it = cache_.find(statement.sql); it != cache_.end()) {
-      order_.splice(order_.end(), order_, it->second.position);
-      return it->second.name;
+  // Reads every result of the query just sent; the last one that is not a
+  // success decides. libpq needs the results drained before the next query.
+  Result<ResultPtr> collect(Outcome outcome) {
+    ResultPtr last;
+    ResultPtr failed;
+    while (PGresult* r = PQgetResult(conn_)) {
+      ResultPtr owned(r);
+      if (!succeeded(r)) {
+        if (!failed) failed = std::move(owned);
+        continue;
+      }
+      last = std::move(owned);
     }
-    if (cache_.size() >= statement_cache_size) evict_oldest();
-
-    std::string name = "quarrow_" + std::to_string(next_id_++);
-    std::vector<Oid> types(statement.params.size(), text_oid);
-    ResultPtr r(PQprepare(conn_, name.c_str(), statement.sql.c_str(), static_cast<int>(types.size()),
-                          types.data()));
-    if (!r || !succeeded(r.get())) return std::unexpected(error_of(r.get()));
-    order_.push_back(statement.sql);
-    cache_.emplace(statement.sql, Prepared{name, std::prev(order_.end())});
-    return name;
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      Error e = error_of(failed ? failed.get() : nullptr);
+      if (outcome == Outcome::Unknown) e.message += lost_after_send;
+      return std::unexpected(std::move(e));
+    }
+    if (failed) return std::unexpected(error_of(failed.get()));
+    if (!last) return std::unexpected(error_of(nullptr));
+    return last;
   }
-
-  void evict_oldest() {
-    auto it = cache_.find(order_.front());
-    // A failed DEALLOCATE only leaves an unused statement on the server; the
-    // names are never reused.
-    ResultPtr r(PQexec(conn_, ("DEALLOCATE " + it->second.name).c_str()));
-    order_.pop_front();
-    cache_.erase(it);
-  }
-
-  struct Prepared {
-    std::string name;
-    std::list<std::string>::iterator position;
-  };
 
   PGconn* conn_;
-  std::unordered_map<std::string, Prepared> cache_;
-  std::list<std::string> order_;  // least recently used first
-  std::uint64_t next_id_ = 0;
 };
 
 Result<std::unique_ptr<PooledConnection>> connect(const std::string& url, Clock::time_point deadline) {
@@ -341,7 +331,7 @@ void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo /*
             Callback<MutationResult> done) {
   with_connection<Connection, MutationResult>(
       pool, std::move(done), [statement = std::move(statement)](Connection& conn) -> Result<MutationResult> {
-        auto r = conn.run(statement);
+        auto r = conn.run(statement, Outcome::Unknown);
         if (!r) return std::unexpected(std::move(r.error()));
         const PGresult* res = r->get();
         MutationResult out;
@@ -361,7 +351,7 @@ void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo /*
 void execute(const std::shared_ptr<Pool>& pool, Statement statement, Callback<std::uint64_t> done) {
   with_connection<Connection, std::uint64_t>(pool, std::move(done),
                                  [statement = std::move(statement)](Connection& conn) -> Result<std::uint64_t> {
-                                   auto r = conn.run(statement);
+                                   auto r = conn.run(statement, Outcome::Unknown);
                                    if (!r) return std::unexpected(std::move(r.error()));
                                    return affected(r->get());
                                  });
@@ -376,14 +366,14 @@ void transaction(const std::shared_ptr<Pool>& pool, std::vector<Statement> state
         std::vector<std::uint64_t> counts;
         counts.reserve(statements.size());
         for (const Statement& statement : statements) {
-          auto r = conn.run(statement);
+          auto r = conn.run(statement);  // lost inside the transaction: rolled back
           if (!r) {
             conn.settle();  // rolls back
             return std::unexpected(std::move(r.error()));
           }
           counts.push_back(affected(r->get()));
         }
-        if (auto committed = conn.exec_simple("COMMIT"); !committed) {
+        if (auto committed = conn.exec_simple("COMMIT", Outcome::Unknown); !committed) {
           conn.settle();
           return std::unexpected(std::move(committed.error()));
         }

@@ -70,6 +70,12 @@ struct MutationResult {
   json::Value to_json() const;
 };
 
+// Added to a client's message when the connection was lost after a write (in
+// autocommit) or a COMMIT had been sent: the server may have applied it before
+// it went away, so the caller must not take the failure as "nothing changed".
+inline constexpr std::string_view lost_after_send =
+    "; the connection was lost after the statement was sent, so it may have been applied";
+
 // Completion of an asynchronous database operation. It is called exactly
 // once, on a thread of the database layer.
 template <class T>

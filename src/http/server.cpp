@@ -140,6 +140,28 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// True when Transfer-Encoding names a coding other than chunked (gzip,
+// deflate, anything unknown): the body cannot be decoded, so the request is
+// answered 501 without running. Codings are listed with commas, possibly over
+// several header lines, each perhaps with parameters after ';'.
+bool has_unsupported_coding(const bhttp::request_parser<bhttp::string_body>::value_type& req) {
+  const auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      coding = coding.substr(0, coding.find(';'));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;  // empty list elements are allowed
+      if (!iequals(coding, "chunked")) return true;
+    }
+  }
+  return false;
+}
+
 bool is_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
 }
@@ -249,7 +271,11 @@ asio::awaitable<void> run_session(Server& server, std::shared_ptr<Session> sessi
     Answer a;
     bool consume_body = false;  // the route reads the body itself
     bool close = !req.keep_alive();
-    if (path == "/health") {
+    const bool unsupported_coding = has_unsupported_coding(req);
+    if (unsupported_coding) {
+      a.status = 501;
+      close = true;
+    } else if (path == "/health") {
       if (method == bhttp::verb::get || method == bhttp::verb::head) {
         a.content_type = text_plain;
         a.body = "ok";
@@ -287,7 +313,10 @@ asio::awaitable<void> run_session(Server& server, std::shared_ptr<Session> sessi
         req.version() >= 11 && iequals(req[bhttp::field::expect], "100-continue");
     bool body_read_ok = true;
     if (!parser.is_done()) {
-      if (expects_continue && !consume_body) {
+      if (unsupported_coding) {
+        // the body is left unread: nothing could make sense of it
+        linger = true;
+      } else if (expects_continue && !consume_body) {
         // the client waits before sending its body: never ask for it
         close = true;
         linger = true;

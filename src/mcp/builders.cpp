@@ -47,6 +47,70 @@ std::string_view sqlite_type_word(std::string_view declared) {
   return "TEXT";
 }
 
+// A column of INTEGER affinity turns a REAL into an integer only when that
+// loses nothing, and keeps any other REAL as it is; its value then reads back
+// as a different number. So a number bound for such a column must be an
+// integer of the 64-bit range whose double form (the binding of a number
+// written with a fraction or an exponent) is that integer exactly.
+bool sqlite_integer_holds(const json::Number& n) {
+  if (json::as_int64(n)) return true;
+  std::string_view t = n.text;
+  bool negative = false;
+  if (!t.empty() && t.front() == '-') {
+    negative = true;
+    t.remove_prefix(1);
+  }
+  std::string digits;
+  long long exponent = 0;
+  std::size_t i = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) digits.push_back(t[i]);
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      digits.push_back(t[i]);
+      --exponent;
+    }
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) exp_negative = t[i++] == '-';
+    long long e = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (e < 100'000) e = e * 10 + (t[i] - '0');
+    }
+    exponent += exp_negative ? -e : e;
+  }
+  const std::size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return true;  // zero, however it is written
+  digits.erase(0, lead);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  if (exponent < 0) return false;  // a fraction remains
+  if (static_cast<long long>(digits.size()) + exponent > 19) return false;
+  unsigned __int128 value = 0;
+  for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+  for (long long k = 0; k < exponent; ++k) value *= 10;
+  const unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 63) - (negative ? 0 : 1);
+  if (value > limit) return false;
+  const auto d = json::as_double(n);
+  if (!d) return false;
+  const double magnitude = negative ? -*d : *d;
+  return magnitude >= 0 && magnitude < 0x1p64 && static_cast<unsigned __int128>(magnitude) == value &&
+         static_cast<double>(static_cast<unsigned __int128>(magnitude)) == magnitude;
+}
+
+// Refuses, before anything runs, a number that a SQLite column of INTEGER
+// type would store as some other number.
+Result<void> check_sqlite_value(const db::ColumnInfo& column, const json::Value& value) {
+  const json::Number* n = value.if_number();
+  if (n == nullptr) return {};
+  const std::string t = ascii_upper(column.data_type);
+  if (!contains(t, "INT") || contains(t, "BOOL") || sqlite_integer_holds(*n)) return {};
+  return fail("integer column " + column.name + " cannot hold the number " + n->text + " exactly");
+}
+
 enum class MySqlInner { Plain, Unsigned, Base64, GeoJson };
 
 // Values JSON_ARRAY cannot carry as they are: bytes become Base64 text,
@@ -329,6 +393,9 @@ Result<db::Statement> build_insert(db::Backend backend, const db::TableInfo& tab
     std::size_t i = 0;
     for (const auto& member : row) {
       if (i != 0) st.sql.push_back(',');
+      if (backend == db::Backend::Sqlite) {
+        if (auto r = check_sqlite_value(*columns[i], member.second); !r) return fail_statement(r.error());
+      }
       if (auto r = append_bound(st.sql, st.params, 1, backend, *columns[i], member.second); !r) {
         return fail_statement(r.error());
       }
@@ -364,6 +431,9 @@ Result<db::Statement> build_update(db::Backend backend, const db::TableInfo& tab
     first = false;
     append_ident(st.sql, backend, name);
     st.sql += " = ";
+    if (backend == db::Backend::Sqlite) {
+      if (auto r = check_sqlite_value(*table.column(name), value); !r) return fail_statement(r.error());
+    }
     if (auto r = append_bound(st.sql, st.params, 1, backend, *table.column(name), value); !r) {
       return fail_statement(r.error());
     }

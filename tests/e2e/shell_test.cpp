@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -318,6 +319,42 @@ TEST_F(shell_routes, malformed_requests) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, tc.status);
     EXPECT_TRUE(c.server_closed(5s));
+  }
+}
+
+// A body in a transfer coding the server cannot undo is never read as if it
+// were plain: 501, the connection closed, nothing run.
+TEST_F(shell_routes, unknown_transfer_codings_are_not_implemented) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", ping_body.size());
+  const std::string chunked_ping = std::string(size) + "\r\n" + ping_body + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string_view name, codings;
+    int status;
+  };
+  const Case cases[] = {
+      {"gzip", "transfer-encoding: gzip, chunked\r\n", 501},
+      {"deflate", "transfer-encoding: deflate, chunked\r\n", 501},
+      {"unknown", "transfer-encoding: foo, chunked\r\n", 501},
+      {"parameters_and_case", "transfer-encoding: X-Thing;q=1 , CHUNKED\r\n", 501},
+      {"over_two_lines", "transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n", 501},
+      {"chunked_alone", "transfer-encoding: Chunked\r\n", 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpClient c(server_->port);
+    ASSERT_TRUE(c.send_raw("POST /mcp HTTP/1.1\r\nhost: x\r\nauthorization: " + server_->authorization() +
+                           "\r\ncontent-type: application/json\r\n" + std::string(tc.codings) + "\r\n" +
+                           chunked_ping));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 501) {
+      EXPECT_EQ(r->body, "");
+      EXPECT_TRUE(c.server_closed(5s));
+    } else {
+      EXPECT_EQ(r->body, ping_answer);
+    }
   }
 }
 

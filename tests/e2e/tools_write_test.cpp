@@ -106,6 +106,48 @@ TEST_P(tools_write, insert_errors) {
   EXPECT_EQ(people(), J(R"({"count": 0, "rows": []})"));
 }
 
+// A number that an integer column cannot hold exactly is refused, and nothing
+// is stored, so no later answer can show a number other than the one sent.
+// MariaDB stores and reports its own rounding consistently and is left out.
+TEST_P(tools_write, integer_columns_refuse_numbers_they_cannot_hold) {
+  if (kind() == Kind::MySql) GTEST_SKIP() << "MariaDB rounds such values itself";
+  seed();
+  const std::string_view numbers[] = {"0.1", "1e308", "18446744073709551616", "5e-324",
+                                      "-9223372036854775809", "2.5"};
+  for (std::string_view n : numbers) {
+    SCOPED_TRACE(n);
+    const std::string insert = R"({"schema": "{s}", "table": "people", "values": {"name": "N", "age": )" +
+                               std::string(n) + "}}";
+    const std::string update = R"({"schema": "{s}", "table": "people", "values": {"age": )" + std::string(n) +
+                               R"(}, "filters": {"id": 1}})";
+    const std::string transaction = R"({"operations": [{"operation": "update", "schema": "{s}", "table": "people",
+        "values": {"age": )" + std::string(n) + R"(}, "filters": {"id": 2}}]})";
+    const std::string inserted = error("db_insert", insert);
+    const std::string updated = error("db_update", update);
+    const std::string in_transaction = error("db_transaction", transaction);
+    if (kind() == Kind::Sqlite) {
+      const std::string message = "integer column age cannot hold the number " + std::string(n) + " exactly";
+      EXPECT_EQ(inserted, message);
+      EXPECT_EQ(updated, message);
+      EXPECT_EQ(in_transaction, message);
+    } else {
+      EXPECT_FALSE(inserted.empty());
+      EXPECT_FALSE(updated.empty());
+      EXPECT_FALSE(in_transaction.empty());
+    }
+  }
+  // On SQLite an integer written with a fraction or an exponent is the same
+  // number, and is taken.
+  if (kind() == Kind::Sqlite) {
+    EXPECT_EQ(ok("db_update", R"({"schema": "{s}", "table": "people", "values": {"age": 1.2e1}, "filters": {"id": 3}})"),
+              J(R"({"rows_affected": 1})"));
+  }
+  EXPECT_EQ(people(), expect(R"({"count": 3, "rows": [{"age": 30, "id": 1, "name": "Ann"}, {"age": 40, "id": 2, "name": "Bob"},
+                                                      {"age": 12, "id": 3, "name": "Cy"}]})",
+                             {{Kind::Postgres, R"({"count": 3, "rows": [{"age": 30, "id": 1, "name": "Ann"},
+                                  {"age": 40, "id": 2, "name": "Bob"}, {"age": null, "id": 3, "name": "Cy"}]})"}}));
+}
+
 TEST_P(tools_write, update_and_delete) {
   seed();
   EXPECT_EQ(ok("db_update", R"({"schema": "{s}", "table": "people", "values": {"age": 31}, "filters": {"name": "Ann"}})"),

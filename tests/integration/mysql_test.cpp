@@ -438,13 +438,44 @@ TEST_F(MysqlTest, connection_lost_during_a_call_is_not_reused) {
   auto before = fetch(one, whoami, {"id"});
   ASSERT_TRUE(before.has_value()) << before.error().message;
 
-  auto killed = execute(one, {"KILL CONNECTION_ID()", {}});
+  auto killed = fetch(one, {"KILL CONNECTION_ID()", {}}, {});
   ASSERT_FALSE(killed.has_value());
   EXPECT_EQ(killed.error().message, "error returned from database: 1927 (70100): Connection was killed");
 
   auto after = fetch(one, whoami, {"id"});
   ASSERT_TRUE(after.has_value()) << after.error().message;
   EXPECT_NE(json::write(*(*after)[0].find("id")), json::write(*(*before)[0].find("id")));
+}
+
+// A session killed while a write runs may already have committed it (the
+// server reports the kill after finishing the statement), so the error of a
+// write in autocommit says the outcome is unknown; a read, or a statement
+// inside an open transaction (rolled back with the session), fails plainly.
+TEST_F(MysqlTest, connection_lost_after_a_write_was_sent_says_it_may_have_been_applied) {
+  const std::string killed = "error returned from database: 1927 (70100): Connection was killed";
+  const std::string doubt = "; the connection was lost after the statement was sent, so it may have been applied";
+  const db::Statement kill{"KILL CONNECTION_ID()", {}};
+  auto one = small(1, std::chrono::milliseconds(5000));
+  struct Case {
+    std::string_view name;
+    Result<std::string> message;
+    std::string expected;
+  };
+  const auto message = [](auto result) -> Result<std::string> {
+    if (result) return fail("succeeded");
+    return result.error().message;
+  };
+  const Case cases[] = {
+      {"execute", message(execute(one, kill)), killed + doubt},
+      {"insert", message(insert(one, kill, {})), killed + doubt},
+      {"fetch", message(fetch(one, kill, {})), killed},
+      {"statement_in_transaction", message(transaction(one, {kill})), killed},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(tc.message.has_value()) << tc.message.error().message;
+    EXPECT_EQ(*tc.message, tc.expected);
+  }
 }
 
 TEST_F(MysqlTest, eleventh_caller_times_out_while_the_others_finish) {

@@ -335,19 +335,62 @@ TEST_F(PostgresTest, failed_transaction_leaves_its_connection_clean) {
   EXPECT_EQ(admin_->run("SELECT string_agg(a::text, ',' ORDER BY a) FROM qt.pairs"), "6");
 }
 
-TEST_F(PostgresTest, prepared_statements_are_reused_and_evicted_per_connection) {
+// Behind a transaction-mode pooler the next call may reach another server
+// session, so no statement may stay prepared between calls.
+TEST_F(PostgresTest, nothing_stays_prepared_between_calls) {
   auto one = small(1, std::chrono::milliseconds(5000));
-  for (int round = 0; round < 2; ++round) {
-    for (int k = 0; k < 140; ++k) {
-      auto rows = fetch(one, {"SELECT to_jsonb($1::text::int4 + " + std::to_string(k) + ") AS v", {"1"}}, {"v"});
-      ASSERT_TRUE(rows.has_value()) << rows.error().message;
-      ASSERT_EQ(json::write((*rows)[0]), R"({"v":)" + std::to_string(k + 1) + "}");
-    }
+  for (int k = 0; k < 20; ++k) {
+    auto rows = fetch(one, {"SELECT to_jsonb($1::text::int4 + " + std::to_string(k % 3) + ") AS v", {"1"}}, {"v"});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    ASSERT_EQ(json::write((*rows)[0]), R"({"v":)" + std::to_string(k % 3 + 1) + "}");
+    auto n = execute(one, {"UPDATE qt.users SET big = $1::text::int8 WHERE name = 'bob'", {std::to_string(k)}});
+    ASSERT_TRUE(n.has_value()) << n.error().message;
   }
   auto count = fetch(one, {"SELECT to_jsonb(count(*)) AS n FROM pg_prepared_statements", {}}, {"n"});
   ASSERT_TRUE(count.has_value()) << count.error().message;
-  const auto n = json::as_int64(*(*count)[0].find("n")->if_number());
-  EXPECT_LE(*n, 130);
+  EXPECT_EQ(json::write(*(*count)[0].find("n")), "0");
+}
+
+// When the session ends after a write or a COMMIT went out, the server may
+// have applied it: the error says so. A read, or a statement inside an open
+// transaction (rolled back with the session), fails plainly.
+TEST_F(PostgresTest, connection_lost_after_a_write_was_sent_says_it_may_have_been_applied) {
+  admin_->run(R"sql(
+    CREATE FUNCTION qt.end_session() RETURNS trigger LANGUAGE plpgsql AS
+      $$BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END$$;
+    CREATE TABLE qt.doomed (a int4);
+    CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT ON qt.doomed DEFERRABLE INITIALLY DEFERRED
+      FOR EACH ROW EXECUTE FUNCTION qt.end_session();
+  )sql");
+  const std::string suffix = "; the connection was lost after the statement was sent, so it may have been applied";
+  const db::Statement end_session{"SELECT pg_terminate_backend(pg_backend_pid())", {}};
+  const db::Statement insert_at_commit{"INSERT INTO qt.doomed VALUES (1)", {}};
+  auto one = small(1, std::chrono::milliseconds(5000));
+  struct Case {
+    std::string_view name;
+    Result<bool> outcome;  // whether the message carries the doubt
+    bool in_doubt;
+  };
+  const auto doubt = [&](auto result) -> Result<bool> {
+    if (result) return fail("succeeded");
+    const std::string& m = result.error().message;
+    EXPECT_NE(m.find("terminating connection due to administrator command"), std::string::npos) << m;
+    return m.size() > suffix.size() && m.ends_with(suffix);
+  };
+  const Case cases[] = {
+      {"execute", doubt(execute(one, end_session)), true},
+      {"insert", doubt(insert(one, end_session, {})), true},
+      {"fetch", doubt(fetch(one, end_session, {"v"})), false},
+      {"statement_in_transaction", doubt(transaction(one, {end_session})), false},
+      {"commit", doubt(transaction(one, {insert_at_commit})), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(tc.outcome.has_value()) << tc.outcome.error().message;
+    EXPECT_EQ(*tc.outcome, tc.in_doubt);
+  }
+  auto after = fetch(one, {"SELECT to_jsonb(1) AS v", {}}, {"v"});
+  EXPECT_TRUE(after.has_value()) << after.error().message;
 }
 
 TEST_F(PostgresTest, cached_statement_survives_the_table_being_rebuilt) {

@@ -395,6 +395,63 @@ TEST(build_insert, errors) {
   EXPECT_EQ(st.error().message, "PostgreSQL array column requires a JSON array");
 }
 
+// SQLite keeps a REAL in an INTEGER column when it is not an integer, and
+// reads it back as another number; such values are refused before anything
+// runs, in inserts and in updates alike.
+TEST(build_insert, sqlite_integer_columns_take_only_numbers_they_hold_exactly) {
+  db::TableInfo t{"main", "t",
+                  {col("id", "INTEGER", "", true), col("n", "BIGINT"), col("flag", "BOOLEAN"),
+                   col("r", "REAL"), col("s", "TEXT")}};
+  struct Case {
+    std::string_view column, value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"n", "0", true},
+      {"n", "-0", true},
+      {"n", "-0.0e5", true},
+      {"n", "9223372036854775807", true},
+      {"n", "-9223372036854775808", true},
+      {"n", "1.0", true},                 // stored as the integer 1
+      {"n", "1e2", true},
+      {"n", "1.5e1", true},
+      {"n", "12300e-2", true},
+      {"n", "-9.223372036854775808e18", true},  // -2^63, a double exactly
+      {"n", "0.1", false},
+      {"n", "1e308", false},
+      {"n", "5e-324", false},
+      {"n", "1e400", false},
+      {"n", "9223372036854775808", false},
+      {"n", "18446744073709551616", false},
+      {"n", "-9223372036854775809", false},
+      {"n", "9.223372036854775807e18", false},  // its double is 2^63
+      {"n", "9007199254740993.0", false},       // its double is 2^53
+      {"n", "1.00000000000000000001", false},
+      {"id", "2.5", false},
+      {"flag", "0.5", true},  // a boolean column reads any number as true or false
+      {"r", "0.1", true},
+      {"s", "1e400", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.column) + " = " + std::string(tc.value));
+    const std::string row = "[{\"" + std::string(tc.column) + "\": " + std::string(tc.value) + "}]";
+    auto st = mcp::build_insert(Backend::Sqlite, t, rows_of(row), true);
+    const std::string args = "{\"values\": " + row.substr(1, row.size() - 2) + ", \"filters\": {\"id\": 1}}";
+    auto up = mcp::build_update(Backend::Sqlite, t, J(args));
+    EXPECT_EQ(st.has_value(), tc.accepted);
+    EXPECT_EQ(up.has_value(), tc.accepted);
+    if (!tc.accepted && !st) {
+      EXPECT_EQ(st.error().message, "integer column " + std::string(tc.column) + " cannot hold the number " +
+                                        std::string(tc.value) + " exactly");
+      EXPECT_EQ(up.error().message, st.error().message);
+    }
+  }
+  // Filters compare and store nothing: any number may be looked for.
+  EXPECT_TRUE(mcp::build_delete(Backend::Sqlite, t, J(R"({"filters": {"n": 0.1}})")).has_value());
+  // The other backends judge such values themselves.
+  EXPECT_TRUE(mcp::build_insert(Backend::MySql, users(Backend::MySql), rows_of(R"([{"id": 0.1}])"), true));
+}
+
 TEST(build_update, worked_example_on_every_backend) {
   const json::Value args = J(R"({"values": {"score": 2, "name": "Zed"}, "filters": {"id": 7}})");
   const Expect cases[] = {
