@@ -13,6 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 out=$root/docs/reliability.md
+mkdir -p "$root/docs"
 work=$(mktemp -d /tmp/quarrow-reliability.XXXXXX)
 servers_state=$work/servers
 own_servers=0

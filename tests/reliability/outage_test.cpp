@@ -109,7 +109,7 @@ class outage : public ::testing::TestWithParam<Backend> {
     return records;
   }
 
-  // The accounting shared by both faults; returns the failed calls' messages.
+  // The accounting shared by both faults, checked against the table and written as figures.
   void account(const std::vector<Record>& records, std::string_view group_name) {
     std::set<long long> stored;
     for (const auto& r : admin_->query("SELECT id FROM " + scratch_->table("events"))) stored.insert(std::stoll(r[0]));

@@ -48,7 +48,6 @@ class Table {
     schema_ = scratch_->name();
     sql_->run("CREATE TABLE " + scratch_->table("acc") + " (id bigint PRIMARY KEY, v bigint NOT NULL)");
   }
-  ~Table() { scratch_.reset(); }
 
   bool available() const { return !url_.empty(); }
   const std::string& url() const { return url_; }
