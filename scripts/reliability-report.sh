@@ -36,11 +36,12 @@ figures=$work/figures.tsv
 : >"$figures"
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 status=passed
-QUARROW_RELIABILITY_FIGURES=$figures ctest --test-dir "$build" -L reliability --output-on-failure \
+QUARROW_RELIABILITY_FIGURES=$figures ctest --test-dir "$build" -L reliability -V \
   >"$work/ctest.log" 2>&1 || status=failed
-results=$(grep -E '^\s*[0-9]+/[0-9]+ Test' "$work/ctest.log" || true)
+results=$(grep -E '^\s*[0-9]+/[0-9]+ Test' "$work/ctest.log" | sed -E 's/^[0-9]+: //' || true)
 # Individual test cases and their outcome, from the test's own output.
-cases=$(grep -E '^\[ +(OK|FAILED|SKIPPED) +\] [a-z_]+(/[a-z_]+)?\.[a-z_0-9/]+ \(' "$work/ctest.log" | sort -u || true)
+cases=$(sed -E 's/^[0-9]+: //' "$work/ctest.log" | grep -E '^\[ +(OK|FAILED|SKIPPED) +\] [A-Za-z_]+(/[A-Za-z_]+)?\.[A-Za-z_0-9/]+ \(' |
+  sed -E 's/ \([0-9]+ ms\)$//' | sort -u || true)
 
 section() {
   # $1: group prefix, $2: title, $3: what the test does
@@ -81,7 +82,7 @@ groups=$(cut -f1 "$figures" | awk '!seen[$0]++')
     case $g in
       restart_*)
         section "$g" "Restart of ${g#restart_} under 16 clients" \
-          "The server is stopped and started again (same port, same data) 1.5 s into the load, down for about 2 s. A failed insert may be stored only when its message says the outcome is unknown."
+          "The server is stopped and started again (same port, same data) 1.5 s into the load and left down for 2 s; outage_seconds runs from the stop command until the server accepts connections again (its own shutdown and start-up included). Failed calls must overlap the outage; calls that start 5 s after it all succeed. A failed insert may be stored only when its message says the outcome is unknown. Messages are grouped with digits shown as N."
         ;;
       kill_*)
         section "$g" "Sessions of quarrow killed every 100 ms on ${g#kill_}" \

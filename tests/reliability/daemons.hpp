@@ -21,7 +21,8 @@ struct PgUrl {
   static PgUrl parse(std::string_view url) {
     static const std::regex re(R"(^postgres(?:ql)?://([^:@/]+):([^@/]*)@([^:/]+):(\d+)/([^?]+).*$)");
     std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_match(url.begin(), url.end(), m, re)) throw std::runtime_error("unexpected url " + std::string(url));
+    if (!std::regex_match(url.begin(), url.end(), m, re))
+      throw std::runtime_error("unexpected url " + std::string(url));
     return {m[1], m[2], m[3], m[4], m[5]};
   }
 };
@@ -36,8 +37,8 @@ class PgBouncer {
     const auto ini = dir_.path() / "pgbouncer.ini";
     const auto users = dir_.path() / "users.txt";
     support::write_file(users, "\"" + server_.user + "\" \"" + server_.password + "\"\n");
-    support::write_file(ini, "[databases]\n" + server_.database + " = host=" + server_.host +
-                                 " port=" + server_.port + " dbname=" + server_.database +
+    support::write_file(ini, "[databases]\n" + server_.database + " = host=" + server_.host + " port=" + server_.port +
+                                 " dbname=" + server_.database +
                                  "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " + std::to_string(port_) +
                                  "\nauth_type = plain\nauth_file = " + users.string() +
                                  "\npool_mode = transaction\ndefault_pool_size = " + std::to_string(pool_size) +

@@ -77,12 +77,12 @@ class outage : public ::testing::TestWithParam<Backend> {
       for (int i = 0; i < 5000 && !done && Clock::now() - t0 < budget; ++i) {
         Record ins{.insert = true, .key = next_key++};
         const Value id(std::int64_t(ins.key));
-        Call c = caller.call("db_insert", rel::args(scratch_->name(), "events",
-                                                    {{"values", Value(Object{{"id", id}, {"note", "x"}})}}));
+        Call c = caller.call(
+            "db_insert", rel::args(scratch_->name(), "events", {{"values", Value(Object{{"id", id}, {"note", "x"}})}}));
         ins.ok = c.ok();
         // PostgreSQL returns the stored row; MariaDB echoes the key.
-        const Value stored_row = GetParam() == Backend::Postgres ? Value(Object{{"id", id}, {"note", "x"}})
-                                                                 : Value(Object{{"id", id}});
+        const Value stored_row =
+            GetParam() == Backend::Postgres ? Value(Object{{"id", id}, {"note", "x"}}) : Value(Object{{"id", id}});
         ins.wrong = c.ok() && c.content != Value(Object{{"rows", Array{stored_row}}, {"rows_affected", 1}});
         ins.message = c.ok() ? "" : c.message();
         ins.start = c.start;
@@ -139,7 +139,8 @@ class outage : public ::testing::TestWithParam<Backend> {
       if (unknown) ++flagged;
       if (is_stored) {
         ++failed_stored;
-        if (unknown) ++failed_stored_flagged;
+        if (unknown)
+          ++failed_stored_flagged;
         else {
           ++stored_unflagged;
           ADD_FAILURE() << "insert of " << r.key << " failed with \"" << r.message << "\" but the row is stored";

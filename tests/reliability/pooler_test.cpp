@@ -99,22 +99,20 @@ struct Round {
     if (c.ok()) model[k1] = {0, note};
 
     c = q.call("db_select", args(schema, "items", {{"filters", key(k1)}}));
-    check(c, "select", has(k1) ? Value(Object{{"count", 1}, {"rows", Array{item(k1, 0, note)}}})
-                               : J(R"({"count": 0, "rows": []})"));
+    check(c, "select",
+          has(k1) ? Value(Object{{"count", 1}, {"rows", Array{item(k1, 0, note)}}}) : J(R"({"count": 0, "rows": []})"));
 
     c = q.call("db_update", args(schema, "items", {{"values", J(R"({"v": 1})")}, {"filters", key(k1)}}));
     check(c, "update", Value(Object{{"rows_affected", count_of({k1})}}));
     if (c.ok()) set_v(k1, 1);
 
     c = q.call("db_insert", args(schema, "items", {{"rows", Array{item(k2, 0, note), item(k3, 0, note)}}}));
-    check(c, "insert rows",
-          Value(Object{{"rows", Array{item(k2, 0, note), item(k3, 0, note)}}, {"rows_affected", 2}}));
+    check(c, "insert rows", Value(Object{{"rows", Array{item(k2, 0, note), item(k3, 0, note)}}, {"rows_affected", 2}}));
     if (c.ok()) model[k2] = model[k3] = {0, note};
 
-    c = q.call("db_update",
-               args(schema, "items",
-                    {{"updates", Array{Object{{"values", J(R"({"v": 2})")}, {"filters", key(k1)}},
-                                       Object{{"values", J(R"({"v": 5})")}, {"filters", key(k2)}}}}}));
+    c = q.call("db_update", args(schema, "items",
+                                 {{"updates", Array{Object{{"values", J(R"({"v": 2})")}, {"filters", key(k1)}},
+                                                    Object{{"values", J(R"({"v": 5})")}, {"filters", key(k2)}}}}}));
     check(c, "update batch",
           Value(Object{{"operations", Array{count_of({k1}), count_of({k2})}}, {"rows_affected", count_of({k1, k2})}}));
     if (c.ok()) set_v(k1, 2), set_v(k2, 5);
@@ -122,9 +120,8 @@ struct Round {
     c = q.call("db_transaction",
                Value(Object{{"operations",
                              Array{args(schema, "items", {{"operation", "insert"}, {"values", item(k4, 7, note)}}),
-                                   args(schema, "items", {{"operation", "update"},
-                                                          {"values", J(R"({"v": 6})")},
-                                                          {"filters", key(k2)}}),
+                                   args(schema, "items",
+                                        {{"operation", "update"}, {"values", J(R"({"v": 6})")}, {"filters", key(k2)}}),
                                    args(schema, "items", {{"operation", "delete"}, {"filters", key(k1)}})}}}));
     const int changed = 1 + (has(k2) ? 1 : 0) + (has(k1) ? 1 : 0);
     check(c, "transaction",
@@ -133,11 +130,12 @@ struct Round {
                        {"rows_affected", changed}}));
     if (c.ok()) model[k4] = {7, note}, set_v(k2, 6), model.erase(k1);
 
-    c = q.call("db_select",
-               args(schema, "items",
-                    {{"filters", Value(Object{{"id", Value(Object{{"in", Array{Value(std::int64_t(k1)),
-                                                                              Value(std::int64_t(k2))}}})}})},
-                     {"order_by", J(R"([{"column": "id"}])")}}));
+    c = q.call(
+        "db_select",
+        args(schema, "items",
+             {{"filters",
+               Value(Object{{"id", Value(Object{{"in", Array{Value(std::int64_t(k1)), Value(std::int64_t(k2))}}})}})},
+              {"order_by", J(R"([{"column": "id"}])")}}));
     Array expected_rows;
     for (long long k : {k1, k2}) {
       if (has(k)) expected_rows.push_back(item(k, model[k].first, model[k].second));
@@ -216,9 +214,10 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
     for (int i = 0; i < 2000 && rel::Clock::now() - t0 < budget; ++i) {
       const long long k = next_key++;
       const bool was_stopped = stopped;
-      Call c = caller.call("db_insert", args(scratch_->name(), "items",
-                                             {{"values", Value(Object{{"id", Value(std::int64_t(k))},
-                                                                      {"v", Value(std::int64_t(k))}})}}));
+      Call c =
+          caller.call("db_insert",
+                      args(scratch_->name(), "items",
+                           {{"values", Value(Object{{"id", Value(std::int64_t(k))}, {"v", Value(std::int64_t(k))}})}}));
       ++calls;
       if (was_stopped) ++after_stop;
       std::lock_guard lock(m);
@@ -226,18 +225,20 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
         failed.emplace_back(k, c.message());
         continue;
       }
-      if (c.content != Value(Object{{"rows", Array{Value(Object{{"id", Value(std::int64_t(k))},
-                                                                {"note", nullptr},
-                                                                {"v", Value(std::int64_t(k))}})}},
-                                    {"rows_affected", 1}}))
+      if (c.content !=
+          Value(Object{
+              {"rows",
+               Array{Value(Object{{"id", Value(std::int64_t(k))}, {"note", nullptr}, {"v", Value(std::int64_t(k))}})}},
+              {"rows_affected", 1}}))
         wrong.push_back(json::write(c.content));
       inserted.insert(k);
       // Read it back through the proxy: whichever instance answers sees it.
-      Call s = caller.call("db_select", args(scratch_->name(), "items",
-                                             {{"filters", Value(Object{{"id", Value(std::int64_t(k))}})},
-                                              {"columns", J(R"(["v"])")}}));
+      Call s = caller.call(
+          "db_select", args(scratch_->name(), "items",
+                            {{"filters", Value(Object{{"id", Value(std::int64_t(k))}})}, {"columns", J(R"(["v"])")}}));
       ++calls;
-      if (!s.ok() || s.content != Value(Object{{"count", 1}, {"rows", Array{Value(Object{{"v", Value(std::int64_t(k))}})}}}))
+      if (!s.ok() ||
+          s.content != Value(Object{{"count", 1}, {"rows", Array{Value(Object{{"v", Value(std::int64_t(k))}})}}}))
         wrong.push_back("read back " + std::to_string(k) + ": " + s.message());
     }
   });
@@ -264,7 +265,9 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
   const int served0 = served(fleet[0]), served1 = served(fleet[1]);
   EXPECT_GT(served0, 0);
   EXPECT_GT(served1, 0);
-  rel::figure("fleet", "setup", "HAProxy 2.6 roundrobin, mode http, retries 3 + redispatch on connection failure; 2 quarrow over PgBouncer (pool 3)");
+  rel::figure("fleet", "setup",
+              "HAProxy 2.6 roundrobin, mode http, retries 3 + redispatch on connection failure; 2 quarrow over "
+              "PgBouncer (pool 3)");
   rel::figure("fleet", "calls", calls.load());
   rel::figure("fleet", "calls_after_sigint", after_stop.load());
   rel::figure("fleet", "mcp_requests_served_by_instance_1", served0);

@@ -11,7 +11,6 @@
 //   rel::figure("pooler", "calls", 400);        // a line in $QUARROW_RELIABILITY_FIGURES
 
 #include <gtest/gtest.h>
-
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -46,8 +45,10 @@ inline std::string env_or_empty(const char* name) {
 inline std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -73,15 +74,14 @@ inline void figure(std::string_view group, std::string_view key, const std::stri
   std::string v = value;
   std::replace(v.begin(), v.end(), '\n', ' ');
   std::replace(v.begin(), v.end(), '\t', ' ');
-  std::printf("[figure] %.*s %.*s = %s\n", int(group.size()), group.data(), int(key.size()), key.data(),
-              v.c_str());
+  std::printf("[figure] %.*s %.*s = %s\n", int(group.size()), group.data(), int(key.size()), key.data(), v.c_str());
   const std::string path = env_or_empty("QUARROW_RELIABILITY_FIGURES");
   if (path.empty()) return;
   std::ofstream out(path, std::ios::app);
   out << group << '\t' << key << '\t' << v << '\n';
 }
 template <class T>
-  requires std::is_arithmetic_v<T>
+requires std::is_arithmetic_v<T>
 void figure(std::string_view group, std::string_view key, T value) {
   std::ostringstream s;
   s.precision(3);
@@ -154,8 +154,7 @@ struct Call {
 
 class Caller {
  public:
-  Caller(std::uint16_t port, std::string authorization)
-      : client_(port), authorization_(std::move(authorization)) {
+  Caller(std::uint16_t port, std::string authorization) : client_(port), authorization_(std::move(authorization)) {
     client_.set_timeout(120s);
   }
 
@@ -168,8 +167,8 @@ class Caller {
   Call post(const std::string& body) {
     Call c;
     c.start = Clock::now();
-    auto r = client_.request("POST", "/mcp",
-                             {{"authorization", authorization_}, {"content-type", "application/json"}}, body);
+    auto r = client_.request("POST", "/mcp", {{"authorization", authorization_}, {"content-type", "application/json"}},
+                             body);
     c.end = Clock::now();
     c.ms = std::chrono::duration<double, std::milli>(c.end - c.start).count();
     if (!r) {
@@ -286,10 +285,9 @@ class Sql {
     const auto script = dir_.path() / ("s" + std::to_string(counter_++) + ".sql");
     const auto output = dir_.path() / ("o" + std::to_string(counter_) + ".out");
     support::write_file(script, std::string(statements) + ";\n");
-    const std::string command =
-        postgres_ ? "psql -X -q -A -t -F '\t' -v ON_ERROR_STOP=1 -d " + shell_quote(url_) + " -f " +
-                        shell_quote(script.string())
-                  : mysql_prefix_ + " < " + shell_quote(script.string());
+    const std::string command = postgres_ ? "psql -X -q -A -t -F '\t' -v ON_ERROR_STOP=1 -d " + shell_quote(url_) +
+                                                " -f " + shell_quote(script.string())
+                                          : mysql_prefix_ + " < " + shell_quote(script.string());
     const int rc = std::system((command + " > " + shell_quote(output.string()) + " 2>&1").c_str());
     std::string out = slurp(output);
     std::filesystem::remove(script);

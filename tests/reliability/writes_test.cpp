@@ -130,10 +130,12 @@ TEST_P(writes, thirty_two_writers_lose_nothing_and_keep_no_failed_effect) {
       const long long k = 1'000'000LL * (w + 1) + 2 * i;
       // SQLite and PostgreSQL return the stored row; MariaDB echoes the key.
       if (note(caller.call("db_insert", rel::args(schema, "acc", {{"values", row(k, 0)}})),
-               Value(Object{{"rows", Array{GetParam() == Kind::MySql ? key(k) : row(k, 0)}}, {"rows_affected", 1}}), {k}))
+               Value(Object{{"rows", Array{GetParam() == Kind::MySql ? key(k) : row(k, 0)}}, {"rows_affected", 1}}),
+               {k}))
         mine[k] = 0;
-      if (note(caller.call("db_update", rel::args(schema, "acc", {{"values", Value(Object{{"v", id_value(i + 1)}})},
-                                                                  {"filters", key(k)}})),
+      if (note(caller.call(
+                   "db_update",
+                   rel::args(schema, "acc", {{"values", Value(Object{{"v", id_value(i + 1)}})}, {"filters", key(k)}})),
                Value(Object{{"rows_affected", mine.contains(k) ? 1 : 0}}), {k}) &&
           mine.contains(k))
         mine[k] = i + 1;
@@ -169,8 +171,10 @@ TEST_P(writes, thirty_two_writers_lose_nothing_and_keep_no_failed_effect) {
   int missing = 0, extra = 0, differing = 0;
   for (const auto& [k, v] : model) {
     auto it = rows.find(k);
-    if (it == rows.end()) ++missing;
-    else if (it->second != v) ++differing;
+    if (it == rows.end())
+      ++missing;
+    else if (it->second != v)
+      ++differing;
   }
   for (const auto& [k, v] : rows) {
     if (!model.contains(k)) ++extra;
@@ -187,8 +191,8 @@ TEST_P(writes, thirty_two_writers_lose_nothing_and_keep_no_failed_effect) {
   rel::figure(g, "failure_messages", errors.summary());
   rel::figure(g, "outcome_unknown_keys", int(unknown.size()));
   rel::figure(g, "rows_verified", int(rows.size()));
-  rel::figure(g, "missing_extra_differing", std::to_string(missing) + "/" + std::to_string(extra) + "/" +
-                                                std::to_string(differing));
+  rel::figure(g, "missing_extra_differing",
+              std::to_string(missing) + "/" + std::to_string(extra) + "/" + std::to_string(differing));
   rel::figure(g, "wrong_answers", int(wrong.size()));
 }
 
@@ -208,14 +212,16 @@ TEST(drain, sigint_answers_every_call_in_flight) {
   // Another session holds row 1 until it is terminated.
   support::ProcessOptions lo;
   lo.binary = "/usr/bin/psql";
-  lo.args = {"-X", "-q", "-d", table.url(), "-c",
-             "BEGIN; UPDATE " + table.qualified() + " SET v = 99 WHERE id = 1; SELECT pg_sleep(60); COMMIT;"};
+  lo.args = {"-X", "-q",
+             "-d", table.url(),
+             "-c", "BEGIN; UPDATE " + table.qualified() + " SET v = 99 WHERE id = 1; SELECT pg_sleep(60); COMMIT;"};
   lo.inherit_env = true;
   lo.env = {{"PGAPPNAME", "rel_locker"}};
   auto locker = support::Process::start(lo);
   for (int i = 0; i < 100; ++i) {
-    auto out = table.sql().run("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid) "
-                               "WHERE a.application_name = 'rel_locker' AND l.locktype = 'transactionid'");
+    auto out = table.sql().run(
+        "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid) "
+        "WHERE a.application_name = 'rel_locker' AND l.locktype = 'transactionid'");
     if (std::atoi(out.c_str()) > 0) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -237,18 +243,19 @@ TEST(drain, sigint_answers_every_call_in_flight) {
       ++sent;
       if (i < blocked) {
         o.kind = "update";
-        o.call = caller.call("db_update", rel::args(schema, "acc", {{"values", Value(Object{{"v", id_value(i + 1)}})},
-                                                                    {"filters", key(1)}}));
+        o.call = caller.call(
+            "db_update",
+            rel::args(schema, "acc", {{"values", Value(Object{{"v", id_value(i + 1)}})}, {"filters", key(1)}}));
       } else if (i == blocked) {
         o.kind = "transaction";
         o.call = caller.call(
             "db_transaction",
-            Value(Object{{"operations", Array{rel::args(schema, "acc", {{"operation", "insert"}, {"values", row(o.k, 5)}}),
-                                              rel::args(schema, "acc", {{"operation", "update"},
-                                                                        {"values", Value(Object{{"v", 50}})},
-                                                                        {"filters", key(1)}}),
-                                              rel::args(schema, "acc", {{"operation", "insert"},
-                                                                        {"values", row(o.k + 100, 5)}})}}}));
+            Value(Object{
+                {"operations",
+                 Array{rel::args(schema, "acc", {{"operation", "insert"}, {"values", row(o.k, 5)}}),
+                       rel::args(schema, "acc",
+                                 {{"operation", "update"}, {"values", Value(Object{{"v", 50}})}, {"filters", key(1)}}),
+                       rel::args(schema, "acc", {{"operation", "insert"}, {"values", row(o.k + 100, 5)}})}}}));
       } else if (i % 2 == 0) {
         o.kind = "insert";
         o.call = caller.call("db_insert", rel::args(schema, "acc", {{"values", row(o.k, 1)}}));
@@ -274,7 +281,8 @@ TEST(drain, sigint_answers_every_call_in_flight) {
     support::HttpClient late(q.port);
     late.set_timeout(2s);
     auto r = late.request("GET", "/health");
-    rel::figure("drain", "new_connection_after_sigint", r ? "answered " + std::to_string(r->status) : "refused: " + r.error());
+    rel::figure("drain", "new_connection_after_sigint",
+                r ? "answered " + std::to_string(r->status) : "refused: " + r.error());
   }
   table.sql().run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'rel_locker'");
   for (auto& t : threads) t.join();
