@@ -82,19 +82,21 @@ class HaProxy {
  public:
   // Round-robin over the given backends in HTTP mode; a request is sent
   // again elsewhere only when the connection to a server could not be made.
+  // A slow health answer on a busy machine does not take a server out: each
+  // check may take 2 s and two must fail in a row.
   explicit HaProxy(const std::vector<std::uint16_t>& servers) {
     port_ = support::free_port();
     std::string cfg =
         "global\n  maxconn 4000\n"
         "defaults\n  mode http\n  timeout connect 2s\n  timeout client 120s\n  timeout server 120s\n"
-        "  retries 3\n  option redispatch\n  option http-server-close\n"
+        "  retries 3\n  option redispatch 1\n  option http-server-close\n  timeout check 2s\n"
         "frontend in\n  bind 127.0.0.1:" +
         std::to_string(port_) +
         "\n  default_backend quarrow\n"
         "backend quarrow\n  balance roundrobin\n  option httpchk GET /health\n";
     for (std::size_t i = 0; i < servers.size(); ++i) {
       cfg += "  server q" + std::to_string(i + 1) + " 127.0.0.1:" + std::to_string(servers[i]) +
-             " check inter 100ms fall 1 rise 2\n";
+             " check inter 100ms fall 2 rise 1\n";
     }
     const auto path = dir_.path() / "haproxy.cfg";
     support::write_file(path, cfg);
