@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sodium.h>
 
 #include <cerrno>
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "db/postgres_open.hpp"
@@ -32,6 +34,10 @@ constexpr Oid text_oid = 25;
 // doubt: a write in autocommit or a COMMIT may have been applied before the
 // server went away; a read, or a statement inside an open transaction, not.
 enum class Outcome { Certain, Unknown };
+
+// Distinct statements a connection keeps prepared; past this it drops them all
+// and starts again.
+constexpr std::size_t statement_cache_size = 256;
 
 constexpr const char* catalog_query =
     "SELECT t.table_schema,t.table_name,c.column_name,c.data_type,c.udt_schema,c.udt_name,"
@@ -106,11 +112,18 @@ class Connection final : public PooledConnection {
     return Error("error returned from database: " + detail);
   }
 
-  // Runs `statement` as one unnamed statement (parse, bind, execute and sync
-  // in a single round trip) with every value bound as text, so the casts in
-  // the SQL pick the types. Nothing prepared outlives the call: behind a
-  // transaction-mode pooler the next call may reach another server session.
-  // `outcome` says whether a lost connection leaves the effect in doubt.
+  // Runs `statement` with every value bound as text, so the casts in the SQL
+  // pick the types, in one round trip. `outcome` says whether a lost
+  // connection leaves the effect in doubt.
+  //
+  // Outside a transaction the statement runs under a name made from its text
+  // alone, so whichever server session holds that name holds this very
+  // statement: behind a transaction-mode pooler, where consecutive calls may
+  // reach different server sessions, a name can never run another statement.
+  // What this connection believes is prepared is only a guess there; a
+  // server session that lacks the name gets it prepared and run in one
+  // pipeline, and one that already has it just runs it. Inside a transaction
+  // an unnamed statement is used, since a failed guess would abort it.
   Result<ResultPtr> run(const Statement& statement, Outcome outcome = Outcome::Certain) {
     std::vector<std::string> texts(statement.params.size());
     std::vector<const char*> values(statement.params.size(), nullptr);
@@ -129,12 +142,16 @@ class Connection final : public PooledConnection {
         values[i] = texts[i].c_str();
       }
     }
-    const std::vector<Oid> types(statement.params.size(), text_oid);
-    if (PQsendQueryParams(conn_, statement.sql.c_str(), static_cast<int>(values.size()), types.data(),
-                          values.data(), nullptr, nullptr, 0) == 0) {
-      return std::unexpected(error_of(nullptr));
+    const Params params{static_cast<int>(values.size()), values.data()};
+    if (unnamed_only_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return run_unnamed(statement, params, outcome);
+
+    const std::string name = statement_name(statement);
+    if (prepared_.contains(name)) {
+      auto r = run_prepared(name, params, outcome);
+      if (r || !missing_statement()) return r;
+      prepared_.erase(name);  // the server session at hand does not have it
     }
-    return collect(outcome);
+    return prepare_and_run(statement, name, params, outcome);
   }
 
   // Runs `sql` without parameters through the simple protocol.
@@ -168,9 +185,132 @@ class Connection final : public PooledConnection {
     return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
   }
 
+  struct Params {
+    int count;
+    const char* const* values;
+  };
+
+  // The SQLSTATE of a failed result, or "".
+  static std::string_view sqlstate(const PGresult* r) {
+    const char* code = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    return code ? code : "";
+  }
+  // Whether the last call failed because the server session lacks the named
+  // statement ("prepared statement ... does not exist").
+  bool missing_statement() const { return last_sqlstate_ == "26000"; }
+
+  // "q" and 32 hex digits of a keyed-free BLAKE2b digest of the text and the
+  // parameter count: equal names mean equal statements.
+  static std::string statement_name(const Statement& statement) {
+    unsigned char digest[16];
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, sizeof digest);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(statement.sql.data()),
+                              statement.sql.size());
+    const std::uint64_t count = statement.params.size();
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&count), sizeof count);
+    crypto_generichash_final(&state, digest, sizeof digest);
+    std::string name = "q";
+    static constexpr char hex[] = "0123456789abcdef";
+    for (unsigned char b : digest) {
+      name.push_back(hex[b >> 4]);
+      name.push_back(hex[b & 15]);
+    }
+    return name;
+  }
+
+  Result<ResultPtr> run_unnamed(const Statement& statement, const Params& params, Outcome outcome) {
+    const std::vector<Oid> types(static_cast<std::size_t>(params.count), text_oid);
+    if (PQsendQueryParams(conn_, statement.sql.c_str(), params.count, types.data(), params.values, nullptr,
+                          nullptr, 0) == 0) {
+      return std::unexpected(error_of(nullptr));
+    }
+    return collect(outcome);
+  }
+
+  // Bind and execute an existing named statement; when it is missing, the
+  // caller prepares it instead (see missing_statement).
+  Result<ResultPtr> run_prepared(const std::string& name, const Params& params, Outcome outcome) {
+    if (PQsendQueryPrepared(conn_, name.c_str(), params.count, params.values, nullptr, nullptr, 0) == 0) {
+      return std::unexpected(error_of(nullptr));
+    }
+    return collect(outcome);
+  }
+
+  // Parse under `name`, bind and execute, in one pipeline that ends in one
+  // sync, so a pooler keeps all of it on one server session.
+  Result<ResultPtr> prepare_and_run(const Statement& statement, const std::string& name, const Params& params,
+                                    Outcome outcome) {
+    if (prepared_.size() >= statement_cache_size) forget_all();
+    const std::vector<Oid> types(static_cast<std::size_t>(params.count), text_oid);
+    if (PQenterPipelineMode(conn_) == 0) return run_unnamed(statement, params, outcome);
+    const bool sent = PQsendPrepare(conn_, name.c_str(), statement.sql.c_str(), params.count, types.data()) != 0 &&
+                      PQsendQueryPrepared(conn_, name.c_str(), params.count, params.values, nullptr, nullptr, 0) != 0 &&
+                      PQpipelineSync(conn_) != 0;
+    ResultPtr prepare_result, run_result;
+    std::string fatal;  // what the server said before it went away, if anything
+    bool synced = false;
+    // Results come per query, each followed by a null, then the sync.
+    for (int query = 0; sent && !synced && PQstatus(conn_) == CONNECTION_OK; ++query) {
+      ResultPtr first;
+      while (PGresult* r = PQgetResult(conn_)) {
+        ResultPtr owned(r);
+        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+          synced = true;
+          break;
+        }
+        if (PQresultStatus(r) == PGRES_FATAL_ERROR && fatal.empty()) fatal = trimmed(PQresultErrorMessage(r));
+        if (!first) first = std::move(owned);
+      }
+      if (query == 0) prepare_result = std::move(first);
+      if (query == 1) run_result = std::move(first);
+      if (query > 2) break;  // never expected; keeps a confused stream bounded
+    }
+    if (PQstatus(conn_) != CONNECTION_OK || !synced) {
+      // As outside a pipeline: the server's last word, then libpq's.
+      broken = true;
+      std::string message = std::move(fatal);
+      if (const std::string lost = trimmed(PQerrorMessage(conn_)); !lost.empty() && message.find(lost) == std::string::npos) {
+        message += (message.empty() ? "" : "\n") + lost;
+      }
+      if (message.empty()) message = "connection to server was lost";
+      if (outcome == Outcome::Unknown && sent) message += lost_after_send;
+      return fail(std::move(message));
+    }
+    PQexitPipelineMode(conn_);
+    if (prepare_result && succeeded(prepare_result.get())) {
+      prepared_.insert(name);
+      if (run_result && succeeded(run_result.get())) return run_result;
+      return std::unexpected(error_of(run_result.get()));
+    }
+    if (sqlstate(prepare_result.get()) == "42P05") {
+      // This server session already has the name, and so this statement.
+      prepared_.insert(name);
+      auto r = run_prepared(name, params, outcome);
+      if (r || !missing_statement()) return r;
+      prepared_.erase(name);
+      return run_unnamed(statement, params, outcome);
+    }
+    // A statement the server refuses fails the same way unnamed; if it runs
+    // unnamed, what refused it was the naming (a pooler that forbids named
+    // statements), and this connection stops naming them.
+    auto r = run_unnamed(statement, params, outcome);
+    if (r) unnamed_only_ = true;
+    return r;
+  }
+
+  // Drops every statement of the server session at hand (under a pooler it
+  // may be another session than the ones that prepared them; those keep
+  // theirs, and this connection's guesses go).
+  void forget_all() {
+    ResultPtr r(PQexec(conn_, "DEALLOCATE ALL"));
+    prepared_.clear();
+  }
+
   // Reads every result of the query just sent; the last one that is not a
   // success decides. libpq needs the results drained before the next query.
   Result<ResultPtr> collect(Outcome outcome) {
+    last_sqlstate_.clear();
     ResultPtr last;
     ResultPtr failed;
     while (PGresult* r = PQgetResult(conn_)) {
@@ -186,12 +326,18 @@ class Connection final : public PooledConnection {
       if (outcome == Outcome::Unknown) e.message += lost_after_send;
       return std::unexpected(std::move(e));
     }
-    if (failed) return std::unexpected(error_of(failed.get()));
+    if (failed) {
+      last_sqlstate_ = sqlstate(failed.get());
+      return std::unexpected(error_of(failed.get()));
+    }
     if (!last) return std::unexpected(error_of(nullptr));
     return last;
   }
 
   PGconn* conn_;
+  std::unordered_set<std::string> prepared_;  // names this connection believes its server session has
+  bool unnamed_only_ = false;
+  std::string last_sqlstate_;  // of the last failure that collect saw
 };
 
 Result<std::unique_ptr<PooledConnection>> connect(const std::string& url, Clock::time_point deadline) {

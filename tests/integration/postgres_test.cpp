@@ -335,20 +335,43 @@ TEST_F(PostgresTest, failed_transaction_leaves_its_connection_clean) {
   EXPECT_EQ(admin_->run("SELECT string_agg(a::text, ',' ORDER BY a) FROM qt.pairs"), "6");
 }
 
-// Behind a transaction-mode pooler the next call may reach another server
-// session, so no statement may stay prepared between calls.
-TEST_F(PostgresTest, nothing_stays_prepared_between_calls) {
+// Statements outside a transaction are prepared once per server session under
+// a name made from their text, so a session that has the name has the very
+// statement; inside a transaction they run unnamed.
+TEST_F(PostgresTest, statements_are_prepared_under_names_made_from_their_text) {
   auto one = small(1, std::chrono::milliseconds(5000));
-  for (int k = 0; k < 20; ++k) {
-    auto rows = fetch(one, {"SELECT to_jsonb($1::text::int4 + " + std::to_string(k % 3) + ") AS v", {"1"}}, {"v"});
+  const auto prepared = [&]() -> std::string {
+    auto rows = fetch(one, {"SELECT to_jsonb(coalesce(string_agg(statement, ' | ' ORDER BY statement), '')) AS s "
+                            "FROM pg_prepared_statements WHERE statement NOT LIKE '%pg_prepared_statements%'", {}},
+                      {"s"});
+    EXPECT_TRUE(rows.has_value()) << rows.error().message;
+    return rows ? *(*rows)[0].find("s")->if_string() : "";
+  };
+  const db::Statement plus_one{"SELECT to_jsonb($1::text::int4 + 1) AS v", {"1"}};
+  for (int k = 0; k < 3; ++k) {
+    auto rows = fetch(one, plus_one, {"v"});
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
-    ASSERT_EQ(json::write((*rows)[0]), R"({"v":)" + std::to_string(k % 3 + 1) + "}");
-    auto n = execute(one, {"UPDATE qt.users SET big = $1::text::int8 WHERE name = 'bob'", {std::to_string(k)}});
-    ASSERT_TRUE(n.has_value()) << n.error().message;
+    EXPECT_EQ(json::write((*rows)[0]), R"({"v":2})");
   }
-  auto count = fetch(one, {"SELECT to_jsonb(count(*)) AS n FROM pg_prepared_statements", {}}, {"n"});
-  ASSERT_TRUE(count.has_value()) << count.error().message;
-  EXPECT_EQ(json::write(*(*count)[0].find("n")), "0");
+  auto n = execute(one, {"UPDATE qt.users SET big = $1::text::int8 WHERE name = 'bob'", {"7"}});
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  auto counts = transaction(one, {{"UPDATE qt.users SET big = $1::text::int8 WHERE name = 'ann'", {"8"}}});
+  ASSERT_TRUE(counts.has_value()) << counts.error().message;
+  EXPECT_EQ(prepared(), "SELECT to_jsonb($1::text::int4 + 1) AS v | UPDATE qt.users SET big = $1::text::int8 WHERE name = 'bob'");
+
+  // A server session that lost them (as when a pooler hands over another
+  // session) prepares them again on the next call.
+  auto dropped = execute(one, {"DEALLOCATE ALL", {}});
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+  auto again = fetch(one, plus_one, {"v"});
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(json::write((*again)[0]), R"({"v":2})");
+  EXPECT_EQ(prepared(), "SELECT to_jsonb($1::text::int4 + 1) AS v");
+
+  // A statement the server refuses fails with its message, named or not.
+  auto bad = fetch(one, {"SELECT nope FROM qt.users", {}}, {"v"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, R"(error returned from database: column "nope" does not exist)");
 }
 
 // When the session ends after a write or a COMMIT went out, the server may
