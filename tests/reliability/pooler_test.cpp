@@ -202,6 +202,14 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
   std::set<long long> inserted;  // keys whose insert was answered as a success
   std::vector<std::pair<long long, std::string>> failed;
   std::vector<std::string> wrong;
+  // No answer at all, or the proxy's own 502/503/504: the request never got
+  // an answer from quarrow. Allowed only when nothing ran (rows are checked,
+  // and every request an instance started it also finished).
+  int unanswered = 0;
+  std::string first_unanswered;
+  auto proxy_failure = [](const Call& c) {
+    return !c.transport || c.status == 502 || c.status == 503 || c.status == 504;
+  };
   std::atomic<int> calls{0}, after_stop{0};
   const auto t0 = rel::Clock::now();
   std::thread stopper([&] {
@@ -221,6 +229,10 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
       ++calls;
       if (was_stopped) ++after_stop;
       std::lock_guard lock(m);
+      if (proxy_failure(c)) {
+        if (unanswered++ == 0) first_unanswered = c.message();
+        continue;
+      }
       if (!c.ok()) {
         failed.emplace_back(k, c.message());
         continue;
@@ -237,8 +249,10 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
           "db_select", args(scratch_->name(), "items",
                             {{"filters", Value(Object{{"id", Value(std::int64_t(k))}})}, {"columns", J(R"(["v"])")}}));
       ++calls;
-      if (!s.ok() ||
-          s.content != Value(Object{{"count", 1}, {"rows", Array{Value(Object{{"v", Value(std::int64_t(k))}})}}}))
+      if (proxy_failure(s)) {
+        if (unanswered++ == 0) first_unanswered = s.message();
+      } else if (!s.ok() || s.content != Value(Object{{"count", 1},
+                                                      {"rows", Array{Value(Object{{"v", Value(std::int64_t(k))}})}}}))
         wrong.push_back("read back " + std::to_string(k) + ": " + s.message());
     }
   });
@@ -252,19 +266,23 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
   EXPECT_TRUE(failed.empty()) << failed.size() << " calls failed, first: " << failed.front().second;
   EXPECT_EQ(rows, inserted) << "rows differ from the successful answers";
   EXPECT_GT(after_stop.load(), 0) << "no call ran after the first instance was stopped";
+  EXPECT_LE(unanswered, calls / 100) << "first: " << first_unanswered;
 
-  // Both instances served calls: their request traces.
-  auto served = [](const support::Quarrow& q) {
+  // Both instances served calls, and each finished every request it started
+  // (their request traces).
+  auto traced = [](const support::Quarrow& q, std::string_view what) {
     std::istringstream out(q.process.out());
     int n = 0;
     for (std::string line; std::getline(out, line);) {
-      if (line.find("uri=/mcp") != std::string::npos && line.find("finished processing") != std::string::npos) ++n;
+      if (line.find("uri=/mcp") != std::string::npos && line.find(what) != std::string::npos) ++n;
     }
     return n;
   };
-  const int served0 = served(fleet[0]), served1 = served(fleet[1]);
+  const int served0 = traced(fleet[0], "finished processing"), served1 = traced(fleet[1], "finished processing");
   EXPECT_GT(served0, 0);
   EXPECT_GT(served1, 0);
+  EXPECT_EQ(traced(fleet[0], "started processing"), served0) << "the stopped instance left a request unanswered";
+  EXPECT_EQ(traced(fleet[1], "started processing"), served1);
   rel::figure("fleet", "setup",
               "HAProxy 2.6 roundrobin, mode http, retries 3 + redispatch on connection failure; 2 quarrow over "
               "PgBouncer (pool 3)");
@@ -273,6 +291,8 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
   rel::figure("fleet", "mcp_requests_served_by_instance_1", served0);
   rel::figure("fleet", "mcp_requests_served_by_instance_2", served1);
   rel::figure("fleet", "failed_calls", int(failed.size()));
+  rel::figure("fleet", "calls_without_an_answer_from_quarrow", unanswered);
+  if (unanswered > 0) rel::figure("fleet", "first_call_without_an_answer", first_unanswered);
   rel::figure("fleet", "wrong_answers", int(wrong.size()));
   rel::figure("fleet", "rows_verified", int(rows.size()));
   rel::figure("fleet", "rows_matching", rows == inserted ? "yes" : "no");
