@@ -7,9 +7,12 @@
 #                                   when MariaDB has TLS, QUARROW_TEST_MYSQL_CA)
 #   scripts/test-servers.sh stop    stop both by PID and remove their folders
 #
-# Both listen on 127.0.0.1 only, on free ports from 55432 and 53306 up, with
-# their sockets in their own folders, so instances of the system are never
-# touched. Runs as root (PostgreSQL runs as the `postgres` OS user).
+# Both listen on 127.0.0.1 only, on free ports from 25432 and 23306 up (never
+# inside the kernel's range for outgoing connections, where a port that is free
+# now may be taken a moment later), with their sockets in their own folders, so
+# instances of the system are never touched. A server that cannot bind its port
+# is started again on another one. Runs as root (PostgreSQL runs as the
+# `postgres` OS user).
 set -euo pipefail
 
 state_dir="${QUARROW_TEST_STATE:-/tmp/quarrow-test-servers}"
@@ -18,6 +21,10 @@ pg_bin="${QUARROW_PG_BIN:-/usr/lib/postgresql/15/bin}"
 pg_password="quarrow-pg-pw"
 my_password="quarrow-my-pw"
 start_timeout=60
+bind_attempts=4
+# The kernel picks the local ports of outgoing connections from this range.
+read -r ephemeral_low ephemeral_high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null ||
+  { ephemeral_low=32768; ephemeral_high=60999; }
 
 starting=0
 log() { printf 'test-servers: %s\n' "$*" >&2; }
@@ -34,12 +41,40 @@ on_exit() {
 }
 trap on_exit EXIT
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# In use by any TCP socket, listening or not (a connection's local port too);
+# without ss, only a listener is seen.
+port_in_use() {
+  if command -v ss >/dev/null; then
+    [[ -n "$(ss -Htan "( sport = :$1 )" 2>/dev/null)" ]]
+  else
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  fi
+}
 
+# The first port from `start` up that is outside the ephemeral range and not in use.
 free_port() {
   local port=$1
-  while port_in_use "$port"; do port=$((port + 1)); done
-  echo "$port"
+  for ((; port < 65536; port++)); do
+    ((port >= ephemeral_low && port <= ephemeral_high)) && continue
+    port_in_use "$port" || { echo "$port"; return 0; }
+  done
+  die "no free port from $1 up outside the ephemeral range $ephemeral_low-$ephemeral_high"
+}
+
+# The server's log says it could not bind its port (taken since the check).
+bind_failed() {
+  grep -Eq 'Address already in use|could not bind|could not create any TCP/IP sockets|Bind on TCP/IP port|error: 98' \
+    "$1" 2>/dev/null
+}
+
+# Gives up with the end of a log as the reason.
+give_up() {
+  local what=$1 logfile=$2
+  if [[ -s "$logfile" ]]; then
+    log "last lines of $logfile:"
+    tail -n 25 "$logfile" | sed 's/^/  | /' >&2
+  fi
+  die "$what"
 }
 
 pid_alive() { [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null; }
@@ -72,7 +107,6 @@ start_postgres() {
   local dir=$1 port
   id postgres >/dev/null 2>&1 || die "no postgres OS user; install postgresql-15"
   [[ -x "$pg_bin/initdb" ]] || die "no $pg_bin/initdb; install postgresql-15"
-  port=$(free_port 55432)
   # The postgres user may not be allowed into the caller's working directory.
   cd /
   mkdir -p "$dir/data" "$dir/run"
@@ -82,26 +116,42 @@ start_postgres() {
   log "initdb into $dir/data"
   runuser -u postgres -- "$pg_bin/initdb" -D "$dir/data" -U postgres --pwfile="$dir/pwfile" \
     --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
-    { cat "$dir/initdb.log" >&2; die "initdb failed"; }
+    give_up "initdb failed" "$dir/initdb.log"
   cat >>"$dir/data/postgresql.conf" <<EOF
 listen_addresses = '127.0.0.1'
-port = $port
 unix_socket_directories = '$dir/run'
 max_connections = 60
 fsync = off
 synchronous_commit = off
 full_page_writes = off
+include = 'port.conf'
 EOF
-  log "starting postgres on 127.0.0.1:$port"
-  runuser -u postgres -- "$pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -s -w -t "$start_timeout" start ||
-    { cat "$dir/server.log" >&2; die "postgres did not start"; }
+  local attempt next=25432
+  for ((attempt = 1; ; attempt++)); do
+    port=$(free_port "$next")
+    echo "port = $port" >"$dir/data/port.conf"
+    : >"$dir/server.log"
+    chown postgres:postgres "$dir/data/port.conf" "$dir/server.log"
+    log "starting postgres on 127.0.0.1:$port"
+    runuser -u postgres -- "$pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -s -w -t "$start_timeout" start &&
+      break
+    if bind_failed "$dir/server.log" && ((attempt < bind_attempts)); then
+      log "port $port was taken before postgres could bind it; trying another"
+      next=$((port + 1))
+      continue
+    fi
+    # A server that came up too slowly is still stopped on the way out.
+    [[ -s "$dir/data/postmaster.pid" ]] && head -n 1 "$dir/data/postmaster.pid" >"$state_dir/pg.pid"
+    give_up "postgres did not start (attempt $attempt of $bind_attempts, port $port)" "$dir/server.log"
+  done
   head -n 1 "$dir/data/postmaster.pid" >"$state_dir/pg.pid"
   local i
   for ((i = 0; i < start_timeout * 10; i++)); do
     "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$port" && break
     sleep 0.1
   done
-  "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$port" || die "postgres does not accept connections"
+  "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$port" ||
+    give_up "postgres does not accept connections" "$dir/server.log"
   runuser -u postgres -- "$pg_bin/psql" -q -h "$dir/run" -p "$port" -U postgres -d postgres \
     -v ON_ERROR_STOP=1 -c "CREATE DATABASE quarrow_test" >/dev/null
   echo "export QUARROW_TEST_PG_URL=postgres://postgres:$pg_password@127.0.0.1:$port/quarrow_test" >>"$state_dir/env"
@@ -112,11 +162,10 @@ start_mariadb() {
   command -v mariadbd >/dev/null || [[ -x /usr/sbin/mariadbd ]] || die "no mariadbd; install mariadb-server"
   local mariadbd=/usr/sbin/mariadbd
   command -v mariadbd >/dev/null && mariadbd=$(command -v mariadbd)
-  port=$(free_port 53306)
   mkdir -p "$dir/data" "$dir/tmp"
   log "mariadb-install-db into $dir/data"
   mariadb-install-db --no-defaults --user=root --datadir="$dir/data" --auth-root-authentication-method=socket \
-    --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; die "mariadb-install-db failed"; }
+    --skip-test-db >"$dir/install.log" 2>&1 || give_up "mariadb-install-db failed" "$dir/install.log"
   # TLS with a throwaway CA, so the client's ssl-mode handling meets a real
   # handshake; skipped when openssl is missing.
   local tls=()
@@ -129,24 +178,37 @@ start_mariadb() {
       printf 'subjectAltName=IP:127.0.0.1\n' >ext.cnf
       openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 7 \
         -extfile ext.cnf
-    ) >"$dir/tls.log" 2>&1 || { cat "$dir/tls.log" >&2; die "could not make test certificates"; }
+    ) >"$dir/tls.log" 2>&1 || give_up "could not make test certificates" "$dir/tls.log"
     tls=(--ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server.key")
   fi
-  log "starting mariadb on 127.0.0.1:$port"
-  "$mariadbd" --no-defaults "${tls[@]}" --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
-    --bind-address=127.0.0.1 --port="$port" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
-    --log-error="$dir/server.log" --skip-name-resolve --innodb-use-native-aio=0 \
-    --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 --character-set-server=utf8mb4 \
-    --collation-server=utf8mb4_general_ci </dev/null >/dev/null 2>&1 &
-  echo $! >"$state_dir/my.pid"
-  local i
-  for ((i = 0; i < start_timeout * 10; i++)); do
-    mariadb-admin --no-defaults -S "$dir/mysqld.sock" -u root ping >/dev/null 2>&1 && break
-    pid_alive "$(read_state my.pid)" || { cat "$dir/server.log" >&2; die "mariadbd exited"; }
-    sleep 0.1
+  local attempt next=23306 i up
+  for ((attempt = 1; ; attempt++)); do
+    port=$(free_port "$next")
+    : >"$dir/server.log"
+    log "starting mariadb on 127.0.0.1:$port"
+    "$mariadbd" --no-defaults "${tls[@]}" --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
+      --bind-address=127.0.0.1 --port="$port" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
+      --log-error="$dir/server.log" --skip-name-resolve --innodb-use-native-aio=0 \
+      --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 --character-set-server=utf8mb4 \
+      --collation-server=utf8mb4_general_ci </dev/null >/dev/null 2>&1 &
+    echo $! >"$state_dir/my.pid"
+    up=0
+    for ((i = 0; i < start_timeout * 10; i++)); do
+      if mariadb-admin --no-defaults -S "$dir/mysqld.sock" -u root ping >/dev/null 2>&1; then up=1; break; fi
+      pid_alive "$(read_state my.pid)" || break
+      sleep 0.1
+    done
+    ((up)) && break
+    if pid_alive "$(read_state my.pid)"; then
+      give_up "mariadb does not accept connections" "$dir/server.log"
+    fi
+    if bind_failed "$dir/server.log" && ((attempt < bind_attempts)); then
+      log "port $port was taken before mariadb could bind it; trying another"
+      next=$((port + 1))
+      continue
+    fi
+    give_up "mariadbd exited (attempt $attempt of $bind_attempts, port $port)" "$dir/server.log"
   done
-  mariadb-admin --no-defaults -S "$dir/mysqld.sock" -u root ping >/dev/null 2>&1 ||
-    { cat "$dir/server.log" >&2; die "mariadb does not accept connections"; }
   [[ -s "$dir/mysqld.pid" ]] && cp "$dir/mysqld.pid" "$state_dir/my.pid"
   mariadb --no-defaults -S "$dir/mysqld.sock" -u root <<EOF
 CREATE DATABASE quarrow_test;
