@@ -34,7 +34,7 @@ ninja -C build-asan -j "$jobs"
 echo "== tests (ThreadSanitizer build) =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARROW_SANITIZE=thread >/dev/null
 ninja -C build-tsan -j "$jobs"
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j 2 -LE 'clients|packaging') || status=1
 
 # ---- libFuzzer harnesses (clang 14): 20 s each on the seed corpus
