@@ -11,6 +11,8 @@
 #   scripts/fuzz.sh 600 json auth   two of them
 #
 # Names: json auth dotenv log_filter db_url builders
+# With QUARROW_FUZZ_REPORT=FILE, one tab-separated line per harness
+# (fuzzer, seconds, executions, corpus, findings) is appended to FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -60,6 +62,9 @@ for n in "${names[@]}"; do
   else
     printf '%-12s %8s %12s %8s %s\n' "$n" "$seconds" "${execs:-?}" "$size" 0
     rm -rf "$work"
+  fi
+  if [[ -n ${QUARROW_FUZZ_REPORT:-} ]]; then
+    printf '%s\t%s\t%s\t%s\t%s\n' "$n" "$seconds" "${execs:-0}" "$size" "$findings" >>"$QUARROW_FUZZ_REPORT"
   fi
 done
 exit $status
