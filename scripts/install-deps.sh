@@ -12,6 +12,8 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev postgresql-15 mariadb-server openssl)
+  # libFuzzer harnesses (scripts/fuzz.sh)
+  packages+=(clang-14 libclang-rt-14-dev)
   # Node.js runs the MCP client test; the machine's own Node.js wins over Debian's.
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
   # ss: scripts/test-servers.sh looks for ports in use by any socket.

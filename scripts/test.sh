@@ -47,4 +47,15 @@ ninja -C build-asan -j "$jobs"
   ctest --output-on-failure -j 2 -LE clients --output-junit "$root/build-asan/ctest-results.xml") || status=1
 show_skipped "$root/build-asan/ctest-results.xml"
 
+# ---- ThreadSanitizer: the whole suite but the Node.js clients and the package
+echo "== tests (ThreadSanitizer build) =="
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARROW_SANITIZE=thread >/dev/null
+ninja -C build-tsan -j "$jobs"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --output-on-failure -j 2 -LE 'clients|packaging') || status=1
+
+# ---- libFuzzer harnesses (clang 14): 20 s each on the seed corpus
+echo "== fuzzing (20 s per harness) =="
+QUARROW_FUZZ_JOBS="$jobs" ./scripts/fuzz.sh 20 || status=1
+
 exit $status
