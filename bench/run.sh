@@ -37,9 +37,9 @@ done
 [[ -z $pg_url ]] || command -v psql >/dev/null || { echo "bench/run.sh: psql not found" >&2; exit 1; }
 [[ -z $my_url ]] || command -v mysql >/dev/null || { echo "bench/run.sh: mysql client not found" >&2; exit 1; }
 
-echo "== building Release in ${build#"$root"/}"
+echo "== building Release in ${build#"$root"/} (the first build takes a few minutes)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARROW_TESTS=OFF >/dev/null
-ninja -C "$build" quarrow | tail -1
+ninja -C "$build" quarrow
 binary="$build/quarrow"
 
 work="$(mktemp -d /tmp/quarrow-bench.XXXXXX)"

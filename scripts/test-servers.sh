@@ -6,13 +6,16 @@
 #                                   (QUARROW_TEST_PG_URL, QUARROW_TEST_MYSQL_URL and,
 #                                   when MariaDB has TLS, QUARROW_TEST_MYSQL_CA)
 #   scripts/test-servers.sh stop    stop both by PID and remove their folders
-#   scripts/test-servers.sh stop-one postgres|mariadb    stop one, keeping port and data
-#   scripts/test-servers.sh start-one postgres|mariadb   start it again
+#   scripts/test-servers.sh stop-one postgres|mariadb    stop one, keeping its port and data
+#   scripts/test-servers.sh start-one postgres|mariadb   start it again (a restart)
 #
-# Both listen on 127.0.0.1 only, on free ports from 55432 and 53306 up (or from
-# QUARROW_TEST_PG_PORT / QUARROW_TEST_MYSQL_PORT up), with
-# their sockets in their own folders, so instances of the system are never
-# touched. Runs as root (PostgreSQL runs as the `postgres` OS user).
+# Both listen on 127.0.0.1 only, on free ports from 25432 and 23306 up (never
+# inside the kernel's range for outgoing connections, where a port that is free
+# now may be taken a moment later), with their sockets in their own folders, so
+# instances of the system are never touched. A server that cannot bind its port
+# is started again on another one. QUARROW_TEST_PG_PORT / QUARROW_TEST_MYSQL_PORT
+# move the first ports tried. Runs as root (PostgreSQL runs as the
+# `postgres` OS user).
 set -euo pipefail
 
 state_dir="${QUARROW_TEST_STATE:-/tmp/quarrow-test-servers}"
@@ -21,6 +24,10 @@ pg_bin="${QUARROW_PG_BIN:-/usr/lib/postgresql/15/bin}"
 pg_password="quarrow-pg-pw"
 my_password="quarrow-my-pw"
 start_timeout=60
+bind_attempts=4
+# The kernel picks the local ports of outgoing connections from this range.
+read -r ephemeral_low ephemeral_high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null ||
+  { ephemeral_low=32768; ephemeral_high=60999; }
 
 starting=0
 log() { printf 'test-servers: %s\n' "$*" >&2; }
@@ -37,12 +44,40 @@ on_exit() {
 }
 trap on_exit EXIT
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# In use by any TCP socket, listening or not (a connection's local port too);
+# without ss, only a listener is seen.
+port_in_use() {
+  if command -v ss >/dev/null; then
+    [[ -n "$(ss -Htan "( sport = :$1 )" 2>/dev/null)" ]]
+  else
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  fi
+}
 
+# The first port from `start` up that is outside the ephemeral range and not in use.
 free_port() {
   local port=$1
-  while port_in_use "$port"; do port=$((port + 1)); done
-  echo "$port"
+  for ((; port < 65536; port++)); do
+    ((port >= ephemeral_low && port <= ephemeral_high)) && continue
+    port_in_use "$port" || { echo "$port"; return 0; }
+  done
+  die "no free port from $1 up outside the ephemeral range $ephemeral_low-$ephemeral_high"
+}
+
+# The server's log says it could not bind its port (taken since the check).
+bind_failed() {
+  grep -Eq 'Address already in use|could not bind|could not create any TCP/IP sockets|Bind on TCP/IP port|error: 98' \
+    "$1" 2>/dev/null
+}
+
+# Gives up with the end of a log as the reason.
+give_up() {
+  local what=$1 logfile=$2
+  if [[ -s "$logfile" ]]; then
+    log "last lines of $logfile:"
+    tail -n 25 "$logfile" | sed 's/^/  | /' >&2
+  fi
+  die "$what"
 }
 
 pid_alive() { [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null; }
@@ -75,7 +110,6 @@ start_postgres() {
   local dir=$1 port
   id postgres >/dev/null 2>&1 || die "no postgres OS user; install postgresql-15"
   [[ -x "$pg_bin/initdb" ]] || die "no $pg_bin/initdb; install postgresql-15"
-  port=$(free_port "${QUARROW_TEST_PG_PORT:-55432}")
   # The postgres user may not be allowed into the caller's working directory.
   cd /
   mkdir -p "$dir/data" "$dir/run"
@@ -85,26 +119,42 @@ start_postgres() {
   log "initdb into $dir/data"
   runuser -u postgres -- "$pg_bin/initdb" -D "$dir/data" -U postgres --pwfile="$dir/pwfile" \
     --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
-    { cat "$dir/initdb.log" >&2; die "initdb failed"; }
+    give_up "initdb failed" "$dir/initdb.log"
   cat >>"$dir/data/postgresql.conf" <<EOF
 listen_addresses = '127.0.0.1'
-port = $port
 unix_socket_directories = '$dir/run'
 max_connections = 60
 fsync = off
 synchronous_commit = off
 full_page_writes = off
+include = 'port.conf'
 EOF
-  log "starting postgres on 127.0.0.1:$port"
-  runuser -u postgres -- "$pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -s -w -t "$start_timeout" start ||
-    { cat "$dir/server.log" >&2; die "postgres did not start"; }
+  local attempt next=${QUARROW_TEST_PG_PORT:-25432}
+  for ((attempt = 1; ; attempt++)); do
+    port=$(free_port "$next")
+    echo "port = $port" >"$dir/data/port.conf"
+    : >"$dir/server.log"
+    chown postgres:postgres "$dir/data/port.conf" "$dir/server.log"
+    log "starting postgres on 127.0.0.1:$port"
+    runuser -u postgres -- "$pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -s -w -t "$start_timeout" start &&
+      break
+    if bind_failed "$dir/server.log" && ((attempt < bind_attempts)); then
+      log "port $port was taken before postgres could bind it; trying another"
+      next=$((port + 1))
+      continue
+    fi
+    # A server that came up too slowly is still stopped on the way out.
+    [[ -s "$dir/data/postmaster.pid" ]] && head -n 1 "$dir/data/postmaster.pid" >"$state_dir/pg.pid"
+    give_up "postgres did not start (attempt $attempt of $bind_attempts, port $port)" "$dir/server.log"
+  done
   head -n 1 "$dir/data/postmaster.pid" >"$state_dir/pg.pid"
   local i
   for ((i = 0; i < start_timeout * 10; i++)); do
     "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$port" && break
     sleep 0.1
   done
-  "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$port" || die "postgres does not accept connections"
+  "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$port" ||
+    give_up "postgres does not accept connections" "$dir/server.log"
   runuser -u postgres -- "$pg_bin/psql" -q -h "$dir/run" -p "$port" -U postgres -d postgres \
     -v ON_ERROR_STOP=1 -c "CREATE DATABASE quarrow_test" >/dev/null
   echo "export QUARROW_TEST_PG_URL=postgres://postgres:$pg_password@127.0.0.1:$port/quarrow_test" >>"$state_dir/env"
@@ -113,11 +163,12 @@ EOF
 start_mariadb() {
   local dir=$1 port
   command -v mariadbd >/dev/null || [[ -x /usr/sbin/mariadbd ]] || die "no mariadbd; install mariadb-server"
-  port=$(free_port "${QUARROW_TEST_MYSQL_PORT:-53306}")
+  local mariadbd=/usr/sbin/mariadbd
+  command -v mariadbd >/dev/null && mariadbd=$(command -v mariadbd)
   mkdir -p "$dir/data" "$dir/tmp"
   log "mariadb-install-db into $dir/data"
   mariadb-install-db --no-defaults --user=root --datadir="$dir/data" --auth-root-authentication-method=socket \
-    --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; die "mariadb-install-db failed"; }
+    --skip-test-db >"$dir/install.log" 2>&1 || give_up "mariadb-install-db failed" "$dir/install.log"
   # TLS with a throwaway CA, so the client's ssl-mode handling meets a real
   # handshake; skipped when openssl is missing.
   local tls=()
@@ -130,11 +181,41 @@ start_mariadb() {
       printf 'subjectAltName=IP:127.0.0.1\n' >ext.cnf
       openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 7 \
         -extfile ext.cnf
-    ) >"$dir/tls.log" 2>&1 || { cat "$dir/tls.log" >&2; die "could not make test certificates"; }
+    ) >"$dir/tls.log" 2>&1 || give_up "could not make test certificates" "$dir/tls.log"
     tls=(--ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server.key")
   fi
-  echo "$port" >"$state_dir/my.port"
-  run_mariadbd "$dir" "$port" "${tls[@]}"
+  local attempt next=${QUARROW_TEST_MYSQL_PORT:-23306} i up
+  for ((attempt = 1; ; attempt++)); do
+    port=$(free_port "$next")
+    : >"$dir/server.log"
+    log "starting mariadb on 127.0.0.1:$port"
+    local command=("$mariadbd" --no-defaults "${tls[@]}" --user=root --datadir="$dir/data" --tmpdir="$dir/tmp"
+      --bind-address=127.0.0.1 --port="$port" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid"
+      --log-error="$dir/server.log" --skip-name-resolve --innodb-use-native-aio=0
+      --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 --character-set-server=utf8mb4
+      --collation-server=utf8mb4_general_ci)
+    # start-one runs the same command again
+    printf '%q ' "${command[@]}" >"$state_dir/my.command"
+    "${command[@]}" </dev/null >/dev/null 2>&1 &
+    echo $! >"$state_dir/my.pid"
+    up=0
+    for ((i = 0; i < start_timeout * 10; i++)); do
+      if mariadb-admin --no-defaults -S "$dir/mysqld.sock" -u root ping >/dev/null 2>&1; then up=1; break; fi
+      pid_alive "$(read_state my.pid)" || break
+      sleep 0.1
+    done
+    ((up)) && break
+    if pid_alive "$(read_state my.pid)"; then
+      give_up "mariadb does not accept connections" "$dir/server.log"
+    fi
+    if bind_failed "$dir/server.log" && ((attempt < bind_attempts)); then
+      log "port $port was taken before mariadb could bind it; trying another"
+      next=$((port + 1))
+      continue
+    fi
+    give_up "mariadbd exited (attempt $attempt of $bind_attempts, port $port)" "$dir/server.log"
+  done
+  [[ -s "$dir/mysqld.pid" ]] && cp "$dir/mysqld.pid" "$state_dir/my.pid"
   mariadb --no-defaults -S "$dir/mysqld.sock" -u root <<EOF
 CREATE DATABASE quarrow_test;
 CREATE USER 'quarrow'@'%' IDENTIFIED BY '$my_password';
@@ -143,32 +224,6 @@ FLUSH PRIVILEGES;
 EOF
   echo "export QUARROW_TEST_MYSQL_URL=mysql://quarrow:$my_password@127.0.0.1:$port/quarrow_test" >>"$state_dir/env"
   if ((${#tls[@]})); then echo "export QUARROW_TEST_MYSQL_CA=$dir/tls/ca.pem" >>"$state_dir/env"; fi
-}
-
-# Starts mariadbd on `dir` and `port` (further arguments: its TLS options)
-# and waits until it answers.
-run_mariadbd() {
-  local dir=$1 port=$2
-  shift 2
-  local mariadbd=/usr/sbin/mariadbd
-  command -v mariadbd >/dev/null && mariadbd=$(command -v mariadbd)
-  log "starting mariadb on 127.0.0.1:$port"
-  "$mariadbd" --no-defaults "$@" --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
-    --bind-address=127.0.0.1 --port="$port" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
-    --log-error="$dir/server.log" --skip-name-resolve --innodb-use-native-aio=0 \
-    --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 --character-set-server=utf8mb4 \
-    --collation-server=utf8mb4_general_ci </dev/null >/dev/null 2>&1 &
-  echo $! >"$state_dir/my.pid"
-  local i
-  for ((i = 0; i < start_timeout * 10; i++)); do
-    mariadb-admin --no-defaults -S "$dir/mysqld.sock" -u root ping >/dev/null 2>&1 && break
-    pid_alive "$(read_state my.pid)" || { cat "$dir/server.log" >&2; die "mariadbd exited"; }
-    sleep 0.1
-  done
-  mariadb-admin --no-defaults -S "$dir/mysqld.sock" -u root ping >/dev/null 2>&1 ||
-    { cat "$dir/server.log" >&2; die "mariadb does not accept connections"; }
-  [[ -s "$dir/mysqld.pid" ]] && cp "$dir/mysqld.pid" "$state_dir/my.pid"
-  return 0
 }
 
 # stop-one / start-one: one server goes away and comes back on the same port
@@ -182,7 +237,7 @@ do_stop_one() {
 }
 
 do_start_one() {
-  local root
+  local root i
   root=$(read_state root)
   [[ -n "$root" && -d "$root" ]] || die "servers are not running; run: $0 start"
   case "$1" in
@@ -190,15 +245,22 @@ do_start_one() {
       pid_alive "$(read_state pg.pid)" && return 0
       cd /
       runuser -u postgres -- "$pg_bin/pg_ctl" -D "$root/pg/data" -l "$root/pg/server.log" -s -w \
-        -t "$start_timeout" start || { tail -n 20 "$root/pg/server.log" >&2; die "postgres did not start"; }
+        -t "$start_timeout" start || give_up "postgres did not start again" "$root/pg/server.log"
       head -n 1 "$root/pg/data/postmaster.pid" >"$state_dir/pg.pid"
       ;;
     mariadb)
       pid_alive "$(read_state my.pid)" && return 0
-      local dir=$root/my tls=()
-      [[ -f "$dir/tls/ca.pem" ]] &&
-        tls=(--ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server.key")
-      run_mariadbd "$dir" "$(read_state my.port)" "${tls[@]}"
+      eval "$(read_state my.command)" </dev/null >/dev/null 2>&1 &
+      echo $! >"$state_dir/my.pid"
+      for ((i = 0; i < start_timeout * 10; i++)); do
+        if mariadb-admin --no-defaults -S "$root/my/mysqld.sock" -u root ping >/dev/null 2>&1; then
+          [[ -s "$root/my/mysqld.pid" ]] && cp "$root/my/mysqld.pid" "$state_dir/my.pid"
+          return 0
+        fi
+        pid_alive "$(read_state my.pid)" || break
+        sleep 0.1
+      done
+      give_up "mariadb did not start again" "$root/my/server.log"
       ;;
     *) die "start-one postgres|mariadb" ;;
   esac

@@ -20,14 +20,42 @@ trap cleanup EXIT
 ./scripts/test-servers.sh start
 eval "$(./scripts/test-servers.sh env)"
 
+# CTest shows a skipped test only as "***Skipped": print what it said.
+show_skipped() {
+  [[ -f "$1" ]] || return 0
+  awk '
+    /<testcase / { match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7); skipped = 0 }
+    /<skipped/ { skipped = 1 }
+    /<system-out>/ && skipped { out = 1; sub(/.*<system-out>/, "") }
+    out {
+      line = $0; done = sub(/<\/system-out>.*/, "", line)
+      gsub(/&lt;/, "<", line); gsub(/&gt;/, ">", line); gsub(/&quot;/, "\"", line); gsub(/&amp;/, "\\&", line)
+      if (line != "") print "skipped " name ": " line
+      if (done) out = 0
+    }' "$1"
+}
+
 status=0
 echo "== tests (RelWithDebInfo build) =="
-(cd build && ctest --output-on-failure -j 2) || status=1
+(cd build && ctest --output-on-failure -j 2 --output-junit "$root/build/ctest-results.xml") || status=1
+show_skipped "$root/build/ctest-results.xml"
 
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build) =="
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARROW_SANITIZE=ON >/dev/null
 ninja -C build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j 2 -LE clients) || status=1
+  ctest --output-on-failure -j 2 -LE clients --output-junit "$root/build-asan/ctest-results.xml") || status=1
+show_skipped "$root/build-asan/ctest-results.xml"
+
+# ---- ThreadSanitizer: the whole suite but the Node.js clients and the package
+echo "== tests (ThreadSanitizer build) =="
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARROW_SANITIZE=thread >/dev/null
+ninja -C build-tsan -j "$jobs"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --output-on-failure -j 2 -LE 'clients|packaging') || status=1
+
+# ---- libFuzzer harnesses (clang 14): 20 s each on the seed corpus
+echo "== fuzzing (20 s per harness) =="
+QUARROW_FUZZ_JOBS="$jobs" ./scripts/fuzz.sh 20 || status=1
 
 exit $status

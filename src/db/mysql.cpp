@@ -127,7 +127,11 @@ Result<ConnectOptions> parse(std::string_view text) {
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (!path.empty()) o.database = std::move(path);
 
-  for (auto param : u.params()) {
+  // Boost.URL 1.81 reads past the end of the text when it iterates the
+  // parameters of an empty query followed by a fragment ("d?#"); an empty
+  // query has no options anyway.
+  const auto params = u.encoded_query().empty() ? boost::urls::params_view() : u.params();
+  for (auto param : params) {
     const std::string& key = param.key;
     const std::string& value = param.value;
     if (key == "ssl-mode" || key == "sslmode") {
@@ -143,6 +147,17 @@ Result<ConnectOptions> parse(std::string_view text) {
       o.charset = value;
     }
     // Other options belong to other clients; they are ignored.
+  }
+  // The client library takes C strings: a %00 would silently cut the value
+  // short (a password "p%00x" would log in as "p").
+  const std::pair<const char*, const std::optional<std::string>*> parts[] = {
+      {"user name", &o.user}, {"password", &o.password}, {"database name", &o.database},
+      {"socket", &o.socket},  {"ssl-ca", &o.ssl_ca}};
+  if (o.host.find('\0') != std::string::npos) return fail("invalid database URL: NUL in the host");
+  if (o.charset.find('\0') != std::string::npos) return fail("invalid database URL: NUL in the charset");
+  for (const auto& [what, value] : parts) {
+    if (*value && (*value)->find('\0') != std::string::npos)
+      return fail(std::string("invalid database URL: NUL in the ") + what);
   }
   return o;
 }

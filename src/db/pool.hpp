@@ -71,7 +71,9 @@ void with_connection(const std::shared_ptr<Pool>& pool, Callback<T> done, Work w
     done(fail("database is not connected"));
     return;
   }
-  pool->submit([done = std::move(done), work = std::move(work)](Result<PooledConnection*> acquired) mutable {
+  // The result is taken by reference: a by-value parameter would be a moved
+  // copy whose pointer g++ cannot prove set on the success path.
+  pool->submit([done = std::move(done), work = std::move(work)](Result<PooledConnection*>&& acquired) mutable {
     if (!acquired) {
       done(std::unexpected(std::move(acquired.error())));
       return;

@@ -423,6 +423,18 @@ Result<std::vector<TableInfo>> read_catalog(Connection& conn) {
 }
 
 Result<std::shared_ptr<Pool>> open_pool(std::string_view url, const PoolSettings& settings) {
+  if (auto valid = check_url(url); !valid) return std::unexpected(std::move(valid.error()));
+  std::string text(url);
+  auto pool = Pool::create([text](Clock::time_point deadline) { return connect(text, deadline); },
+                           settings);
+  auto got = take_first_connection(*pool);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return pool;
+}
+
+}  // namespace
+
+Result<void> check_url(std::string_view url) {
   std::string text(url);
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
@@ -432,15 +444,8 @@ Result<std::shared_ptr<Pool>> open_pool(std::string_view url, const PoolSettings
     return fail(std::move(why));
   }
   PQconninfoFree(options);
-
-  auto pool = Pool::create([text](Clock::time_point deadline) { return connect(text, deadline); },
-                           settings);
-  auto got = take_first_connection(*pool);
-  if (!got) return std::unexpected(std::move(got.error()));
-  return pool;
+  return {};
 }
-
-}  // namespace
 
 Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& settings) {
   return open_pool(url, settings);

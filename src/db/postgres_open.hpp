@@ -10,6 +10,10 @@
 
 namespace db::postgres {
 
+// Reads the URL (or key=value conninfo) as libpq will; fails with libpq's
+// message when it cannot.
+Result<void> check_url(std::string_view url);
+
 Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& settings);
 
 }  // namespace db::postgres

@@ -28,12 +28,6 @@ constexpr int busy_timeout_ms = 5000;
 // ---------------------------------------------------------------------------
 // URL
 
-struct Target {
-  std::string filename;  // what sqlite3_open_v2 gets
-  int flags = 0;
-  bool memory = false;   // one in-memory database shared by the pool
-};
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -64,6 +58,8 @@ std::string memory_name() {
   // connections of this process that open it.
   return "file:/quarrow-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "?vfs=memdb";
 }
+
+}  // namespace
 
 // sqlite:PATH, sqlite://PATH, sqlite::memory:, each with an optional
 // ?mode=ro|rw|rwc|memory (default rw: the file must exist).
@@ -118,6 +114,8 @@ Result<Target> parse_url(std::string_view url) {
   }
   return t;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Connections

@@ -9,19 +9,15 @@
 // with SIGINT and expects exit status 0. Ends with "clients: N passed, M failed".
 
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const binary = path.resolve(
-  process.argv[2] || process.env.QUARROW_BINARY || path.join(here, '..', '..', 'build', 'quarrow'));
+import { Report, Server, basicAuth, freePort, makeFixture, quarrowBinary, sleep } from './harness.mjs';
+
+const binary = quarrowBinary();
 const USER = 'sdk-client';
 const PASSWORD = 'pa:ss wörd';
 const CALL_TIMEOUT = { timeout: 15000 };
@@ -51,19 +47,6 @@ INSERT INTO notes (id, item_id, body) VALUES (1, 1, 'heavy');
 // ---------------------------------------------------------------------------
 // Small helpers
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // Object keys as the server writes them: ascending byte order, at every level.
 function assertSortedKeys(value, where = '$') {
   if (Array.isArray(value)) {
@@ -91,64 +74,9 @@ function unwrap(result, { isError }) {
 }
 
 // ---------------------------------------------------------------------------
-// The server process
-
-class Server {
-  constructor(dir, port, dbPath) {
-    this.port = port;
-    this.stdout = '';
-    this.stderr = '';
-    const env = {
-      PATH: process.env.PATH,
-      DATABASE_URL: `sqlite://${dbPath}`,
-      HOST: '127.0.0.1',
-      PORT: String(port),
-      BASIC_AUTH_USERNAME: USER,
-      BASIC_AUTH_PASSWORD: PASSWORD,
-      LOG_LEVEL: process.env.QUARROW_TEST_LOG_LEVEL || 'info',
-      NO_COLOR: '1',
-    };
-    // The working directory is the fixture's own, so no stray .env is picked up.
-    this.proc = spawn(binary, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.proc.stdout.on('data', (d) => { this.stdout += d; });
-    this.proc.stderr.on('data', (d) => { this.stderr += d; });
-    this.exited = new Promise((resolve) => {
-      this.proc.on('exit', (code, signal) => resolve({ code, signal }));
-    });
-    this.proc.on('error', (e) => { this.stderr += `spawn failed: ${e.message}\n`; });
-  }
-
-  async ready(deadlineMs = 15000) {
-    const t0 = Date.now();
-    let exit = null;
-    this.exited.then((e) => { exit = e; });
-    while (Date.now() - t0 < deadlineMs) {
-      if (exit) throw new Error(`quarrow exited early (${JSON.stringify(exit)}):\n${this.stderr}`);
-      if (this.stdout.includes('quarrow listening')) {
-        try {
-          const r = await fetch(`http://127.0.0.1:${this.port}/health`);
-          if (r.status === 200 && (await r.text()) === 'ok') return;
-        } catch { /* not accepting yet */ }
-      }
-      await sleep(50);
-    }
-    throw new Error(`quarrow did not become ready\nstdout:\n${this.stdout}\nstderr:\n${this.stderr}`);
-  }
-
-  async stop(deadlineMs = 15000) {
-    this.proc.kill('SIGINT');
-    const timer = sleep(deadlineMs).then(() => 'timeout');
-    const r = await Promise.race([this.exited, timer]);
-    if (r === 'timeout') {
-      this.proc.kill('SIGKILL');
-      throw new Error('quarrow did not exit within 15 s of SIGINT');
-    }
-    return r;
-  }
-}
 
 function connectClient(port, user, password) {
-  const auth = 'Basic ' + Buffer.from(`${user}:${password}`, 'utf8').toString('base64');
+  const auth = basicAuth(user, password);
   const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
     requestInit: { headers: { Authorization: auth } },
   });
@@ -384,30 +312,15 @@ function buildCases(ctx) {
 // ---------------------------------------------------------------------------
 
 async function main() {
-  let passed = 0;
-  let failed = 0;
-  const record = (name, err) => {
-    if (err) {
-      failed += 1;
-      console.log(`FAIL ${name}\n  ${String(err && err.stack || err).split('\n').join('\n  ')}`);
-    } else {
-      passed += 1;
-      console.log(`ok   ${name}`);
-    }
-  };
-
+  const report = new Report();
   if (!fs.existsSync(binary)) {
-    console.log(`FAIL quarrow binary not found at ${binary}`);
-    console.log('clients: 0 passed, 1 failed');
-    process.exit(1);
+    report.record('quarrow binary', new Error(`not found at ${binary}`));
+    report.finish();
   }
 
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarrow-clients-'));
-  const dbPath = path.join(dir, 'fixture.db');
-  execFileSync('sqlite3', [dbPath], { input: FIXTURE_SQL });
-
+  const { dir, dbPath } = makeFixture(FIXTURE_SQL);
   const port = await freePort();
-  const server = new Server(dir, port, dbPath);
+  const server = new Server({ binary, dir, port, dbPath, user: USER, password: PASSWORD });
   const transportErrors = [];
   try {
     await server.ready();
@@ -417,41 +330,31 @@ async function main() {
 
     try {
       await client.connect(transport, CALL_TIMEOUT);
-      record('connect with Basic auth');
+      report.record('connect with Basic auth');
     } catch (e) {
-      record('connect with Basic auth', e);
+      report.record('connect with Basic auth', e);
       throw e;
     }
-    for (const [name, fn] of buildCases(ctx)) {
-      try { await fn(); record(name); } catch (e) { record(name, e); }
-    }
+    for (const [name, fn] of buildCases(ctx)) await report.run(name, fn);
     // Give the standalone GET stream attempt time to settle, then close.
     await sleep(100);
     await client.close();
-    try {
+    await report.run('no transport errors (GET /mcp answered 405, notifications 202)', async () => {
       assert.deepEqual(transportErrors.map(String), [], 'the SDK transport reported errors');
-      record('no transport errors (GET /mcp answered 405, notifications 202)');
-    } catch (e) { record('no transport errors (GET /mcp answered 405, notifications 202)', e); }
+    });
   } catch (e) {
-    if (!failed) record('server start-up', e);
+    if (!report.failed) report.record('server start-up', e);
   } finally {
-    try {
+    await report.run('SIGINT shuts down with status 0', async () => {
       const { code, signal } = await server.stop();
       assert.equal(signal, null, `killed by ${signal}`);
       assert.equal(code, 0, `exit status ${code}\nstderr:\n${server.stderr}`);
       assert.match(server.stdout, /shutdown requested/);
-      record('SIGINT shuts down with status 0');
-    } catch (e) {
-      record('SIGINT shuts down with status 0', e);
-    }
+    });
     fs.rmSync(dir, { recursive: true, force: true });
   }
-  if (failed || process.env.QUARROW_TEST_LOG_LEVEL) {
-    const out = process.env.QUARROW_TEST_LOG_LEVEL ? server.stdout : server.stdout.slice(-4000);
-    console.log(`--- server stderr ---\n${server.stderr}--- server stdout ---\n${out}`);
-  }
-  console.log(`clients: ${passed} passed, ${failed} failed`);
-  process.exit(failed ? 1 : 0);
+  if (report.failed || process.env.QUARROW_TEST_LOG_LEVEL) console.log(server.dump());
+  report.finish();
 }
 
 main().catch((e) => {

@@ -97,8 +97,12 @@ TEST_F(shell_routes, route_table) {
     EXPECT_EQ(r->status, tc.status);
     EXPECT_EQ(r->body, tc.body);
     EXPECT_EQ(r->header("www-authenticate").has_value(), tc.status == 401);
-    if (tc.status == 200) EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
-    if (tc.status == 405) EXPECT_EQ(r->header("allow"), tc.target == "/mcp" ? "POST" : "GET,HEAD");
+    if (tc.status == 200) {
+      EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+    }
+    if (tc.status == 405) {
+      EXPECT_EQ(r->header("allow"), tc.target == "/mcp" ? "POST" : "GET,HEAD");
+    }
   }
 }
 

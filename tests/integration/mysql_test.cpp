@@ -641,6 +641,12 @@ TEST(mysql_url, reads_every_part) {
          o.host = "h";
          o.ssl_mode = SslMode::Disabled;
        })},
+      // an empty query before a fragment: Boost.URL 1.81 read past the text
+      {"empty_query_then_fragment", "mysql://h/d?#x",
+       with([](ConnectOptions& o) {
+         o.host = "h";
+         o.database = "d";
+       })},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -662,6 +668,12 @@ TEST(mysql_url, refuses_what_it_cannot_use) {
       {"ssl_mode", "mysql://h/d?ssl-mode=sometimes", "invalid ssl-mode in database URL: sometimes"},
       {"bad_escape", "mysql://h/d%zz", "invalid database URL"},
       {"other_scheme", "postgres://h/d", "invalid database URL: scheme must be mysql"},
+      // the client library would cut these values at the NUL
+      {"nul_in_password", "mysql://u:p%00x@h/d", "invalid database URL: NUL in the password"},
+      {"nul_in_user", "mysql://u%00x:p@h/d", "invalid database URL: NUL in the user name"},
+      {"nul_in_host", "mysql://h%00x/d", "invalid database URL: NUL in the host"},
+      {"nul_in_database", "mysql://h/d%00x", "invalid database URL: NUL in the database name"},
+      {"nul_in_socket", "mysql://h/d?socket=/run/m%00.sock", "invalid database URL: NUL in the socket"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -159,14 +159,14 @@ class OwnServers {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
-  // Ports below the kernel's ephemeral range (32768 up), away from the shared
-  // servers: while one is down, neither another test's server nor a client
-  // socket that happens to connect to itself can take its port.
+  // Ports of their own (10000-13998 and 14000-17998, below the kernel's
+  // ephemeral range and the shared servers' 23306/25432 up): while one is
+  // down, no other test's server and no outgoing connection takes its port.
   bool script(const std::string& args) const {
     const int spread = 2 * (::getpid() % 2000);
     const std::string command = "QUARROW_TEST_STATE=" + shell_quote(state_.string()) +
-                                " QUARROW_TEST_PG_PORT=" + std::to_string(20000 + spread) +
-                                " QUARROW_TEST_MYSQL_PORT=" + std::to_string(24000 + spread) + " " +
+                                " QUARROW_TEST_PG_PORT=" + std::to_string(10000 + spread) +
+                                " QUARROW_TEST_MYSQL_PORT=" + std::to_string(14000 + spread) + " " +
                                 shell_quote(source_dir() + "/scripts/test-servers.sh") + " " + args + " > " +
                                 shell_quote(output_.string()) + " 2>&1";
     return std::system(command.c_str()) == 0;
