@@ -117,8 +117,8 @@ groups=$(cut -f1 "$figures" | awk '!seen[$0]++')
   echo "## Fuzzing"
   echo
   if [[ -f $root/docs/fuzzing-results.md ]]; then
-    # Its own headings move one level down.
-    sed -E 's/^(#+) /#\1 /' "$root/docs/fuzzing-results.md"
+    # Its title gives way to this section's; its other headings move one level down.
+    sed -E '1{/^# /d}; s/^(#+) /#\1 /' "$root/docs/fuzzing-results.md"
   else
     echo "No fuzzing figures yet (docs/fuzzing-results.md is missing)."
   fi
