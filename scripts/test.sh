@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds quarrow, starts throwaway PostgreSQL and
 # MariaDB servers on 127.0.0.1, runs every test under CTest, then again in a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer. The servers are
+# build with AddressSanitizer and UndefinedBehaviorSanitizer and in one with
+# ThreadSanitizer, and runs each fuzzer for a short while. The servers are
 # stopped by PID on the way out, whatever happens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +11,9 @@ root=$(pwd)
 ./scripts/install-deps.sh --test
 
 jobs=$(nproc)
+# Clones in other folders share ccache's objects: paths are taken relative to
+# the checkout, and the working directory is left out of the key.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARROW_TESTS=ON >/dev/null
 ninja -C build -j "$jobs"
 

@@ -89,16 +89,17 @@ bool sqlite_integer_holds(const json::Number& n) {
   }
   if (exponent < 0) return false;  // a fraction remains
   if (static_cast<long long>(digits.size()) + exponent > 19) return false;
-  unsigned __int128 value = 0;
+  // At most 19 digits: below 10^19, within unsigned 64 bits.
+  std::uint64_t value = 0;
   for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
   for (long long k = 0; k < exponent; ++k) value *= 10;
-  const unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 63) - (negative ? 0 : 1);
+  const std::uint64_t limit = (std::uint64_t{1} << 63) - (negative ? 0 : 1);
   if (value > limit) return false;
   const auto d = json::as_double(n);
   if (!d) return false;
   const double magnitude = negative ? -*d : *d;
-  return magnitude >= 0 && magnitude < 0x1p64 && static_cast<unsigned __int128>(magnitude) == value &&
-         static_cast<double>(static_cast<unsigned __int128>(magnitude)) == magnitude;
+  return magnitude >= 0 && magnitude < 0x1p64 && static_cast<std::uint64_t>(magnitude) == value &&
+         static_cast<double>(static_cast<std::uint64_t>(magnitude)) == magnitude;
 }
 
 // Refuses, before anything runs, a number that a SQLite column of INTEGER

@@ -479,19 +479,27 @@ TEST_F(MysqlTest, connection_lost_after_a_write_was_sent_says_it_may_have_been_a
 }
 
 TEST_F(MysqlTest, eleventh_caller_times_out_while_the_others_finish) {
-  auto pool = small(3, std::chrono::milliseconds(1000));
-  const db::Statement slow{"SELECT JSON_EXTRACT(JSON_ARRAY(SLEEP(2)), '$[0]') AS v", {}};
+  auto pool = small(3, std::chrono::milliseconds(2000));
+  const db::Statement slow{"SELECT JSON_EXTRACT(JSON_ARRAY(SLEEP(5)), '$[0]') AS v /* eleventh caller */", {}};
   std::vector<std::future<Result<std::vector<Value>>>> busy;
   for (int i = 0; i < 3; ++i) {
     busy.push_back(std::async(std::launch::async, [&] { return fetch(pool, slow, {"v"}); }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // All three hold their connections once the server runs their sleeps (on a
+  // busy machine opening them can take a while).
+  for (int i = 0; i < 200; ++i) {
+    if (admin_->run("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                    "'%/* eleventh caller */' AND COMMAND = 'Execute'") == "3") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const auto started = std::chrono::steady_clock::now();
   auto late = fetch(pool, {"SELECT JSON_EXTRACT(JSON_ARRAY(1), '$[0]') AS v", {}}, {"v"});
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message, pool_timeout);
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
   for (auto& f : busy) {
     auto r = f.get();
     ASSERT_TRUE(r.has_value()) << r.error().message;

@@ -461,19 +461,27 @@ TEST_F(PostgresTest, connection_lost_during_a_call_is_not_reused) {
 }
 
 TEST_F(PostgresTest, eleventh_caller_times_out_while_the_others_finish) {
-  auto pool = small(3, std::chrono::milliseconds(1000));
-  const db::Statement slow{"SELECT to_jsonb(pg_sleep(2)::text) AS v", {}};
+  auto pool = small(3, std::chrono::milliseconds(2000));
+  const db::Statement slow{"SELECT to_jsonb(pg_sleep(5)::text) AS v /* eleventh caller */", {}};
   std::vector<std::future<Result<std::vector<Value>>>> busy;
   for (int i = 0; i < 3; ++i) {
     busy.push_back(std::async(std::launch::async, [&] { return fetch(pool, slow, {"v"}); }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // All three hold their connections once the server runs their sleeps (on a
+  // busy machine opening them can take a while).
+  for (int i = 0; i < 200; ++i) {
+    if (admin_->run("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%/* eleventh caller */' "
+                    "AND state = 'active'") == "3") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const auto started = std::chrono::steady_clock::now();
   auto late = fetch(pool, {"SELECT to_jsonb(1) AS v", {}}, {"v"});
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message, pool_timeout);
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
   for (auto& f : busy) {
     auto r = f.get();
     EXPECT_TRUE(r.has_value()) << r.error().message;

@@ -124,7 +124,7 @@ TEST(pool_test, waiters_are_served_in_arrival_order) {
 TEST(pool_test, eleventh_waiter_times_out_while_ten_finish) {
   auto tally = std::make_shared<Tally>();
   db::PoolSettings settings;  // ten connections
-  settings.acquire_timeout = 300ms;
+  settings.acquire_timeout = 1s;
   auto pool = db::Pool::create(fake_opener(tally), settings);
 
   Gate gate;
@@ -137,6 +137,9 @@ TEST(pool_test, eleventh_waiter_times_out_while_ten_finish) {
       f.set_value(c.has_value());
     });
   }
+  // The ten hold every connection before the eleventh asks (worker threads
+  // can be slow to start on a busy machine).
+  for (int i = 0; i < 400 && started < 10; ++i) std::this_thread::sleep_for(25ms);
   std::promise<Result<db::PooledConnection*>> eleventh;
   const auto asked = Clock::now();
   Clock::time_point answered;
@@ -149,8 +152,8 @@ TEST(pool_test, eleventh_waiter_times_out_while_ten_finish) {
   auto result = eleventh.get_future().get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "pool timed out while waiting for an open connection");
-  EXPECT_GE(answered - asked, 300ms);
-  EXPECT_LT(answered - asked, 2s);
+  EXPECT_GE(answered - asked, 1s);
+  EXPECT_LT(answered - asked, 5s);
   EXPECT_EQ(started, 10);
 
   gate.open();
