@@ -87,6 +87,8 @@ class Server {
       asio::post(session->socket.get_executor(), [s = session] {
         if (!s->idle) return;
         error_code ec;
+        // A request that has arrived but is not read yet is answered first.
+        if (s->socket.available(ec) > 0 && !ec) return;
         s->socket.shutdown(tcp::socket::shutdown_both, ec);
         s->socket.close(ec);
       });
@@ -231,7 +233,11 @@ asio::awaitable<void> run_session(Server& server, std::shared_ptr<Session> sessi
   bool linger = false;
 
   for (;;) {
-    if (server.stopping()) break;
+    if (server.stopping()) {
+      // Shutting down: only a request that has already arrived is answered.
+      error_code ec;
+      if (buffer.size() == 0 && (session->socket.available(ec) == 0 || ec)) break;
+    }
     bhttp::request_parser<bhttp::string_body> parser(std::piecewise_construct,
                                                      std::make_tuple(std::move(body_storage)));
     parser.get().body().clear();
@@ -411,8 +417,8 @@ asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
   for (;;) {
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(server.ioc()), use_nothrow);
-    if (server.stopping()) break;  // a connection accepted in the race is dropped
     if (ec) {
+      if (server.stopping()) break;
       if (skip_accept_error(ec)) continue;
       if (ec == asio::error::operation_aborted) break;
       logging::error(trace_target, fmt::format("accept error: {}", ec.message()));

@@ -298,7 +298,9 @@ TEST(drain, sigint_answers_every_call_in_flight) {
     EXPECT_TRUE(o.call.ok()) << o.call.message();
     answered += o.call.transport ? 1 : 0;
     ok += o.call.ok() ? 1 : 0;
-    if (o.kind == "update") EXPECT_EQ(o.call.content, Value(Object{{"rows_affected", 1}}));
+    if (o.kind == "update") {
+      EXPECT_EQ(o.call.content, Value(Object{{"rows_affected", 1}}));
+    }
     if (o.kind == "transaction" && o.call.ok()) expected_rows.insert({o.k, o.k + 100});
     if (o.kind == "insert" && o.call.ok()) expected_rows.insert(o.k);
     if (o.kind == "select") {
