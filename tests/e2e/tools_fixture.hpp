@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/json_text.hpp"
@@ -64,21 +65,8 @@ inline std::string replace_all(std::string text, std::string_view from, std::str
   return text;
 }
 
-inline std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::read_file;
+using support::shell_quote;
 
 using support::J;
 

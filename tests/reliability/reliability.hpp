@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -42,23 +43,8 @@ inline std::string env_or_empty(const char* name) {
   return v != nullptr ? v : "";
 }
 
-inline std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
-
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::shell_quote;
+inline std::string slurp(const std::filesystem::path& path) { return support::read_file(path); }
 
 inline double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
