@@ -206,7 +206,8 @@ TEST(drain, sigint_answers_every_call_in_flight) {
   Table table(Kind::Postgres);
   if (!table.available()) GTEST_SKIP() << "QUARROW_TEST_PG_URL is not set";
   table.sql().run("INSERT INTO " + table.qualified() + " (id, v) SELECT g, 0 FROM generate_series(1, 20) g");
-  auto q = support::start_quarrow({{"DATABASE_URL", table.url()}});
+  // The request trace shows when every call has reached quarrow.
+  auto q = support::start_quarrow({{"DATABASE_URL", table.url()}, {"LOG_LEVEL", "info,quarrow::http=debug"}});
   const std::string& schema = table.schema();
 
   // Another session holds row 1 until it is terminated.
@@ -267,7 +268,20 @@ TEST(drain, sigint_answers_every_call_in_flight) {
     // The blocked calls first, so that they take every pooled connection.
     if (i == blocked) std::this_thread::sleep_for(300ms);
   }
-  std::this_thread::sleep_for(500ms);
+  // SIGINT only once quarrow is working on all of them (threads and
+  // connections can be slow to start on a busy machine).
+  const auto started = [&] {
+    const std::string out = q.process.out();
+    int n = 0;
+    for (auto at = out.find("started processing request"); at != std::string::npos;
+         at = out.find("started processing request", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 400 && started() < total; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started(), total);
+  std::this_thread::sleep_for(200ms);
   int done_before = 0;
   for (const auto& o : outcomes) done_before += o.call.transport ? 1 : 0;
   q.process.signal(SIGINT);
