@@ -38,9 +38,9 @@ CREATE TABLE parts (
   id    INTEGER PRIMARY KEY,
   name  TEXT NOT NULL UNIQUE,
   grams REAL,
-  spec  JSON
+  traits JSON
 );
-INSERT INTO parts (id, name, grams, spec) VALUES
+INSERT INTO parts (id, name, grams, traits) VALUES
   (1, 'bolt',   12.5, '{"thread":"M6"}'),
   (2, 'washer', 1.25, NULL),
   (3, 'nut',    4,    '{"thread":"M6"}');
@@ -177,16 +177,16 @@ function sessionCases(ctx) {
     ['tools/call: reads, a write and a refused call end to end', async () => {
       assert.deepEqual(await call('db_list_schemas', {}), { schemas: ['main'] });
       assert.deepEqual(await call('db_select', {
-        schema: 'main', table: 'parts', filters: { spec: { is_null: false } }, order_by: [{ column: 'grams', direction: 'desc' }],
+        schema: 'main', table: 'parts', filters: { traits: { is_null: false } }, order_by: [{ column: 'grams', direction: 'desc' }],
       }), {
         count: 2,
         rows: [
-          { grams: 12.5, id: 1, name: 'bolt', spec: { thread: 'M6' } },
-          { grams: 4, id: 3, name: 'nut', spec: { thread: 'M6' } },
+          { grams: 12.5, id: 1, name: 'bolt', traits: { thread: 'M6' } },
+          { grams: 4, id: 3, name: 'nut', traits: { thread: 'M6' } },
         ],
       });
       assert.deepEqual(await call('db_insert', { schema: 'main', table: 'parts', values: { name: 'rivet ø4', grams: 0.5 } }), {
-        rows: [{ grams: 0.5, id: 4, name: 'rivet ø4', spec: null }],
+        rows: [{ grams: 0.5, id: 4, name: 'rivet ø4', traits: null }],
         rows_affected: 1,
       });
       // The same insert through db_transaction, the way round a host that dropped db_insert.
