@@ -73,11 +73,6 @@ bool connection_lost(unsigned code) {
 // away" (2006) comes from a failed send, so the statement never arrived.
 bool lost_after_sending(unsigned code) { return connection_lost(code) && code != 2006; }
 
-// Whether a connection lost after the statement went out leaves its effect in
-// doubt: a write in autocommit or a COMMIT may have been applied; a read, or a
-// statement inside an open transaction (rolled back with the session), not.
-enum class Outcome { Certain, Unknown };
-
 Error database_error(unsigned code, const char* sqlstate, const char* message) {
   std::string text = message ? message : "";
   if (client_error(code)) return Error(text.empty() ? "lost connection to the database" : text);

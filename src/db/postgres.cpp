@@ -30,11 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
 constexpr Oid text_oid = 25;
 
-// Whether a connection lost after the statement went out leaves its effect in
-// doubt: a write in autocommit or a COMMIT may have been applied before the
-// server went away; a read, or a statement inside an open transaction, not.
-enum class Outcome { Certain, Unknown };
-
 // Distinct statements a connection keeps prepared; past this it drops them all
 // and starts again.
 constexpr std::size_t statement_cache_size = 256;

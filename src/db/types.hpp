@@ -70,6 +70,12 @@ struct MutationResult {
   json::Value to_json() const;
 };
 
+// Whether a connection lost after a statement went out leaves its effect in
+// doubt: a write in autocommit or a COMMIT may have been applied before the
+// server went away; a read, or a statement inside an open transaction (rolled
+// back with the session), not.
+enum class Outcome { Certain, Unknown };
+
 // Added to a client's message when the connection was lost after a write (in
 // autocommit) or a COMMIT had been sent: the server may have applied it before
 // it went away, so the caller must not take the failure as "nothing changed".

@@ -102,13 +102,19 @@ bool sqlite_integer_holds(const json::Number& n) {
          static_cast<double>(static_cast<std::uint64_t>(magnitude)) == magnitude;
 }
 
-// Refuses, before anything runs, a number that a SQLite column of INTEGER
-// type would store as some other number.
-Result<void> check_sqlite_value(const db::ColumnInfo& column, const json::Value& value) {
-  const json::Number* n = value.if_number();
-  if (n == nullptr) return {};
+// Whether SQLite reads `column` back as an integer (a BOOLEAN reads any
+// number as true or false, so it takes any number).
+bool sqlite_integer_column(db::Backend backend, const db::ColumnInfo& column) {
+  if (backend != db::Backend::Sqlite) return false;
   const std::string t = ascii_upper(column.data_type);
-  if (!contains(t, "INT") || contains(t, "BOOL") || sqlite_integer_holds(*n)) return {};
+  return contains(t, "INT") && !contains(t, "BOOL");
+}
+
+// Refuses, before anything runs, a number that a SQLite integer column would
+// store as some other number.
+Result<void> check_integer_value(const db::ColumnInfo& column, const json::Value& value) {
+  const json::Number* n = value.if_number();
+  if (n == nullptr || sqlite_integer_holds(*n)) return {};
   return fail("integer column " + column.name + " cannot hold the number " + n->text + " exactly");
 }
 
@@ -366,8 +372,12 @@ Result<db::Statement> build_insert(db::Backend backend, const db::TableInfo& tab
   }
 
   std::vector<const db::ColumnInfo*> columns;
+  std::vector<bool> integer_columns;
   columns.reserve(head.size());
-  for (const auto& member : head) columns.push_back(table.column(member.first));
+  for (const auto& member : head) {
+    columns.push_back(table.column(member.first));
+    integer_columns.push_back(sqlite_integer_column(backend, *columns.back()));
+  }
 
   db::Statement st;
   st.params.reserve(rows.size() * columns.size());
@@ -394,8 +404,8 @@ Result<db::Statement> build_insert(db::Backend backend, const db::TableInfo& tab
     std::size_t i = 0;
     for (const auto& member : row) {
       if (i != 0) st.sql.push_back(',');
-      if (backend == db::Backend::Sqlite) {
-        if (auto r = check_sqlite_value(*columns[i], member.second); !r) return fail_statement(r.error());
+      if (integer_columns[i]) {
+        if (auto r = check_integer_value(*columns[i], member.second); !r) return fail_statement(r.error());
       }
       if (auto r = append_bound(st.sql, st.params, 1, backend, *columns[i], member.second); !r) {
         return fail_statement(r.error());
@@ -432,10 +442,11 @@ Result<db::Statement> build_update(db::Backend backend, const db::TableInfo& tab
     first = false;
     append_ident(st.sql, backend, name);
     st.sql += " = ";
-    if (backend == db::Backend::Sqlite) {
-      if (auto r = check_sqlite_value(*table.column(name), value); !r) return fail_statement(r.error());
+    const db::ColumnInfo& column = *table.column(name);
+    if (sqlite_integer_column(backend, column)) {
+      if (auto r = check_integer_value(column, value); !r) return fail_statement(r.error());
     }
-    if (auto r = append_bound(st.sql, st.params, 1, backend, *table.column(name), value); !r) {
+    if (auto r = append_bound(st.sql, st.params, 1, backend, column, value); !r) {
       return fail_statement(r.error());
     }
   }

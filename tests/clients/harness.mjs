@@ -127,3 +127,13 @@ export class Report {
     process.exit(this.failed ? 1 : 0);
   }
 }
+
+// Runs a test's main(); a failure outside any case still ends in the closing
+// line that CTest reads, and a non-zero status.
+export function runMain(main) {
+  main().catch((e) => {
+    console.log(`FAIL ${e && e.stack || e}`);
+    console.log('clients: 0 passed, 1 failed');
+    process.exit(1);
+  });
+}

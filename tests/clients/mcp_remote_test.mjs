@@ -20,7 +20,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { Report, Server, basicAuth, freePort, makeFixture, quarrowBinary, sleep } from './harness.mjs';
+import { Report, Server, basicAuth, freePort, makeFixture, quarrowBinary, runMain, sleep } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = quarrowBinary();
@@ -279,8 +279,4 @@ async function main() {
   report.finish();
 }
 
-main().catch((e) => {
-  console.log(`FAIL ${e && e.stack || e}`);
-  console.log('clients: 0 passed, 1 failed');
-  process.exit(1);
-});
+runMain(main);

@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-import { Report, Server, basicAuth, freePort, makeFixture, quarrowBinary, sleep } from './harness.mjs';
+import { Report, Server, basicAuth, freePort, makeFixture, quarrowBinary, runMain, sleep } from './harness.mjs';
 
 const binary = quarrowBinary();
 const USER = 'sdk-client';
@@ -357,8 +357,4 @@ async function main() {
   report.finish();
 }
 
-main().catch((e) => {
-  console.log(`FAIL ${e && e.stack || e}`);
-  console.log('clients: 0 passed, 1 failed');
-  process.exit(1);
-});
+runMain(main);
