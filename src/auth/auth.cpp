@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "config/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace auth {
 namespace {

@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 
 #include "config/dotenv.hpp"
-#include "config/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace config {
 namespace {

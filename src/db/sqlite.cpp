@@ -12,7 +12,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "db/sqlite_column.hpp"
 #include "db/sqlite_open.hpp"
+#include "text/utf8.hpp"
 
 namespace db::sqlite {
 
@@ -322,35 +324,6 @@ Result<Active> query(Connection& conn, const Statement& statement) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-enum class Read { Bool, Integer, Double, Bytes, Text };
-
-Read read_for(std::string_view upper) {
-  auto has = [&](std::string_view word) { return upper.find(word) != std::string_view::npos; };
-  if (has("BOOL")) return Read::Bool;
-  if (has("INT")) return Read::Integer;
-  if (has("REAL") || has("FLOA") || has("DOUB") || has("NUM") || has("DEC")) return Read::Double;
-  if (upper.empty() || has("BLOB")) return Read::Bytes;
-  return Read::Text;
-}
-
-// The type a selected column is converted to, so that its storage class
-// suits the read above.
-std::string_view cast_word(std::string_view upper) {
-  auto has = [&](std::string_view word) { return upper.find(word) != std::string_view::npos; };
-  if (has("INT") || has("BOOL")) return "INTEGER";
-  if (has("REAL") || has("FLOA") || has("DOUB") || has("NUM") || has("DEC")) return "REAL";
-  if (upper.empty() || has("BLOB")) return "BLOB";
-  return "TEXT";
-}
-
 std::string base64(const unsigned char* data, std::size_t size) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -378,52 +351,15 @@ std::string base64(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 // One column of the current row, read the way the column's declared type
 // asks for; a value whose storage class does not suit the read gives null
 // (or, for text, the empty string).
 // How one selected column is decoded, worked out from its declared type once
 // per statement rather than once per row.
-struct Decode {
-  Read read = Read::Bytes;
-  bool json = false;  // a text column whose declared type names JSON
-};
+using Decode = ColumnRule;
 
 Decode decode_for(const ColumnInfo* column) {
-  const std::string upper = ascii_upper(column ? column->data_type : std::string_view());
-  return Decode{read_for(upper), upper.find("JSON") != std::string::npos};
+  return column_rule(column ? column->data_type : std::string_view());
 }
 
 json::Value column_value(sqlite3_stmt* stmt, int i, int count, Decode decode) {
@@ -451,7 +387,7 @@ json::Value column_value(sqlite3_stmt* stmt, int i, int count, Decode decode) {
       if (storage == SQLITE_TEXT) {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
         text.assign(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-        if (!valid_utf8(text)) text.clear();
+        if (!text::is_utf8(text)) text.clear();
       }
       if (decode.json) {
         if (auto parsed = json::parse(text)) return std::move(*parsed);
@@ -629,7 +565,7 @@ Result<MutationResult> read_inserted(Connection& conn, sqlite3_stmt* stmt, const
     for (std::size_t i = 0; i < width; ++i) {
       if (i) cast_sql += ',';
       cast_sql += "CAST(?" + std::to_string(i + 1) + " AS ";
-      cast_sql += cast_word(ascii_upper(table.columns[i].data_type));
+      cast_sql += column_rule(table.columns[i].data_type).cast_word();
       cast_sql += ')';
     }
   }

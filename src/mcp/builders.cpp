@@ -4,7 +4,9 @@
 #include <charconv>
 #include <optional>
 
+#include "db/sqlite_column.hpp"
 #include "mcp/filters.hpp"
+#include "text/ascii.hpp"
 
 namespace mcp {
 
@@ -12,40 +14,6 @@ namespace {
 
 constexpr std::uint64_t default_limit = 100;
 constexpr std::uint64_t max_limit = 1000;
-
-bool contains(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The storage class a SQLite column is read back as. The tests run in the
-// same order as the row decoder's, except that INT comes before BOOL here;
-// both give INTEGER, so the two always agree.
-std::string_view sqlite_type_word(std::string_view declared) {
-  const std::string t = ascii_upper(declared);
-  if (contains(t, "INT") || contains(t, "BOOL")) return "INTEGER";
-  if (contains(t, "REAL") || contains(t, "FLOA") || contains(t, "DOUB") || contains(t, "NUM") ||
-      contains(t, "DEC")) {
-    return "REAL";
-  }
-  if (t.empty() || contains(t, "BLOB")) return "BLOB";
-  return "TEXT";
-}
 
 // A column of INTEGER affinity turns a REAL into an integer only when that
 // loses nothing, and keeps any other REAL as it is; its value then reads back
@@ -105,9 +73,7 @@ bool sqlite_integer_holds(const json::Number& n) {
 // Whether SQLite reads `column` back as an integer (a BOOLEAN reads any
 // number as true or false, so it takes any number).
 bool sqlite_integer_column(db::Backend backend, const db::ColumnInfo& column) {
-  if (backend != db::Backend::Sqlite) return false;
-  const std::string t = ascii_upper(column.data_type);
-  return contains(t, "INT") && !contains(t, "BOOL");
+  return backend == db::Backend::Sqlite && db::sqlite::column_rule(column.data_type).integer();
 }
 
 // Refuses, before anything runs, a number that a SQLite integer column would
@@ -123,7 +89,7 @@ enum class MySqlInner { Plain, Unsigned, Base64, GeoJson };
 // Values JSON_ARRAY cannot carry as they are: bytes become Base64 text,
 // spatial values GeoJSON, bit fields an unsigned number.
 MySqlInner mysql_inner(std::string_view data_type) {
-  const std::string t = ascii_lower(data_type);
+  const std::string t = text::ascii_lower(data_type);
   if (t == "bit") return MySqlInner::Unsigned;
   if (t == "binary" || t == "varbinary" || t == "blob" || t == "tinyblob" || t == "mediumblob" ||
       t == "longblob") {
@@ -227,7 +193,7 @@ Result<void> append_select_expression(std::string& out, db::Backend backend,
       out += "CAST(";
       append_ident(out, backend, column);
       out += " AS ";
-      out += sqlite_type_word(info->data_type);
+      out += db::sqlite::column_rule(info->data_type).cast_word();
       out += ") AS ";
       append_ident(out, backend, column);
       return {};

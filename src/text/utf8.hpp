@@ -1,6 +1,6 @@
 #pragma once
 
-// Small text helpers shared by the configuration and authentication code.
+// UTF-8 checks and a debug form of arbitrary bytes.
 
 #include <string>
 #include <string_view>

@@ -1,0 +1,30 @@
+#pragma once
+
+// ASCII-only case handling: protocol words, SQL type names and directive
+// names are ASCII, so no locale takes part.
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+constexpr char ascii_upper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `s` with a-z raised / A-Z lowered; every other byte unchanged.
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+// Equal when compared with A-Z and a-z folded together.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// `s` contains `word` (case-sensitive).
+constexpr bool contains(std::string_view s, std::string_view word) noexcept {
+  return s.find(word) != std::string_view::npos;
+}
+
+}  // namespace text
