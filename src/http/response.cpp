@@ -1,30 +1,11 @@
 #include "http/response.hpp"
 
-#include <charconv>
 #include <ctime>
+
+#include "text/number.hpp"
 
 namespace http {
 namespace {
-
-bool is_token_char(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once a second per thread.
 std::string_view http_date() {
@@ -42,34 +23,7 @@ std::string_view http_date() {
   return {text, len};
 }
 
-void append_number(std::string& out, std::size_t n) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
 }  // namespace
-
-bool is_json_content_type(std::string_view v) noexcept {
-  std::size_t i = 0;
-  const auto token = [&] {
-    const std::size_t start = i;
-    while (i < v.size() && is_token_char(v[i])) ++i;
-    return v.substr(start, i - start);
-  };
-  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
-  const std::string_view type = token();
-  if (type.empty() || i >= v.size() || v[i] != '/') return false;
-  ++i;
-  const std::string_view subtype = token();
-  if (subtype.empty()) return false;
-  // only parameters may follow
-  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
-  if (i < v.size() && v[i] != ';') return false;
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() >= 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
-}
 
 std::string_view reason_phrase(int status) noexcept {
   switch (status) {
@@ -97,7 +51,7 @@ std::string_view reason_phrase(int status) noexcept {
 
 void write_response(std::string& out, const ResponseHead& head, std::string_view body) {
   out += "HTTP/1.1 ";
-  append_number(out, static_cast<std::size_t>(head.status));
+  text::append_number(out, head.status);
   out += ' ';
   out += reason_phrase(head.status);
   out += "\r\n";
@@ -117,7 +71,7 @@ void write_response(std::string& out, const ResponseHead& head, std::string_view
     out += "\r\n";
   }
   out += "content-length: ";
-  append_number(out, head.content_length);
+  text::append_number(out, head.content_length);
   out += "\r\n";
   if (head.close) out += "connection: close\r\n";
   else if (head.keep_alive) out += "connection: keep-alive\r\n";

@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -33,6 +32,7 @@
 #include <fmt/core.h>
 
 #include "http/response.hpp"
+#include "http/routes.hpp"
 #include "log/log.hpp"
 #include "mcp/endpoint.hpp"
 
@@ -133,37 +133,6 @@ std::string_view version_text(unsigned version) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
-
-// True when Transfer-Encoding names a coding other than chunked (gzip,
-// deflate, anything unknown): the body cannot be decoded, so the request is
-// answered 501 without running. Codings are listed with commas, possibly over
-// several header lines, each perhaps with parameters after ';'.
-bool has_unsupported_coding(const bhttp::request_parser<bhttp::string_body>::value_type& req) {
-  const auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
-  for (auto field = first; field != last; ++field) {
-    std::string_view list = field->value();
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      std::string_view coding = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      coding = coding.substr(0, coding.find(';'));
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-      if (coding.empty()) continue;  // empty list elements are allowed
-      if (!iequals(coding, "chunked")) return true;
-    }
-  }
-  return false;
-}
-
 bool is_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
 }
@@ -175,29 +144,11 @@ bool connection_gone(const error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
-// What to send back for one request.
-struct Answer {
-  int status = 200;
-  std::string_view content_type;
-  std::string_view www_authenticate;
-  std::string_view allow;
-  std::string_view body;
-  mcp::Reply reply;  // backs the views for answers of the endpoint
-};
-
-// Sends the response; false when the connection failed.
-asio::awaitable<bool> send(Session& session, std::string& out, const Answer& a, bool head,
-                           bool close, bool keep_alive_header) {
+// Writes the response; false when the connection failed.
+asio::awaitable<bool> send(Session& session, std::string& out, const ResponseHead& head,
+                           std::string_view body) {
   out.clear();
-  ResponseHead h;
-  h.status = a.status;
-  h.content_type = a.content_type;
-  h.www_authenticate = a.www_authenticate;
-  h.allow = a.allow;
-  h.content_length = a.body.size();
-  h.close = close;
-  h.keep_alive = keep_alive_header && !close;
-  write_response(out, h, head ? std::string_view() : a.body);
+  write_response(out, head, body);
   auto [ec, n] = co_await asio::async_write(session.socket, asio::buffer(out), use_nothrow);
   co_return !ec;
 }
@@ -225,10 +176,58 @@ asio::awaitable<void> lingering_close(Session& session) {
   timer.cancel();
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// The parsed head as routing sees it. `codings` receives the Transfer-Encoding
+// values the result points to.
+RequestHead request_head(RequestParser& parser, std::vector<std::string_view>& codings) {
+  const auto& req = parser.get();
+  RequestHead h;
+  h.method = req.method_string();
+  h.target = req.target();
+  h.version = req.version();
+  h.keep_alive = req.keep_alive();
+  if (auto it = req.find(bhttp::field::authorization); it != req.end())
+    h.authorization = it->value();
+  if (auto it = req.find(bhttp::field::content_type); it != req.end())
+    h.content_type = it->value();
+  if (auto len = parser.content_length()) h.content_length = *len;
+  codings.clear();
+  const auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) codings.push_back(field->value());
+  h.transfer_encoding = codings;
+  h.expect = req[bhttp::field::expect];
+  h.body_follows = !parser.is_done();
+  return h;
+}
+
+// Logs the end of a request: at debug level always, and as an error too for
+// answers of 500 and above.
+void log_finished(const logging::Span& span, int status,
+                  std::chrono::steady_clock::time_point start) {
+  if (status < 500 && !logging::enabled(logging::Level::Debug, trace_target)) return;
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  const std::string latency_text = fmt::format("{} ms", latency);
+  const std::string status_text = std::to_string(status);
+  logging::event(logging::Level::Debug, trace_target, "finished processing request",
+                 {{"latency", latency_text}, {"status", status_text}}, &span);
+  if (status >= 500) {
+    const std::string classification = "Status code: " + status_text;
+    logging::event(logging::Level::Error, trace_target, "response failed",
+                   {{"classification", classification}, {"latency", latency_text}}, &span);
+  }
+}
+
+// One connection: read a head, route it, read or skip the body as the route
+// says, let the endpoint answer when the route wants it, send; until either
+// side closes.
 asio::awaitable<void> run_session(Server& server, std::shared_ptr<Session> session) {
   beast::flat_buffer buffer;
   std::string out;
   std::string body_storage;  // the body string, reused between requests
+  std::vector<std::string_view> codings;
   const auto& routes = server.routes();
   bool linger = false;
 
@@ -238,159 +237,65 @@ asio::awaitable<void> run_session(Server& server, std::shared_ptr<Session> sessi
       error_code ec;
       if (buffer.size() == 0 && (session->socket.available(ec) == 0 || ec)) break;
     }
-    bhttp::request_parser<bhttp::string_body> parser(std::piecewise_construct,
-                                                     std::make_tuple(std::move(body_storage)));
+    RequestParser parser(std::piecewise_construct, std::make_tuple(std::move(body_storage)));
     parser.get().body().clear();
     parser.header_limit(header_limit);
-    parser.body_limit(boost::none);  // decided per route once the header is known
+    parser.body_limit(boost::none);  // the route decides once the head is known
 
     session->idle = buffer.size() == 0;
     auto [ec, n] = co_await bhttp::async_read_header(session->socket, buffer, parser, use_nothrow);
     session->idle = false;
     if (ec) {
       if (connection_gone(ec) || !is_parse_error(ec)) break;
-      // malformed request: answer and close
-      Answer a;
-      a.status = ec == bhttp::error::header_limit ? 431 : 400;
-      co_await send(*session, out, a, false, true, false);
-      linger = true;
+      const Route r = malformed_head(ec == bhttp::error::header_limit);
+      co_await send(*session, out, r.head, r.body);
+      linger = r.linger;
       break;
     }
 
     const auto start = std::chrono::steady_clock::now();
     auto& req = parser.get();
-    const std::string_view target = req.target();
-    std::string_view path = target.substr(0, target.find('?'));
-    if (path.starts_with("http://") || path.starts_with("https://")) {
-      // absolute form: route on the path part
-      const auto slash = path.find('/', path.find("//") + 2);
-      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-    }
-    const auto method = req.method();
     const logging::Field span_fields[] = {{"method", req.method_string()},
-                                          {"uri", target},
+                                          {"uri", req.target()},
                                           {"version", version_text(req.version())}};
     const logging::Span span{"request", span_fields};
     if (logging::enabled(logging::Level::Debug, trace_target))
       logging::event(logging::Level::Debug, trace_target, "started processing request", {}, &span);
 
-    Answer a;
-    bool consume_body = false;  // the route reads the body itself
-    bool close = !req.keep_alive();
-    const bool unsupported_coding = has_unsupported_coding(req);
-    if (unsupported_coding) {
-      a.status = 501;
-      close = true;
-    } else if (path == "/health") {
-      if (method == bhttp::verb::get || method == bhttp::verb::head) {
-        a.content_type = text_plain;
-        a.body = "ok";
-      } else {
-        a.status = 405;
-        a.allow = "GET,HEAD";
-      }
-    } else if (path == "/mcp") {
-      std::optional<std::string_view> authorization;
-      if (auto it = req.find(bhttp::field::authorization); it != req.end())
-        authorization = it->value();
-      if (!auth::require_basic_auth(routes.credentials, authorization)) {
-        a.status = 401;
-        a.www_authenticate = auth::challenge;
-      } else if (method != bhttp::verb::post) {
-        a.status = 405;
-        a.allow = "POST";
-      } else if (auto ct = req.find(bhttp::field::content_type);
-                 ct == req.end() || !is_json_content_type(ct->value())) {
-        a.status = 415;
-        a.content_type = text_plain;
-        a.body = unsupported_media_type_body;
-      } else if (auto len = parser.content_length(); len && *len > body_limit) {
-        a.status = 413;
-        a.content_type = text_plain;
-        a.body = payload_too_large_body;
-      } else {
-        consume_body = true;
-      }
-    } else {
-      a.status = 404;
-    }
+    Route r = route(request_head(parser, codings), routes.credentials);
 
-    const bool expects_continue =
-        req.version() >= 11 && iequals(req[bhttp::field::expect], "100-continue");
-    bool body_read_ok = true;
-    if (!parser.is_done()) {
-      if (unsupported_coding) {
-        // the body is left unread: nothing could make sense of it
-        linger = true;
-      } else if (expects_continue && !consume_body) {
-        // the client waits before sending its body: never ask for it
-        close = true;
-        linger = true;
-      } else {
-        if (expects_continue) {
-          static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await asio::async_write(session->socket, asio::buffer(continue_line),
-                                                      use_nothrow);
-          if (wec) break;
-        }
-        const auto len = parser.content_length();
-        if (!consume_body && len && *len > body_limit) {
-          close = true;
-          linger = true;
-        } else {
-          parser.body_limit(body_limit);
-          auto [rec, rn] = co_await bhttp::async_read(session->socket, buffer, parser, use_nothrow);
-          if (rec == bhttp::error::body_limit) {
-            if (consume_body) {
-              a = Answer{};
-              a.status = 413;
-              a.content_type = text_plain;
-              a.body = payload_too_large_body;
-            }
-            consume_body = false;
-            close = true;
-            linger = true;
-          } else if (rec && is_parse_error(rec) && !connection_gone(rec)) {
-            a = Answer{};
-            a.status = 400;
-            consume_body = false;
-            close = true;
-            linger = true;
-          } else if (rec) {
-            body_read_ok = false;
-          }
-        }
+    if (r.send_continue) {
+      static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] =
+          co_await asio::async_write(session->socket, asio::buffer(continue_line), use_nothrow);
+      if (wec) break;
+    }
+    if (r.body_step == BodyStep::read || r.body_step == BodyStep::skip) {
+      parser.body_limit(body_limit);
+      auto [rec, rn] = co_await bhttp::async_read(session->socket, buffer, parser, use_nothrow);
+      if (rec == bhttp::error::body_limit) {
+        body_failed(r, BodyFailure::too_large);
+      } else if (rec && is_parse_error(rec) && !connection_gone(rec)) {
+        body_failed(r, BodyFailure::malformed);
+      } else if (rec) {
+        break;  // the client went away mid-body
       }
     }
-    if (!body_read_ok) break;  // the client went away mid-body
 
-    if (consume_body) {
-      mcp::Reply reply = co_await async_endpoint(routes.state, req.body(), span, asio::use_awaitable);
-      a.status = reply.status;
-      a.reply = std::move(reply);
-      a.content_type = a.reply.content_type;
-      a.body = a.reply.body;
+    mcp::Reply reply;  // backs the views of `r` when the endpoint answers
+    if (r.call_endpoint) {
+      reply = co_await async_endpoint(routes.state, req.body(), span, asio::use_awaitable);
+      r.head.status = reply.status;
+      r.head.content_type = reply.content_type;
+      r.head.content_length = reply.body.size();
+      r.body = reply.body;
     }
 
-    if (server.stopping()) close = true;
-    const bool head = method == bhttp::verb::head;
-    const bool sent = co_await send(*session, out, a, head, close, req.version() == 10 && !close);
-
-    const auto latency =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count();
-    if (a.status >= 500 || logging::enabled(logging::Level::Debug, trace_target)) {
-      const std::string latency_text = fmt::format("{} ms", latency);
-      const std::string status_text = std::to_string(a.status);
-      logging::event(logging::Level::Debug, trace_target, "finished processing request",
-                     {{"latency", latency_text}, {"status", status_text}}, &span);
-      if (a.status >= 500) {
-        const std::string classification = "Status code: " + status_text;
-        logging::event(logging::Level::Error, trace_target, "response failed",
-                       {{"classification", classification}, {"latency", latency_text}}, &span);
-      }
-    }
-    if (!sent || close) break;
+    if (server.stopping()) r.head.close = true;
+    linger = r.linger;
+    const bool sent = co_await send(*session, out, r.head, r.body);
+    log_finished(span, r.head.status, start);
+    if (!sent || r.head.close) break;
     body_storage = std::move(req.body());
     if (body_storage.capacity() > body_limit / 4) body_storage = std::string();  // don't hoard
   }

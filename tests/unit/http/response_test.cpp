@@ -6,49 +6,14 @@
 
 namespace {
 
-TEST(json_content_type, matches) {
-  struct Case {
-    std::string_view value;
-    bool json;
-  };
-  const Case cases[] = {
-      {"application/json", true},
-      {"application/json; charset=utf-8", true},
-      {"application/json;charset=UTF-8", true},
-      {"application/json ; q=1", true},
-      {"APPLICATION/JSON", true},
-      {"Application/Json", true},
-      {"application/vnd.example+json", true},
-      {"application/ld+json; profile=x", true},
-      {"application/VND.API+JSON", true},
-      {"text/json", false},
-      {"text/plain", false},
-      {"application/jsonp", false},
-      {"application/json-seq", false},
-      {"application/xml+json+xml", false},
-      {"application/+json", true},  // an empty name before the suffix is still a +json subtype
-      {"application/", false},
-      {"application", false},
-      {"/json", false},
-      {"", false},
-      {"application/json garbage", false},
-      {"application /json", false},
-      {"json", false},
-      {"multipart/form-data; boundary=x", false},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.value);
-    EXPECT_EQ(http::is_json_content_type(tc.value), tc.json);
-  }
-}
-
 TEST(write_response, layout) {
   std::string out;
   http::ResponseHead head;
   head.status = 415;
   head.content_type = http::text_plain;
-  head.content_length = http::unsupported_media_type_body.size();
-  http::write_response(out, head, http::unsupported_media_type_body);
+  const std::string_view body = "Expected request with `Content-Type: application/json`";
+  head.content_length = body.size();
+  http::write_response(out, head, body);
   const std::regex expected(
       "HTTP/1\\.1 415 Unsupported Media Type\r\n"
       "content-type: text/plain; charset=utf-8\r\n"
