@@ -131,14 +131,13 @@ Route route(const RequestHead& request, const auth::Credentials& credentials) {
 
 void body_failed(Route& r, BodyFailure failure) {
   if (failure == BodyFailure::malformed) {
-    r.head = ResponseHead{.status = 400, .keep_alive = r.head.keep_alive};
+    r.head = ResponseHead{};
+    answer(r, 400);
     r.body = {};
   } else if (r.call_endpoint) {
-    r.head = ResponseHead{.status = 413,
-                          .content_type = text_plain,
-                          .content_length = payload_too_large_body.size(),
-                          .keep_alive = r.head.keep_alive};
-    r.body = payload_too_large_body;
+    r.head = ResponseHead{};
+    answer_text(r, 413, payload_too_large_body);
+    r.head.content_length = r.body.size();
   }
   r.call_endpoint = false;
   r.head.close = true;

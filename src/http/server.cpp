@@ -180,7 +180,7 @@ using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
 // The parsed head as routing sees it. `codings` receives the Transfer-Encoding
 // values the result points to.
-RequestHead request_head(RequestParser& parser, std::vector<std::string_view>& codings) {
+RequestHead request_head(const RequestParser& parser, std::vector<std::string_view>& codings) {
   const auto& req = parser.get();
   RequestHead h;
   h.method = req.method_string();

@@ -1,8 +1,8 @@
 #pragma once
 
 // The HTTP server: GET/HEAD /health, POST /mcp behind Basic auth, 404 and
-// 405 for the rest, with a per-request trace. One coroutine per connection
-// on a pool of one thread per core.
+// 405 for the rest (decided by `route`, http/routes.hpp), with a per-request
+// trace. One coroutine per connection on a pool of one thread per core.
 
 #include "auth/auth.hpp"
 #include "config/config.hpp"
