@@ -28,8 +28,8 @@ Result<SelectQuery> build_select(const db::Dialect& dialect, const db::TableInfo
 
 // INSERT of one or more rows that all have the same keys; every value must
 // pass the dialect's check_stored. With `returning`, the statement ends with
-// the dialect's RETURNING clause (none on MySQL, which reports its insert id
-// instead).
+// the dialect's insert_returning clause (empty where the database reports an
+// insert id instead).
 Result<db::Statement> build_insert(const db::Dialect& dialect, const db::TableInfo& table,
                                    const std::vector<json::Object>& rows, bool returning);
 

@@ -139,15 +139,16 @@ TEST(dialect, bound_values) {
     std::string_view data_type, value, expr, bound;
   };
   const Case cases[] = {
-      {"sqlite_unchanged", Backend::Sqlite, "TEXT", R"({"b":1,"a":[2]})", "?", R"({"a":[2],"b":1})"},
+      {"sqlite_unchanged", Backend::Sqlite, "TEXT", R"({"b":1,"a":[2]})", "?",
+       R"({"a":[2],"b":1})"},
       {"mysql_unchanged", Backend::MySql, "int", "12.50", "?", "12.50"},
       {"mysql_ignores_number", Backend::MySql, "int", "1", "?", "1"},
       {"pg_null", Backend::Postgres, "jsonb", "null", R"($9::text::"t")", "null"},
       {"pg_string_plain", Backend::Postgres, "text", R"("it's")", R"($9::text::"t")", R"("it's")"},
       {"pg_number_digits", Backend::Postgres, "numeric", "123.4500", R"($9::text::"t")",
        R"("123.4500")"},
-      {"pg_object_compact", Backend::Postgres, "text", R"({ "b" : 1, "a" : 2 })", R"($9::text::"t")",
-       R"("{\"a\":2,\"b\":1}")"},
+      {"pg_object_compact", Backend::Postgres, "text", R"({ "b" : 1, "a" : 2 })",
+       R"($9::text::"t")", R"("{\"a\":2,\"b\":1}")"},
       {"pg_jsonb_number", Backend::Postgres, "jsonb", "5", R"($9::text::"t")", R"("5")"},
       {"pg_json_string", Backend::Postgres, "json", R"("x")", R"($9::text::"t")", R"("\"x\"")"},
       {"pg_array_column", Backend::Postgres, "ARRAY", "[1,[2,null]]", R"($9::text::"t")",

@@ -51,7 +51,8 @@ struct Clause {
 };
 
 Clause clause(Backend backend, std::string_view filter_text, std::size_t first = 1) {
-  auto r = mcp::filter_clause(db::dialect_of(backend), people(backend), filters(filter_text), first);
+  auto r =
+      mcp::filter_clause(db::dialect_of(backend), people(backend), filters(filter_text), first);
   if (!r) {
     ADD_FAILURE() << "unexpected error: " << r.error().message;
     return {};
@@ -156,7 +157,8 @@ TEST(filter_clause, renderings) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = mcp::filter_clause(db::dialect_of(tc.backend), people(tc.backend), filters(tc.filters), tc.first);
+    auto r = mcp::filter_clause(db::dialect_of(tc.backend), people(tc.backend),
+                                filters(tc.filters), tc.first);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->first, tc.sql);
     EXPECT_EQ(json::Value(json::Array(r->second)), J(tc.params));
