@@ -2,19 +2,12 @@
 
 #include <unordered_set>
 
+#include "db/dialect.hpp"
+
 namespace db {
 
 std::string quote_ident(Backend backend, std::string_view ident) {
-  const char quote = backend == Backend::MySql ? '`' : '"';
-  std::string out;
-  out.reserve(ident.size() + 2);
-  out.push_back(quote);
-  for (char c : ident) {
-    if (c == quote) out.push_back(quote);
-    out.push_back(c);
-  }
-  out.push_back(quote);
-  return out;
+  return dialect_of(backend).quote(ident);
 }
 
 json::Value ColumnInfo::to_json() const {

@@ -17,8 +17,8 @@ namespace db {
 
 enum class Backend { Sqlite, Postgres, MySql };
 
-// Quotes one identifier: backticks with inner backticks doubled on MySQL,
-// double quotes with inner double quotes doubled on SQLite and PostgreSQL.
+// Quotes one identifier for `backend`: the same as
+// dialect_of(backend).quote(ident) (db/dialect.hpp).
 std::string quote_ident(Backend backend, std::string_view ident);
 
 struct ColumnInfo {

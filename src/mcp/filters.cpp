@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <string_view>
 
 namespace mcp {
@@ -25,94 +24,17 @@ bool is_operator_object(const json::Value& condition) {
                      [](const auto& member) { return is_operator_name(member.first); });
 }
 
-void append_number(std::string& out, std::size_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
-}
-
-void append_double_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
-// The PostgreSQL type name of a column as a cast target: native_type is
-// "schema.name"; it is split at the first dot only, so a dot inside the
-// type's own name stays part of it.
-void append_pg_type(std::string& out, std::string_view native_type) {
-  const auto dot = native_type.find('.');
-  if (dot == std::string_view::npos) {
-    append_double_quoted(out, native_type);
-    return;
-  }
-  append_double_quoted(out, native_type.substr(0, dot));
-  out.push_back('.');
-  append_double_quoted(out, native_type.substr(dot + 1));
-}
-
-void append_placeholder(std::string& sql, db::Backend backend, std::size_t number) {
-  if (backend == db::Backend::Postgres) {
-    sql.push_back('$');
-    append_number(sql, number);
-  } else {
-    sql.push_back('?');
-  }
-}
-
-// PostgreSQL receives every non-null value as text and the SQL casts it to
-// the column's type, so the server parses it with the column's own input
-// rules (numbers keep every digit, json keeps its JSON quotes).
-Result<json::Value> pg_bound_value(const db::ColumnInfo& column, const json::Value& value) {
-  if (value.is_null()) return json::Value(nullptr);
-  if (column.data_type == "json" || column.data_type == "jsonb") return json::Value(json::write(value));
-  if (column.data_type == "ARRAY") {
-    auto literal = pg_array_literal(value);
-    if (!literal) return fail(std::move(literal.error()));
-    return json::Value(std::move(*literal));
-  }
-  if (const std::string* s = value.if_string()) return json::Value(*s);
-  return json::Value(json::write(value));
-}
-
-void append_array_literal(std::string& out, const json::Array& items) {
-  out.push_back('{');
-  bool first = true;
-  for (const json::Value& item : items) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (item.is_null()) {
-      out += "NULL";
-    } else if (const std::string* s = item.if_string()) {
-      out.push_back('"');
-      for (char c : *s) {
-        if (c == '\\' || c == '"') out.push_back('\\');
-        out.push_back(c);
-      }
-      out.push_back('"');
-    } else if (const json::Array* inner = item.if_array()) {
-      append_array_literal(out, *inner);
-    } else {
-      json::write(out, item);
-    }
-  }
-  out.push_back('}');
-}
-
 // One operator of an operator object, e.g. "gte": 18.
 Result<void> append_operator(std::string& sql, std::vector<json::Value>& params, std::size_t base,
-                             db::Backend backend, const db::ColumnInfo& column,
+                             const db::Dialect& dialect, const db::ColumnInfo& column,
                              std::string_view op, const json::Value& operand) {
   const auto comparison = [&](std::string_view sign) -> Result<void> {
-    append_ident(sql, backend, column.name);
+    dialect.append_ident(sql, column.name);
     sql += sign;
-    return append_bound(sql, params, base, backend, column, operand);
+    return append_bound(sql, params, base, dialect, column, operand);
   };
   const auto null_test = [&](bool is_null) {
-    append_ident(sql, backend, column.name);
+    dialect.append_ident(sql, column.name);
     sql += is_null ? " IS NULL" : " IS NOT NULL";
     return Result<void>{};
   };
@@ -130,13 +52,13 @@ Result<void> append_operator(std::string& sql, std::vector<json::Value>& params,
       sql += "1=0";
       return {};
     }
-    append_ident(sql, backend, column.name);
+    dialect.append_ident(sql, column.name);
     sql += " IN (";
     bool first = true;
     for (const json::Value& item : *items) {
       if (!first) sql.push_back(',');
       first = false;
-      if (auto r = append_bound(sql, params, base, backend, column, item); !r) return r;
+      if (auto r = append_bound(sql, params, base, dialect, column, item); !r) return r;
     }
     sql.push_back(')');
     return {};
@@ -144,12 +66,7 @@ Result<void> append_operator(std::string& sql, std::vector<json::Value>& params,
   if (op == "like") {
     const std::string* pattern = operand.if_string();
     if (pattern == nullptr) return fail("like must be a string");
-    // The pattern is compared with the column's text form and bound as it
-    // came: no cast on its placeholder, wildcards left to the database.
-    sql += "CAST(";
-    append_ident(sql, backend, column.name);
-    sql += backend == db::Backend::MySql ? " AS CHAR) LIKE " : " AS TEXT) LIKE ";
-    append_placeholder(sql, backend, base + params.size());
+    dialect.append_like(sql, column.name, base + params.size());
     params.emplace_back(*pattern);
     return {};
   }
@@ -161,36 +78,17 @@ Result<void> append_operator(std::string& sql, std::vector<json::Value>& params,
 
 }  // namespace
 
-void append_ident(std::string& out, db::Backend backend, std::string_view ident) {
-  const char quote = backend == db::Backend::MySql ? '`' : '"';
-  out.push_back(quote);
-  for (char c : ident) {
-    if (c == quote) out.push_back(quote);
-    out.push_back(c);
-  }
-  out.push_back(quote);
-}
-
 Result<void> append_bound(std::string& sql, std::vector<json::Value>& params, std::size_t base,
-                          db::Backend backend, const db::ColumnInfo& column,
+                          const db::Dialect& dialect, const db::ColumnInfo& column,
                           const json::Value& value) {
-  const std::size_t number = base + params.size();
-  if (backend != db::Backend::Postgres) {
-    sql.push_back('?');
-    params.push_back(value);
-    return {};
-  }
-  auto bound = pg_bound_value(column, value);
+  auto bound = dialect.append_bound(sql, base + params.size(), column, value);
   if (!bound) return fail(std::move(bound.error()));
-  append_placeholder(sql, backend, number);
-  sql += "::text::";
-  append_pg_type(sql, column.native_type);
   params.push_back(std::move(*bound));
   return {};
 }
 
 Result<void> append_where(std::string& sql, std::vector<json::Value>& params, std::size_t base,
-                          db::Backend backend, const db::TableInfo& table,
+                          const db::Dialect& dialect, const db::TableInfo& table,
                           const json::Object& filters) {
   if (auto valid = db::validate_columns(table, filters); !valid) return valid;
 
@@ -203,54 +101,39 @@ Result<void> append_where(std::string& sql, std::vector<json::Value>& params, st
   // The map keeps keys in byte order, which is the order clauses are written.
   for (const auto& [name, condition] : filters) {
     const db::ColumnInfo* column = table.column(name);
-    if (column == nullptr) return fail("unknown column " + name + " on " + table.schema + "." + table.name);
+    if (column == nullptr) {
+      return fail("unknown column " + name + " on " + table.schema + "." + table.name);
+    }
 
     if (condition.is_null()) {
       next_clause();
-      append_ident(sql, backend, column->name);
+      dialect.append_ident(sql, column->name);
       sql += " IS NULL";
     } else if (is_operator_object(condition)) {
       for (const auto& [op, operand] : *condition.if_object()) {
         next_clause();
-        if (auto r = append_operator(sql, params, base, backend, *column, op, operand); !r) return r;
+        if (auto r = append_operator(sql, params, base, dialect, *column, op, operand); !r) {
+          return r;
+        }
       }
     } else {
       next_clause();
-      append_ident(sql, backend, column->name);
+      dialect.append_ident(sql, column->name);
       sql += " = ";
-      if (auto r = append_bound(sql, params, base, backend, *column, condition); !r) return r;
+      if (auto r = append_bound(sql, params, base, dialect, *column, condition); !r) return r;
     }
   }
   return {};
 }
 
 Result<std::pair<std::string, std::vector<json::Value>>> filter_clause(
-    db::Backend backend, const db::TableInfo& table, const json::Object& filters,
+    const db::Dialect& dialect, const db::TableInfo& table, const json::Object& filters,
     std::size_t first) {
   std::pair<std::string, std::vector<json::Value>> out;
   out.first.reserve(filters.size() * 48);
-  if (auto r = append_where(out.first, out.second, first, backend, table, filters); !r) {
+  if (auto r = append_where(out.first, out.second, first, dialect, table, filters); !r) {
     return fail(std::move(r.error()));
   }
-  return out;
-}
-
-Result<std::pair<std::string, json::Value>> bind_expression(db::Backend backend, std::size_t number,
-                                                            const db::ColumnInfo& column,
-                                                            const json::Value& value) {
-  std::string sql;
-  std::vector<json::Value> params;
-  if (auto r = append_bound(sql, params, number, backend, column, value); !r) {
-    return fail(std::move(r.error()));
-  }
-  return std::pair{std::move(sql), std::move(params.front())};
-}
-
-Result<std::string> pg_array_literal(const json::Value& value) {
-  const json::Array* items = value.if_array();
-  if (items == nullptr) return fail("PostgreSQL array column requires a JSON array");
-  std::string out;
-  append_array_literal(out, *items);
   return out;
 }
 

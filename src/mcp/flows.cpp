@@ -55,7 +55,7 @@ std::vector<json::Value> primary_keys_given(const db::TableInfo& table,
 void select(const AppState& state, const json::Value& arguments, ToolDone done) {
   auto table = get_table(state, arguments);
   if (!table) return done(fail(std::move(table.error())));
-  auto query = build_select(state.database.backend(), *table, arguments);
+  auto query = build_select(db::dialect_of(state.database.backend()), *table, arguments);
   if (!query) return done(fail(std::move(query.error())));
 
   db::TableInfo& info = *table;
@@ -74,7 +74,7 @@ void insert(const AppState& state, const json::Value& arguments, ToolDone done) 
   if (!table) return done(fail(std::move(table.error())));
   auto rows = insert_rows(arguments);
   if (!rows) return done(fail(std::move(rows.error())));
-  auto statement = build_insert(state.database.backend(), *table, *rows, true);
+  auto statement = build_insert(db::dialect_of(state.database.backend()), *table, *rows, true);
   if (!statement) return done(fail(std::move(statement.error())));
 
   // When the database reports no rows, the keys the request gave are
@@ -92,11 +92,11 @@ void insert(const AppState& state, const json::Value& arguments, ToolDone done) 
 void update(const AppState& state, const json::Value& arguments, ToolDone done) {
   auto table = get_table(state, arguments);
   if (!table) return done(fail(std::move(table.error())));
-  const db::Backend backend = state.database.backend();
+  const db::Dialect& dialect = db::dialect_of(state.database.backend());
 
   const json::Value* updates = arguments.find("updates");
   if (updates == nullptr) {
-    auto statement = build_update(backend, *table, arguments);
+    auto statement = build_update(dialect, *table, arguments);
     if (!statement) return done(fail(std::move(statement.error())));
     return run_counted(state, std::move(*statement), std::move(done));
   }
@@ -116,7 +116,7 @@ void update(const AppState& state, const json::Value& arguments, ToolDone done) 
         object != nullptr && shared_allow_all != nullptr && !object->contains("allow_all")) {
       object->emplace("allow_all", *shared_allow_all);
     }
-    auto statement = build_update(backend, *table, copy);
+    auto statement = build_update(dialect, *table, copy);
     if (!statement) return done(fail(std::move(statement.error())));
     statements.push_back(std::move(*statement));
   }
@@ -130,7 +130,7 @@ void update(const AppState& state, const json::Value& arguments, ToolDone done) 
 void delete_(const AppState& state, const json::Value& arguments, ToolDone done) {
   auto table = get_table(state, arguments);
   if (!table) return done(fail(std::move(table.error())));
-  auto statement = build_delete(state.database.backend(), *table, arguments);
+  auto statement = build_delete(db::dialect_of(state.database.backend()), *table, arguments);
   if (!statement) return done(fail(std::move(statement.error())));
   run_counted(state, std::move(*statement), std::move(done));
 }
@@ -140,7 +140,7 @@ void transaction(const AppState& state, const json::Value& arguments, ToolDone d
   const json::Array* operations = operations_arg != nullptr ? operations_arg->if_array() : nullptr;
   if (operations == nullptr) return done(fail("operations must be array"));
   if (operations->empty()) return done(fail("operations cannot be empty"));
-  const db::Backend backend = state.database.backend();
+  const db::Dialect& dialect = db::dialect_of(state.database.backend());
 
   std::vector<db::Statement> statements;
   statements.reserve(operations->size());
@@ -156,11 +156,11 @@ void transaction(const AppState& state, const json::Value& arguments, ToolDone d
     if (kind == "insert") {
       auto rows = insert_rows(operation);
       if (!rows) return done(fail(std::move(rows.error())));
-      statement = build_insert(backend, *table, *rows, false);
+      statement = build_insert(dialect, *table, *rows, false);
     } else if (kind == "update") {
-      statement = build_update(backend, *table, operation);
+      statement = build_update(dialect, *table, operation);
     } else if (kind == "delete") {
-      statement = build_delete(backend, *table, operation);
+      statement = build_delete(dialect, *table, operation);
     } else {
       return done(fail("unsupported transaction operation " + kind));
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "db/dialect.hpp"
 #include "db/types.hpp"
 #include "json/value.hpp"
 #include "mcp/builders.hpp"
@@ -140,6 +141,17 @@ void check_error(const db::TableInfo& t, const Error& e, std::string_view where)
     fuzz::check(t.column(key) == nullptr, "unknown-column error for a column", m);
     return;
   }
+  // "integer column {name} cannot hold the number {text} exactly", SQLite's
+  // stored-value check, for a column of the table
+  const std::string integer_prefix = "integer column ";
+  const std::string_view number_word = " cannot hold the number ";
+  if (m.starts_with(integer_prefix) && m.ends_with(" exactly")) {
+    const auto at = m.find(number_word, integer_prefix.size());
+    fuzz::check(at != std::string::npos, "integer-column error without its number", m);
+    const std::string name = m.substr(integer_prefix.size(), at - integer_prefix.size());
+    fuzz::check(t.column(name) != nullptr, "integer-column error for an unknown column", m);
+    return;
+  }
   fuzz::broken("message not among the builders' messages", std::string(where) + ": " + m);
 }
 
@@ -224,9 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) return 0;
   const json::Value& args = *parsed;
   const Fixture& f = fixture(backend);
+  const db::Dialect& dialect = db::dialect_of(backend);
 
   const json::Object& filters = mcp::filters_of(args);
-  auto where = mcp::filter_clause(backend, f.table, filters, first);
+  auto where = mcp::filter_clause(dialect, f.table, filters, first);
   if (!where) {
     check_error(f.table, where.error(), "filter_clause");
   } else {
@@ -234,31 +247,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_sql(backend, f, where->first, where->second.size(), first, "filter_clause");
   }
 
-  check_result(backend, f, mcp::build_select(backend, f.table, args), "build_select");
-  check_result(backend, f, mcp::build_update(backend, f.table, args), "build_update");
-  check_result(backend, f, mcp::build_delete(backend, f.table, args), "build_delete");
+  check_result(backend, f, mcp::build_select(dialect, f.table, args), "build_select");
+  check_result(backend, f, mcp::build_update(dialect, f.table, args), "build_update");
+  check_result(backend, f, mcp::build_delete(dialect, f.table, args), "build_delete");
 
   if (const json::Value* rows = args.find("rows"); rows != nullptr && rows->is_array()) {
     std::vector<json::Object> objects;
     for (const auto& row : *rows->if_array())
       if (const json::Object* o = row.if_object()) objects.push_back(*o);
-    check_result(backend, f, mcp::build_insert(backend, f.table, objects, returning), "build_insert");
+    check_result(backend, f, mcp::build_insert(dialect, f.table, objects, returning),
+                 "build_insert");
   }
 
   if (const json::Value* value = args.find("value")) {
     for (const auto& column : f.table.columns) {
-      auto bound = mcp::bind_expression(backend, first, column, *value);
+      std::string expr;
+      auto bound = dialect.append_bound(expr, first, column, *value);
       if (!bound) {
-        check_error(f.table, bound.error(), "bind_expression");
+        check_error(f.table, bound.error(), "append_bound");
         continue;
       }
-      check_sql(backend, f, bound->first, 1, first, "bind_expression");
+      check_sql(backend, f, expr, 1, first, "append_bound");
       if (backend == Backend::Postgres && !value->is_null())
-        fuzz::check(bound->second.is_string(), "PostgreSQL value not sent as text");
+        fuzz::check(bound->is_string(), "PostgreSQL value not sent as text");
+      auto stored = dialect.check_stored(column, *value);
+      if (!stored) {
+        const std::string& m = stored.error().message;
+        fuzz::check(backend == Backend::Sqlite && value->is_number() &&
+                        m == "integer column " + column.name + " cannot hold the number " +
+                                 value->if_number()->text + " exactly",
+                    "stored-value check", m);
+      }
     }
-    auto literal = mcp::pg_array_literal(*value);
+    auto literal = db::postgres::array_literal(*value);
     if (!literal) {
-      check_error(f.table, literal.error(), "pg_array_literal");
+      check_error(f.table, literal.error(), "array_literal");
     } else {
       fuzz::check(literal->starts_with('{') && literal->ends_with('}'), "array literal braces", *literal);
     }
@@ -266,12 +289,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // select items for the filter keys, names of the table or not
   for (const auto& [name, condition] : filters) {
-    auto item = mcp::select_expression(backend, f.table, name);
-    if (!item) {
-      check_error(f.table, item.error(), "select_expression");
+    std::string item;
+    auto written = dialect.append_select_item(item, f.table, name);
+    if (!written) {
+      check_error(f.table, written.error(), "append_select_item");
       fuzz::check(f.table.column(name) == nullptr, "select item refused for a column", name);
     } else if (f.table.column(name) != nullptr) {
-      check_sql(backend, f, *item, 0, first, "select_expression");
+      check_sql(backend, f, item, 0, first, "append_select_item");
     }
   }
   return 0;

@@ -4,36 +4,6 @@
 
 namespace {
 
-using db::Backend;
-
-TEST(types_test, quote_ident) {
-  struct Case {
-    std::string_view name;
-    Backend backend;
-    std::string_view input, expected;
-  };
-  const Case cases[] = {
-      {"sqlite_plain", Backend::Sqlite, "users", R"("users")"},
-      {"postgres_plain", Backend::Postgres, "users", R"("users")"},
-      {"mysql_plain", Backend::MySql, "users", "`users`"},
-      {"double_quote_doubled", Backend::Sqlite, R"(a"b)", R"("a""b")"},
-      {"double_quote_doubled_pg", Backend::Postgres, R"(a"b)", R"("a""b")"},
-      {"backtick_doubled", Backend::MySql, "a`b", "`a``b`"},
-      {"backtick_kept_on_postgres", Backend::Postgres, "a`b", R"("a`b")"},
-      {"double_quote_kept_on_mysql", Backend::MySql, R"(a"b)", "`a\"b`"},
-      {"not_idempotent", Backend::Sqlite, R"("x")", R"("""x""")"},
-      {"dot_is_ordinary", Backend::Postgres, "public.users", R"("public.users")"},
-      {"case_kept", Backend::MySql, "MixedCase", "`MixedCase`"},
-      {"empty", Backend::Sqlite, "", R"("")"},
-      {"empty_mysql", Backend::MySql, "", "``"},
-      {"only_quotes", Backend::MySql, "``", "``````"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    EXPECT_EQ(db::quote_ident(tc.backend, tc.input), tc.expected);
-  }
-}
-
 db::TableInfo users() {
   return {"main",
           "users",

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/columns.hpp"
 #include "support/json_text.hpp"
-#include "columns.hpp"
 
 namespace {
 
@@ -14,7 +14,11 @@ using db::Backend;
 
 using support::J;
 
-using mcp_test::col;
+using support::col;
+
+const db::Dialect& sqlite = db::dialect_of(Backend::Sqlite);
+const db::Dialect& postgres = db::dialect_of(Backend::Postgres);
+const db::Dialect& mysql = db::dialect_of(Backend::MySql);
 
 // users(id, name, score, avatar) as each backend's catalog describes it.
 db::TableInfo users(Backend backend) {
@@ -76,7 +80,7 @@ TEST(build_select, worked_example_on_every_backend) {
   };
   for (const auto& e : cases) {
     SCOPED_TRACE(static_cast<int>(e.backend));
-    auto q = mcp::build_select(e.backend, users(e.backend), args);
+    auto q = mcp::build_select(db::dialect_of(e.backend), users(e.backend), args);
     ASSERT_TRUE(q.has_value()) << q.error().message;
     check(q->statement, e);
     EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name"}));
@@ -84,7 +88,7 @@ TEST(build_select, worked_example_on_every_backend) {
 }
 
 TEST(build_select, defaults_list_every_column_in_catalog_order) {
-  auto q = mcp::build_select(Backend::MySql, users(Backend::MySql), J("{}"));
+  auto q = mcp::build_select(mysql, users(Backend::MySql), J("{}"));
   ASSERT_TRUE(q.has_value());
   check(q->statement,
         {Backend::MySql,
@@ -92,14 +96,14 @@ TEST(build_select, defaults_list_every_column_in_catalog_order) {
          "[]"});
   EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name", "score", "avatar"}));
 
-  auto s = mcp::build_select(Backend::Sqlite, users(Backend::Sqlite), J("{}"));
+  auto s = mcp::build_select(sqlite, users(Backend::Sqlite), J("{}"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->statement.sql,
             R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name",CAST("score" AS REAL) AS "score",CAST("avatar" AS BLOB) AS "avatar" FROM "main"."users" LIMIT 100 OFFSET 0)");
 }
 
 TEST(build_select, columns_are_a_sorted_set) {
-  auto q = mcp::build_select(Backend::Sqlite, users(Backend::Sqlite),
+  auto q = mcp::build_select(sqlite, users(Backend::Sqlite),
                              J(R"({"columns": ["score", "name", "id", "name"]})"));
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name", "score"}));
@@ -131,7 +135,7 @@ TEST(build_select, paging) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto q = mcp::build_select(Backend::Sqlite, users(Backend::Sqlite), J(tc.args));
+    auto q = mcp::build_select(sqlite, users(Backend::Sqlite), J(tc.args));
     ASSERT_TRUE(q.has_value());
     EXPECT_TRUE(q->statement.sql.ends_with(tc.tail)) << q->statement.sql;
     EXPECT_EQ(q->statement.sql.find(" LIMIT "), q->statement.sql.rfind(" LIMIT "));
@@ -161,7 +165,7 @@ TEST(build_select, order_by) {
     SCOPED_TRACE(tc.name);
     json::Value args = J("{}");
     args.if_object()->emplace("order_by", J(tc.order_by));
-    auto q = mcp::build_select(tc.backend, users(tc.backend), args);
+    auto q = mcp::build_select(db::dialect_of(tc.backend), users(tc.backend), args);
     ASSERT_TRUE(q.has_value()) << q.error().message;
     EXPECT_NE(q->statement.sql.find(tc.sql_part), std::string::npos) << q->statement.sql;
   }
@@ -172,7 +176,7 @@ TEST(build_select, mysql_order_by_quotes_hostile_names) {
   t.schema = "a`pp";
   t.name = "us`ers";
   t.columns = {col("sc`ore", "int")};
-  auto q = mcp::build_select(Backend::MySql, t, J(R"({"order_by": [{"column": "sc`ore"}]})"));
+  auto q = mcp::build_select(mysql, t, J(R"({"order_by": [{"column": "sc`ore"}]})"));
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->statement.sql,
             "SELECT JSON_EXTRACT(JSON_ARRAY(`sc``ore`), '$[0]') AS `sc``ore` FROM `a``pp`.`us``ers` "
@@ -187,7 +191,7 @@ TEST(build_select, order_by_names_the_stored_column) {
                     col("p", "point", "pg_catalog.point"), col("jb", "jsonb", "pg_catalog.jsonb"),
                     col("iv", "interval", "pg_catalog.interval"),
                     col("e", "USER-DEFINED", "public.mood")}};
-  auto q = mcp::build_select(Backend::Postgres, pg, J(R"({"columns": ["j"], "order_by": [
+  auto q = mcp::build_select(postgres, pg, J(R"({"columns": ["j"], "order_by": [
       {"column": "j"}, {"column": "js"}, {"column": "p"}, {"column": "jb"}, {"column": "iv"},
       {"column": "e", "direction": "desc"}]})"));
   ASSERT_TRUE(q.has_value());
@@ -197,7 +201,7 @@ TEST(build_select, order_by_names_the_stored_column) {
             R"("public"."t"."jb" asc,"public"."t"."iv" asc,"public"."t"."e" desc LIMIT 100 OFFSET 0)");
 
   db::TableInfo lite{"aux db", R"(t"x)", {col("when", "DATETIME"), col("raw", "")}};
-  auto s = mcp::build_select(Backend::Sqlite, lite,
+  auto s = mcp::build_select(sqlite, lite,
                              J(R"({"columns": ["raw"], "order_by": [{"column": "when"}, {"column": "raw"}]})"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->statement.sql,
@@ -236,7 +240,7 @@ TEST(build_select, errors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto q = mcp::build_select(Backend::Sqlite, users(Backend::Sqlite), J(tc.args));
+    auto q = mcp::build_select(sqlite, users(Backend::Sqlite), J(tc.args));
     ASSERT_FALSE(q.has_value());
     EXPECT_EQ(q.error().message, tc.message);
   }
@@ -245,83 +249,11 @@ TEST(build_select, errors) {
 TEST(build_select, filters_not_an_object_mean_no_filters) {
   for (std::string_view args : {R"({"filters": [1]})", R"({"filters": null})", R"({"filters": "id=1"})"}) {
     SCOPED_TRACE(args);
-    auto q = mcp::build_select(Backend::Sqlite, users(Backend::Sqlite), J(args));
+    auto q = mcp::build_select(sqlite, users(Backend::Sqlite), J(args));
     ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->statement.sql.find("WHERE"), std::string::npos);
     EXPECT_TRUE(q->statement.params.empty());
   }
-}
-
-TEST(select_expression, sqlite_type_words) {
-  struct Case {
-    std::string_view declared, word;
-  };
-  const Case cases[] = {
-      {"INTEGER", "INTEGER"},   {"integer", "INTEGER"}, {"BIGINT", "INTEGER"},
-      {"BOOLEAN", "INTEGER"},   {"bool", "INTEGER"},    {"POINT", "INTEGER"},
-      {"FLOATING POINT", "INTEGER"}, {"FLOAT", "REAL"}, {"double precision", "REAL"},
-      {"NUMERIC", "REAL"},      {"DECIMAL(10,2)", "REAL"}, {"real", "REAL"},
-      {"", "BLOB"},             {"BLOB", "BLOB"},       {"longblob", "BLOB"},
-      {"VARCHAR(20)", "TEXT"},  {"DATETIME", "TEXT"},   {"JSON", "TEXT"},
-      {"TEXT", "TEXT"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.declared);
-    db::TableInfo t{"main", "t", {col("c", std::string(tc.declared))}};
-    auto r = mcp::select_expression(Backend::Sqlite, t, "c");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, "CAST(\"c\" AS " + std::string(tc.word) + ") AS \"c\"");
-  }
-}
-
-TEST(select_expression, mysql_inner_expressions) {
-  struct Case {
-    std::string_view data_type, item;
-  };
-  const Case cases[] = {
-      {"bit", "JSON_EXTRACT(JSON_ARRAY(CAST(`c` AS UNSIGNED)), '$[0]') AS `c`"},
-      {"BIT", "JSON_EXTRACT(JSON_ARRAY(CAST(`c` AS UNSIGNED)), '$[0]') AS `c`"},
-      {"binary", "JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`c`)), '$[0]') AS `c`"},
-      {"varbinary", "JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`c`)), '$[0]') AS `c`"},
-      {"tinyblob", "JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`c`)), '$[0]') AS `c`"},
-      {"mediumblob", "JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`c`)), '$[0]') AS `c`"},
-      {"LONGBLOB", "JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`c`)), '$[0]') AS `c`"},
-      {"geometry", "JSON_EXTRACT(JSON_ARRAY(ST_AsGeoJSON(`c`)), '$[0]') AS `c`"},
-      {"point", "JSON_EXTRACT(JSON_ARRAY(ST_AsGeoJSON(`c`)), '$[0]') AS `c`"},
-      {"multipolygon", "JSON_EXTRACT(JSON_ARRAY(ST_AsGeoJSON(`c`)), '$[0]') AS `c`"},
-      {"geometrycollection", "JSON_EXTRACT(JSON_ARRAY(ST_AsGeoJSON(`c`)), '$[0]') AS `c`"},
-      {"tinyint", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
-      {"json", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
-      {"blob(10)", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
-      {"text", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.data_type);
-    db::TableInfo t{"app", "t", {col("c", std::string(tc.data_type))}};
-    auto r = mcp::select_expression(Backend::MySql, t, "c");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, tc.item);
-  }
-}
-
-TEST(select_expression, lookups) {
-  const db::TableInfo t{"s", "t", {col("c", "text")}};
-  auto pg = mcp::select_expression(Backend::Postgres, t, R"(not "here")");
-  ASSERT_TRUE(pg.has_value());
-  EXPECT_EQ(*pg, R"(to_jsonb("not ""here""") AS "not ""here""")");
-  for (Backend b : {Backend::Sqlite, Backend::MySql}) {
-    SCOPED_TRACE(static_cast<int>(b));
-    auto r = mcp::select_expression(b, t, "C");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "unknown selected column");
-  }
-}
-
-TEST(qualified, quotes_both_parts) {
-  const db::TableInfo t{R"(s"x)", "t`y.z", {}};
-  EXPECT_EQ(mcp::qualified(Backend::Sqlite, t), R"("s""x"."t`y.z")");
-  EXPECT_EQ(mcp::qualified(Backend::Postgres, t), R"("s""x"."t`y.z")");
-  EXPECT_EQ(mcp::qualified(Backend::MySql, t), R"(`s"x`.`t``y.z`)");
 }
 
 TEST(build_insert, worked_example_on_every_backend) {
@@ -337,7 +269,7 @@ TEST(build_insert, worked_example_on_every_backend) {
   };
   for (const auto& e : cases) {
     SCOPED_TRACE(static_cast<int>(e.backend));
-    check(mcp::build_insert(e.backend, users(e.backend), rows, true), e);
+    check(mcp::build_insert(db::dialect_of(e.backend), users(e.backend), rows, true), e);
   }
 }
 
@@ -352,13 +284,13 @@ TEST(build_insert, without_returned_rows) {
   };
   for (const auto& e : cases) {
     SCOPED_TRACE(static_cast<int>(e.backend));
-    check(mcp::build_insert(e.backend, users(e.backend), rows, false), e);
+    check(mcp::build_insert(db::dialect_of(e.backend), users(e.backend), rows, false), e);
   }
 }
 
 TEST(build_insert, rows_are_read_in_key_order) {
   db::TableInfo t{"main", "t", {col("b", "INTEGER"), col("a", "INTEGER")}};
-  check(mcp::build_insert(Backend::Sqlite, t, rows_of(R"([{"a": 1, "b": 2}, {"b": 3, "a": 4}])"), false),
+  check(mcp::build_insert(sqlite, t, rows_of(R"([{"a": 1, "b": 2}, {"b": 3, "a": 4}])"), false),
         {Backend::Sqlite, R"(INSERT INTO "main"."t" ("a","b") VALUES (?,?),(?,?))", "[1,2,4,3]"});
 }
 
@@ -385,12 +317,13 @@ TEST(build_insert, errors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto st = mcp::build_insert(tc.backend, users(tc.backend), rows_of(tc.rows), true);
+    auto st =
+        mcp::build_insert(db::dialect_of(tc.backend), users(tc.backend), rows_of(tc.rows), true);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, tc.message);
   }
   db::TableInfo pg{"public", "t", {col("tags", "ARRAY", "pg_catalog._text")}};
-  auto st = mcp::build_insert(Backend::Postgres, pg, rows_of(R"([{"tags": "a"}])"), true);
+  auto st = mcp::build_insert(postgres, pg, rows_of(R"([{"tags": "a"}])"), true);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "PostgreSQL array column requires a JSON array");
 }
@@ -435,9 +368,9 @@ TEST(build_insert, sqlite_integer_columns_take_only_numbers_they_hold_exactly) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.column) + " = " + std::string(tc.value));
     const std::string row = "[{\"" + std::string(tc.column) + "\": " + std::string(tc.value) + "}]";
-    auto st = mcp::build_insert(Backend::Sqlite, t, rows_of(row), true);
+    auto st = mcp::build_insert(sqlite, t, rows_of(row), true);
     const std::string args = "{\"values\": " + row.substr(1, row.size() - 2) + ", \"filters\": {\"id\": 1}}";
-    auto up = mcp::build_update(Backend::Sqlite, t, J(args));
+    auto up = mcp::build_update(sqlite, t, J(args));
     EXPECT_EQ(st.has_value(), tc.accepted);
     EXPECT_EQ(up.has_value(), tc.accepted);
     if (!tc.accepted && !st) {
@@ -447,9 +380,9 @@ TEST(build_insert, sqlite_integer_columns_take_only_numbers_they_hold_exactly) {
     }
   }
   // Filters compare and store nothing: any number may be looked for.
-  EXPECT_TRUE(mcp::build_delete(Backend::Sqlite, t, J(R"({"filters": {"n": 0.1}})")).has_value());
+  EXPECT_TRUE(mcp::build_delete(sqlite, t, J(R"({"filters": {"n": 0.1}})")).has_value());
   // The other backends judge such values themselves.
-  EXPECT_TRUE(mcp::build_insert(Backend::MySql, users(Backend::MySql), rows_of(R"([{"id": 0.1}])"), true));
+  EXPECT_TRUE(mcp::build_insert(mysql, users(Backend::MySql), rows_of(R"([{"id": 0.1}])"), true));
 }
 
 TEST(build_update, worked_example_on_every_backend) {
@@ -465,7 +398,7 @@ TEST(build_update, worked_example_on_every_backend) {
   };
   for (const auto& e : cases) {
     SCOPED_TRACE(static_cast<int>(e.backend));
-    check(mcp::build_update(e.backend, users(e.backend), args), e);
+    check(mcp::build_update(db::dialect_of(e.backend), users(e.backend), args), e);
   }
 }
 
@@ -493,7 +426,7 @@ TEST(build_update, shapes) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    check(mcp::build_update(tc.backend, users(tc.backend), J(tc.args)), tc.expect);
+    check(mcp::build_update(db::dialect_of(tc.backend), users(tc.backend), J(tc.args)), tc.expect);
   }
 }
 
@@ -524,7 +457,7 @@ TEST(build_update, errors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto st = mcp::build_update(Backend::Sqlite, users(Backend::Sqlite), J(tc.args));
+    auto st = mcp::build_update(sqlite, users(Backend::Sqlite), J(tc.args));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, tc.message);
   }
@@ -541,11 +474,11 @@ TEST(build_delete, worked_example_on_every_backend) {
   };
   for (const auto& e : cases) {
     SCOPED_TRACE(static_cast<int>(e.backend));
-    check(mcp::build_delete(e.backend, users(e.backend), args), e);
+    check(mcp::build_delete(db::dialect_of(e.backend), users(e.backend), args), e);
   }
-  check(mcp::build_delete(Backend::Sqlite, users(Backend::Sqlite), J(R"({"allow_all": true})")),
+  check(mcp::build_delete(sqlite, users(Backend::Sqlite), J(R"({"allow_all": true})")),
         {Backend::Sqlite, R"(DELETE FROM "main"."users")", "[]"});
-  check(mcp::build_delete(Backend::Postgres, users(Backend::Postgres),
+  check(mcp::build_delete(postgres, users(Backend::Postgres),
                           J(R"({"filters": {}, "allow_all": true})")),
         {Backend::Postgres, R"(DELETE FROM "public"."users")", "[]"});
 }
@@ -564,7 +497,7 @@ TEST(build_delete, errors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto st = mcp::build_delete(Backend::Sqlite, users(Backend::Sqlite), J(tc.args));
+    auto st = mcp::build_delete(sqlite, users(Backend::Sqlite), J(tc.args));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, tc.message);
   }
@@ -573,16 +506,16 @@ TEST(build_delete, errors) {
 TEST(builders, hostile_names_are_quoted_in_every_statement) {
   db::TableInfo t{R"(s"1)", R"(t"; DROP TABLE x; --)", {col(R"(c"1)", "TEXT"), col("c`2", "TEXT")}};
   const json::Value args = J(R"({"values": {"c\"1": "v"}, "filters": {"c`2": "w"}})");
-  auto up = mcp::build_update(Backend::Sqlite, t, args);
+  auto up = mcp::build_update(sqlite, t, args);
   ASSERT_TRUE(up.has_value());
   EXPECT_EQ(up->sql, R"(UPDATE "s""1"."t""; DROP TABLE x; --" SET "c""1" = ? WHERE "c`2" = ?)");
 
-  auto ins = mcp::build_insert(Backend::MySql, t, rows_of(R"([{"c`2": "'); --", "c\"1": "`"}])"), true);
+  auto ins = mcp::build_insert(mysql, t, rows_of(R"([{"c`2": "'); --", "c\"1": "`"}])"), true);
   ASSERT_TRUE(ins.has_value());
   EXPECT_EQ(ins->sql, R"(INSERT INTO `s"1`.`t"; DROP TABLE x; --` (`c"1`,`c``2`) VALUES (?,?))");
   EXPECT_EQ(json::Value(json::Array(ins->params)), J(R"(["`","'); --"])"));
 
-  auto del = mcp::build_delete(Backend::Postgres, t, J(R"({"filters": {"c\"1": {"ne": "x"}}})"));
+  auto del = mcp::build_delete(postgres, t, J(R"({"filters": {"c\"1": {"ne": "x"}}})"));
   ASSERT_TRUE(del.has_value());
   EXPECT_EQ(del->sql,
             R"(DELETE FROM "s""1"."t""; DROP TABLE x; --" WHERE "c""1" <> $1::text::"TEXT")");

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/columns.hpp"
 #include "support/json_text.hpp"
-#include "columns.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ using support::J;
 
 json::Object filters(std::string_view text) { return *J(text).if_object(); }
 
-using mcp_test::col;
+using support::col;
 
 // people(id, name, age, deleted_at) with the type names each backend reports.
 db::TableInfo people(Backend backend) {
@@ -51,7 +51,8 @@ struct Clause {
 };
 
 Clause clause(Backend backend, std::string_view filter_text, std::size_t first = 1) {
-  auto r = mcp::filter_clause(backend, people(backend), filters(filter_text), first);
+  auto r =
+      mcp::filter_clause(db::dialect_of(backend), people(backend), filters(filter_text), first);
   if (!r) {
     ADD_FAILURE() << "unexpected error: " << r.error().message;
     return {};
@@ -60,7 +61,7 @@ Clause clause(Backend backend, std::string_view filter_text, std::size_t first =
 }
 
 std::string error_of(Backend backend, std::string_view filter_text) {
-  auto r = mcp::filter_clause(backend, people(backend), filters(filter_text), 1);
+  auto r = mcp::filter_clause(db::dialect_of(backend), people(backend), filters(filter_text), 1);
   if (r) {
     ADD_FAILURE() << "expected an error, got: " << r->first;
     return {};
@@ -156,7 +157,8 @@ TEST(filter_clause, renderings) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = mcp::filter_clause(tc.backend, people(tc.backend), filters(tc.filters), tc.first);
+    auto r = mcp::filter_clause(db::dialect_of(tc.backend), people(tc.backend),
+                                filters(tc.filters), tc.first);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->first, tc.sql);
     EXPECT_EQ(json::Value(json::Array(r->second)), J(tc.params));
@@ -202,107 +204,15 @@ TEST(filter_clause, hostile_column_names_stay_quoted) {
   t.columns = {col(R"(a"b)", "TEXT"), col("c`d", "TEXT"), col("x; DROP TABLE t; --", "TEXT")};
   const json::Object f = filters(R"({"a\"b": 1, "c`d": {"like": "%"}, "x; DROP TABLE t; --": null})");
 
-  auto sqlite = mcp::filter_clause(Backend::Sqlite, t, f, 1);
+  auto sqlite = mcp::filter_clause(db::dialect_of(Backend::Sqlite), t, f, 1);
   ASSERT_TRUE(sqlite.has_value());
   EXPECT_EQ(sqlite->first,
             R"( WHERE "a""b" = ? AND CAST("c`d" AS TEXT) LIKE ? AND "x; DROP TABLE t; --" IS NULL)");
 
-  auto mysql = mcp::filter_clause(Backend::MySql, t, f, 1);
+  auto mysql = mcp::filter_clause(db::dialect_of(Backend::MySql), t, f, 1);
   ASSERT_TRUE(mysql.has_value());
   EXPECT_EQ(mysql->first,
             R"( WHERE `a"b` = ? AND CAST(`c``d` AS CHAR) LIKE ? AND `x; DROP TABLE t; --` IS NULL)");
-}
-
-TEST(bind_expression, postgres_cast_target) {
-  struct Case {
-    std::string_view name, native_type, expr;
-  };
-  const Case cases[] = {
-      {"schema_and_name", "pg_catalog.int4", R"($4::text::"pg_catalog"."int4")"},
-      {"no_dot", "int4", R"($4::text::"int4")"},
-      {"split_at_first_dot_only", "my.schema.type", R"($4::text::"my"."schema.type")"},
-      {"quotes_doubled", R"(we"ird.ty"pe)", R"($4::text::"we""ird"."ty""pe")"},
-      {"empty", "", R"($4::text::"")"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    db::ColumnInfo c = col("c", "USER-DEFINED");
-    c.native_type = tc.native_type;
-    auto r = mcp::bind_expression(Backend::Postgres, 4, c, J("12"));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->first, tc.expr);
-    EXPECT_EQ(r->second, json::Value("12"));
-  }
-}
-
-TEST(bind_expression, bound_values) {
-  struct Case {
-    std::string_view name;
-    Backend backend;
-    std::string_view data_type, value, expr, bound;
-  };
-  const Case cases[] = {
-      {"sqlite_unchanged", Backend::Sqlite, "TEXT", R"({"b":1,"a":[2]})", "?", R"({"a":[2],"b":1})"},
-      {"mysql_unchanged", Backend::MySql, "int", "12.50", "?", "12.50"},
-      {"mysql_ignores_number", Backend::MySql, "int", "1", "?", "1"},
-      {"pg_null", Backend::Postgres, "jsonb", "null", R"($9::text::"t")", "null"},
-      {"pg_string_plain", Backend::Postgres, "text", R"("it's")", R"($9::text::"t")", R"("it's")"},
-      {"pg_number_digits", Backend::Postgres, "numeric", "123.4500", R"($9::text::"t")",
-       R"("123.4500")"},
-      {"pg_object_compact", Backend::Postgres, "text", R"({ "b" : 1, "a" : 2 })", R"($9::text::"t")",
-       R"("{\"a\":2,\"b\":1}")"},
-      {"pg_jsonb_number", Backend::Postgres, "jsonb", "5", R"($9::text::"t")", R"("5")"},
-      {"pg_json_string", Backend::Postgres, "json", R"("x")", R"($9::text::"t")", R"("\"x\"")"},
-      {"pg_array_column", Backend::Postgres, "ARRAY", "[1,[2,null]]", R"($9::text::"t")",
-       R"("{1,{2,NULL}}")"},
-      {"pg_array_typed_lowercase_is_not_array", Backend::Postgres, "array", "[1]", R"($9::text::"t")",
-       R"("[1]")"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto r = mcp::bind_expression(tc.backend, 9, col("c", std::string(tc.data_type), "t"), J(tc.value));
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(r->first, tc.expr);
-    EXPECT_EQ(r->second, J(tc.bound));
-  }
-}
-
-TEST(pg_array_literal, elements) {
-  struct Case {
-    std::string_view name, input, literal;
-  };
-  const Case cases[] = {
-      {"empty", "[]", "{}"},
-      {"mixed", R"([null, true, 2, {"k": "v"}, ["x"]])", R"({NULL,true,2,{"k":"v"},{"x"}})"},
-      {"escaped_strings", R"(["a\"b", "c\\d"])", R"({"a\"b","c\\d"})"},
-      {"backslash_then_quote", R"(["\\\""])", R"({"\\\""})"},
-      {"braces_and_commas_inside_strings", R"(["{a,b}", ""])", R"({"{a,b}",""})"},
-      {"nested_empty", "[[], [[1]]]", "{{},{{1}}}"},
-      {"number_text_kept", "[1.50, -0, 2e3]", "{1.50,-0,2e3}"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto r = mcp::pg_array_literal(J(tc.input));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, tc.literal);
-  }
-  for (std::string_view bad : {"\"a\"", "{}", "null", "1"}) {
-    SCOPED_TRACE(bad);
-    auto r = mcp::pg_array_literal(J(bad));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "PostgreSQL array column requires a JSON array");
-  }
-}
-
-TEST(append_ident, agrees_with_quote_ident) {
-  for (std::string_view name : {"plain", "", R"(a"b)", "c`d", R"("")", "``", "x.y", "--;/*"}) {
-    for (Backend b : {Backend::Sqlite, Backend::Postgres, Backend::MySql}) {
-      SCOPED_TRACE(std::string(name) + " " + std::to_string(static_cast<int>(b)));
-      std::string out;
-      mcp::append_ident(out, b, name);
-      EXPECT_EQ(out, db::quote_ident(b, name));
-    }
-  }
 }
 
 }  // namespace

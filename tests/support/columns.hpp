@@ -1,13 +1,13 @@
 #pragma once
 
-// Catalog columns built by hand for the statement tests.
+// Catalog columns built by hand for the dialect and statement tests.
 
 #include <string>
 #include <utility>
 
 #include "db/types.hpp"
 
-namespace mcp_test {
+namespace support {
 
 // A column as a catalog reports it; native_type defaults to data_type, and a
 // primary-key column is the only one that refuses NULL.
@@ -22,4 +22,4 @@ inline db::ColumnInfo col(std::string name, std::string data_type, std::string n
   return c;
 }
 
-}  // namespace mcp_test
+}  // namespace support
