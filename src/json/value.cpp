@@ -140,8 +140,8 @@ class Cursor {
     skip(1);
   }
   void skip_number() {
-    while (i_ < s_.size() && std::string_view("0123456789+-.eE").find(s_[i_]) != std::string_view::npos)
-      ++i_;
+    constexpr std::string_view number_chars = "0123456789+-.eE";
+    while (i_ < s_.size() && number_chars.find(s_[i_]) != std::string_view::npos) ++i_;
   }
 
  private:

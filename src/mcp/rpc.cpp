@@ -1,6 +1,5 @@
 #include "mcp/rpc.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -8,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/catalogue.hpp"
 #include "mcp/result.hpp"
-#include "mcp/tools.hpp"
+#include "mcp/tool_list.hpp"
+#include "quarrow/version.hpp"
 
 namespace mcp {
 
@@ -139,7 +138,9 @@ void write_initialize_result(std::string& out, const json::Value& params) {
     out += default_protocol_version;
     out += '"';
   }
-  out += ",\"serverInfo\":{\"name\":\"quarrow\",\"version\":\"0.1.0\"}}";
+  out += ",\"serverInfo\":{\"name\":\"quarrow\",\"version\":\"";
+  out += quarrow::version;  // digits and dots: nothing to escape
+  out += "\"}}";
 }
 
 void call(const AppState& state, json::Value id, json::Value& params, ReplyFn reply) {
