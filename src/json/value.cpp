@@ -91,10 +91,11 @@ std::optional<double> as_double(const Number& n) {
   return d;
 }
 
-std::string ParseError::message() const {
-  return description + " at line " + std::to_string(position.line) + " column " +
-         std::to_string(position.column);
+std::string to_string(const Position& position) {
+  return "line " + std::to_string(position.line) + " column " + std::to_string(position.column);
 }
+
+std::string ParseError::message() const { return description + " at " + to_string(position); }
 
 Position position_at(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());

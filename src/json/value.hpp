@@ -93,6 +93,9 @@ struct Position {
   std::size_t column = 0;  // bytes into the line
 };
 
+// "line {line} column {column}"
+std::string to_string(const Position& position);
+
 // Where the byte just before `offset` lies: its line (1 + the line breaks
 // before `offset`) and its column (the bytes of that line up to and including
 // it, so 0 at the start of a line). An offset past the end counts as the end.

@@ -17,10 +17,9 @@ namespace {
 
 constexpr std::string_view default_protocol_version = "2025-06-18";
 constexpr std::string_view json_type = "application/json";
+constexpr std::size_t max_nesting = 128;
 
-std::string at(json::Position pos) {
-  return " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
-}
+std::string at(json::Position pos) { return " at " + json::to_string(pos); }
 
 // Where the top-level value and its members lie. Only needed for an error
 // text, so the body is parsed a second time, with the layout asked for, only
@@ -28,6 +27,7 @@ std::string at(json::Position pos) {
 json::TopLevelLayout layout_of(std::string_view body) {
   json::TopLevelLayout layout;
   json::ParseOptions options;
+  options.max_depth = max_nesting;
   options.top_level_layout = &layout;
   (void)json::parse(body, options);
   return layout;
@@ -175,7 +175,7 @@ void call(const AppState& state, json::Value id, json::Value& params, ReplyFn re
 std::expected<RpcRequest, DecodeError> decode_request(std::string_view body) {
   std::vector<std::pair<std::string, json::Position>> duplicates;
   json::ParseOptions options;
-  options.max_depth = 128;
+  options.max_depth = max_nesting;
   options.top_level_duplicates = &duplicates;
   auto parsed = json::parse(body, options);
   if (!parsed) return not_json(parsed.error().message());

@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const json::Array* items = parsed->if_array()) {
       fuzz::check(layout.members.size() == items->size(), "element count differs");
       for (std::size_t i = 0; i < items->size() && i < layout.members.size(); ++i)
-        fuzz::check(reads_as(layout.members[i].value, (*items)[i]), "element span is not the element");
+        fuzz::check(reads_as(layout.members[i].value, (*items)[i]),
+                    "element span is not the element");
     } else if (const json::Object* members = parsed->if_object()) {
       // the last member of each name is the one kept
       for (const auto& member : layout.members) {

@@ -127,6 +127,12 @@ TEST(json_position, counts_lines_and_the_bytes_of_the_last_one) {
   }
 }
 
+TEST(json_position, written_as_line_and_column) {
+  EXPECT_EQ(json::to_string(json::Position{3, 7}), "line 3 column 7");
+  EXPECT_EQ(json::ParseError({"syntax error", json::Position{2, 0}}).message(),
+            "syntax error at line 2 column 0");
+}
+
 // Each span written as key=text of the span, so a wrong offset shows as text.
 std::string layout_text(std::string_view text) {
   json::TopLevelLayout layout;
