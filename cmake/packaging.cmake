@@ -38,7 +38,7 @@ if(_dpkg_shlibdeps)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser | passwd")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libgcc-s1, libsqlite3-0, libpq5, libmariadb3, libsodium23, libspdlog1.10-fmt9, libfmt9, libboost-json1.81.0, libboost-url1.81.0, adduser | passwd")
+    "libc6, libstdc++6, libgcc-s1, libsqlite3-0, libpq5, libmariadb3, libsodium23, libfmt9, libboost-json1.81.0, libboost-url1.81.0, adduser | passwd")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql | mariadb-server, sqlite3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

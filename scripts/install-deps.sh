@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libsodium-dev libspdlog-dev libfmt-dev
+  libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libsodium-dev libfmt-dev
   curl ca-certificates jq
 )
 if [[ "${1:-}" == "--test" ]]; then

@@ -79,26 +79,10 @@ bool require_basic_auth(const Credentials& expected, std::optional<std::string_v
   if (::sodium_base642bin(bin, capacity, encoded.data(), encoded.size(), nullptr, &bin_len, &end,
                           sodium_base64_VARIANT_ORIGINAL) != 0)
     return false;
+  // sodium_base642bin itself refuses missing or extra padding and non-zero
+  // bits after the last byte, so what decodes entirely is the canonical
+  // encoding of its bytes.
   if (end != encoded.data() + encoded.size()) return false;
-  // only the canonical encoding of these bytes is accepted
-  if (::sodium_base64_encoded_len(bin_len, sodium_base64_VARIANT_ORIGINAL) != encoded.size() + 1)
-    return false;
-  {
-    std::array<char, 700> small_text;
-    std::string large_text;
-    char* text = small_text.data();
-    const std::size_t text_cap = encoded.size() + 1;
-    if (text_cap > small_text.size()) {
-      try {
-        large_text.resize(text_cap);
-      } catch (...) {
-        return false;
-      }
-      text = large_text.data();
-    }
-    ::sodium_bin2base64(text, text_cap, bin, bin_len, sodium_base64_VARIANT_ORIGINAL);
-    if (std::string_view(text, encoded.size()) != encoded) return false;
-  }
 
   const std::string_view decoded(reinterpret_cast<const char*>(bin), bin_len);
   if (!text::is_utf8(decoded)) return false;

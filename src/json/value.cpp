@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -90,9 +91,24 @@ std::optional<double> as_double(const Number& n) {
   return d;
 }
 
-std::string ParseError::message() const {
-  return description + " at line " + std::to_string(position.line) + " column " +
-         std::to_string(position.column);
+std::string to_string(const Position& position) {
+  return "line " + std::to_string(position.line) + " column " + std::to_string(position.column);
+}
+
+std::string ParseError::message() const { return description + " at " + to_string(position); }
+
+Position position_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  Position pos;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++pos.line;
+      line_start = i + 1;
+    }
+  }
+  pos.column = offset - line_start;
+  return pos;
 }
 
 // ---------------------------------------------------------------- reader
@@ -101,6 +117,39 @@ namespace {
 
 namespace bj = boost::json;
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Follows the parser through the text. Boost.JSON's events carry no offsets,
+// but each one stands for a token the parser has just accepted, so moving
+// past that token needs no checking of its own.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : s_(text) {}
+
+  // The offset of the next token, after whitespace and the ',' or ':' that
+  // separate tokens.
+  std::size_t token() {
+    while (i_ < s_.size() && (is_json_space(s_[i_]) || s_[i_] == ',' || s_[i_] == ':')) ++i_;
+    return i_;
+  }
+  std::size_t at() const { return i_; }
+
+  void skip(std::size_t n) { i_ = std::min(i_ + n, s_.size()); }
+  void skip_string() {
+    ++i_;  // opening quote
+    while (i_ < s_.size() && s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
+    skip(1);
+  }
+  void skip_number() {
+    constexpr std::string_view number_chars = "0123456789+-.eE";
+    while (i_ < s_.size() && number_chars.find(s_[i_]) != std::string_view::npos) ++i_;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 class Builder {
  public:
   constexpr static std::size_t max_object_size = std::size_t(-1);
@@ -108,22 +157,15 @@ class Builder {
   constexpr static std::size_t max_key_size = std::size_t(-1);
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
-  Builder(std::string_view input, const ParseOptions& options) : input_(input), options_(options) {}
+  Builder(std::string_view input, const ParseOptions& options)
+      : input_(input), options_(options), cursor_(input) {}
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
 
-  bool on_array_begin(bj::error_code&) {
-    stack_.emplace_back(Array{});
-    keys_.emplace_back();
-    return true;
-  }
+  bool on_array_begin(bj::error_code&) { return open(Value(Array{})); }
   bool on_array_end(std::size_t, bj::error_code&) { return close(); }
-  bool on_object_begin(bj::error_code&) {
-    stack_.emplace_back(Object{});
-    keys_.emplace_back();
-    return true;
-  }
+  bool on_object_begin(bj::error_code&) { return open(Value(Object{})); }
   bool on_object_end(std::size_t, bj::error_code&) { return close(); }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -134,6 +176,7 @@ class Builder {
     text_.append(s.data(), s.size());
     Value v(std::move(text_));
     text_.clear();
+    if (options_.top_level_layout) scalar([&] { cursor_.skip_string(); });
     return add(std::move(v));
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -144,10 +187,14 @@ class Builder {
     text_.append(s.data(), s.size());
     keys_.back() = std::move(text_);
     text_.clear();
+    if (options_.top_level_layout) {
+      cursor_.token();
+      cursor_.skip_string();
+    }
     if (options_.top_level_duplicates && stack_.size() == 1) {
       const Object* o = stack_.back().if_object();
       if (o && o->contains(keys_.back())) {
-        options_.top_level_duplicates->emplace_back(keys_.back(), position_after(s));
+        options_.top_level_duplicates->emplace_back(keys_.back(), position_after_key(s));
       }
     }
     return true;
@@ -160,8 +207,8 @@ class Builder {
   bool on_int64(std::int64_t, bj::string_view s, bj::error_code&) { return number(s); }
   bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return number(s); }
   bool on_double(double, bj::string_view s, bj::error_code&) { return number(s); }
-  bool on_bool(bool b, bj::error_code&) { return add(Value(b)); }
-  bool on_null(bj::error_code&) { return add(Value(nullptr)); }
+  bool on_bool(bool b, bj::error_code&) { return literal(Value(b), b ? 4 : 5); }
+  bool on_null(bj::error_code&) { return literal(Value(nullptr), 4); }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
@@ -172,7 +219,35 @@ class Builder {
     text_.append(s.data(), s.size());
     Value v(Number{std::move(text_)});
     text_.clear();
+    if (options_.top_level_layout) scalar([&] { cursor_.skip_number(); });
     return add(std::move(v));
+  }
+
+  bool literal(Value v, std::size_t length) {
+    if (options_.top_level_layout) scalar([&] { cursor_.skip(length); });
+    return add(std::move(v));
+  }
+
+  bool open(Value container) {
+    if (options_.top_level_layout) {
+      value_begins(cursor_.token());
+      cursor_.skip(1);
+    }
+    stack_.push_back(std::move(container));
+    keys_.emplace_back();
+    return true;
+  }
+
+  bool close() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
+    if (options_.top_level_layout) {
+      cursor_.token();
+      cursor_.skip(1);
+      value_ends(cursor_.at());
+    }
+    return add(std::move(done));
   }
 
   bool add(Value v) {
@@ -190,54 +265,54 @@ class Builder {
     return true;
   }
 
-  bool close() {
-    Value done = std::move(stack_.back());
-    stack_.pop_back();
-    keys_.pop_back();
-    return add(std::move(done));
+  // A scalar's place, found by moving the cursor past it with `skip`.
+  template <class Skip>
+  void scalar(Skip skip) {
+    value_begins(cursor_.token());
+    skip();
+    value_ends(cursor_.at());
   }
 
-  // Where the text after a key ends, when the key points into the input.
-  Position position_after(bj::string_view s) const {
+  // Only the top-level value and the values directly inside it are recorded;
+  // the depth is that of the container holding the value.
+  void value_begins(std::size_t offset) {
+    TopLevelLayout& layout = *options_.top_level_layout;
+    if (stack_.empty()) {
+      layout.value.begin = offset;
+    } else if (stack_.size() == 1) {
+      // keys_ holds the member's name in an object, nothing in an array
+      layout.members.push_back({keys_.back(), Span{offset, offset}});
+    }
+  }
+  void value_ends(std::size_t offset) {
+    TopLevelLayout& layout = *options_.top_level_layout;
+    if (stack_.empty()) {
+      layout.value.end = offset;
+    } else if (stack_.size() == 1) {
+      layout.members.back().value.end = offset;
+    }
+  }
+
+  // Just past a key's closing quote. A key written with an escape reaches
+  // here decoded in the parser's own buffer, not as a slice of the input, and
+  // has no position (line 1 column 0).
+  Position position_after_key(bj::string_view s) const {
     const char* begin = input_.data();
     const char* p = s.data() + s.size();
     if (p < begin || p > begin + input_.size()) return Position{};
     std::size_t offset = static_cast<std::size_t>(p - begin);
     if (offset < input_.size() && input_[offset] == '"') ++offset;
-    Position pos;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-      if (input_[i] == '\n') {
-        ++pos.line;
-        line_start = i + 1;
-      }
-    }
-    pos.column = offset - line_start;
-    return pos;
+    return position_at(input_, offset);
   }
 
   std::string_view input_;
   const ParseOptions& options_;
+  Cursor cursor_;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   std::string text_;
   Value root_;
 };
-
-Position position_at(std::string_view text, std::size_t offset) {
-  Position pos;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++pos.line;
-      line_start = i + 1;
-    }
-  }
-  pos.column = offset - line_start;
-  return pos;
-}
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string describe(const bj::error_code& ec, std::string_view text, std::size_t offset) {
   if (ec == bj::error::too_deep) return "recursion limit exceeded";
@@ -341,37 +416,96 @@ void write_compact(std::string& out, const Value& v) {
              v.storage());
 }
 
-void write_pretty(std::string& out, const Value& v, std::size_t depth) {
-  auto newline = [&](std::size_t d) {
-    out.push_back('\n');
-    out.append(2 * d, ' ');
-  };
+// The indented text as it is.
+class PlainSink {
+ public:
+  explicit PlainSink(std::string& out) : out_(out) {}
+  void punctuation(std::string_view s) { out_ += s; }
+  void line_break(std::size_t depth) {
+    out_.push_back('\n');
+    out_.append(2 * depth, ' ');
+  }
+  void string(std::string_view s) { write_string(out_, s); }
+  void other(const Value& v) { write_compact(out_, v); }
+
+ private:
+  std::string& out_;
+};
+
+// The indented text escaped for the inside of a JSON string, written in the
+// same pass instead of being built first and scanned again. Indented JSON
+// text holds no control characters but its line breaks, so only those,
+// quotes and backslashes change.
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void punctuation(std::string_view s) { out_ += s; }
+  void line_break(std::size_t depth) {
+    out_ += "\\n";
+    out_.append(2 * depth, ' ');
+  }
+  void string(std::string_view s) {
+    if (std::none_of(s.begin(), s.end(), needs_escape)) {
+      // the common case: the JSON text is the bytes between quotes
+      out_ += "\\\"";
+      out_ += s;
+      out_ += "\\\"";
+      return;
+    }
+    scratch_.clear();
+    write_string(scratch_, s);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < scratch_.size(); ++i) {
+      if (scratch_[i] != '"' && scratch_[i] != '\\') continue;
+      out_.append(scratch_, run, i - run);
+      out_.push_back('\\');
+      run = i;
+    }
+    out_.append(scratch_, run);
+  }
+  // null, booleans, numbers and empty containers have nothing to escape
+  void other(const Value& v) { write_compact(out_, v); }
+
+ private:
+  static bool needs_escape(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == '"' || c == '\\';
+  }
+
+  std::string& out_;
+  std::string scratch_;
+};
+
+template <class Sink>
+void write_pretty(Sink& sink, const Value& v, std::size_t depth) {
   if (const Array* a = v.if_array(); a && !a->empty()) {
-    out.push_back('[');
+    sink.punctuation("[");
     bool first = true;
     for (const Value& e : *a) {
-      if (!first) out.push_back(',');
+      if (!first) sink.punctuation(",");
       first = false;
-      newline(depth + 1);
-      write_pretty(out, e, depth + 1);
+      sink.line_break(depth + 1);
+      write_pretty(sink, e, depth + 1);
     }
-    newline(depth);
-    out.push_back(']');
+    sink.line_break(depth);
+    sink.punctuation("]");
   } else if (const Object* o = v.if_object(); o && !o->empty()) {
-    out.push_back('{');
+    sink.punctuation("{");
     bool first = true;
     for (const auto& [k, e] : *o) {
-      if (!first) out.push_back(',');
+      if (!first) sink.punctuation(",");
       first = false;
-      newline(depth + 1);
-      write_string(out, k);
-      out += ": ";
-      write_pretty(out, e, depth + 1);
+      sink.line_break(depth + 1);
+      sink.string(k);
+      sink.punctuation(": ");
+      write_pretty(sink, e, depth + 1);
     }
-    newline(depth);
-    out.push_back('}');
+    sink.line_break(depth);
+    sink.punctuation("}");
+  } else if (const std::string* s = v.if_string()) {
+    sink.string(*s);
   } else {
-    write_compact(out, v);
+    sink.other(v);
   }
 }
 
@@ -385,9 +519,19 @@ std::string write(const Value& v) {
   return out;
 }
 
+void write_pretty(std::string& out, const Value& v, PrettySink sink) {
+  if (sink == PrettySink::plain) {
+    PlainSink plain(out);
+    write_pretty(plain, v, 0);
+  } else {
+    StringSink escaped(out);
+    write_pretty(escaped, v, 0);
+  }
+}
+
 std::string write_pretty(const Value& v) {
   std::string out;
-  write_pretty(out, v, 0);
+  write_pretty(out, v, PrettySink::plain);
   return out;
 }
 

@@ -3,11 +3,13 @@
 // The service's JSON value: numbers keep their exact decimal text, objects
 // keep one member per key in ascending byte order of the keys.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -91,12 +93,41 @@ struct Position {
   std::size_t column = 0;  // bytes into the line
 };
 
+// "line {line} column {column}"
+std::string to_string(const Position& position);
+
+// Where the byte just before `offset` lies: its line (1 + the line breaks
+// before `offset`) and its column (the bytes of that line up to and including
+// it, so 0 at the start of a line). An offset past the end counts as the end.
+Position position_at(std::string_view text, std::size_t offset);
+
+// A value's place in the parsed text, as byte offsets [begin, end).
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Where the top-level value and its direct members (or elements) lie.
+struct TopLevelLayout {
+  struct Member {
+    std::string key;  // decoded name; empty for an array element
+    Span value;
+  };
+  Span value;
+  std::vector<Member> members;  // in text order, repeated keys included
+};
+
 struct ParseOptions {
   std::size_t max_depth = 128;
   // When set, receives each key that occurs a second time in the top-level
-  // object, with where it was read. Later duplicates always replace earlier
-  // values in the parsed object.
+  // object, with the position just past its closing quote (line 1 column 0
+  // when the key is written with an escape). Later duplicates always replace
+  // earlier values in the parsed object.
   std::vector<std::pair<std::string, Position>>* top_level_duplicates = nullptr;
+  // When set, receives the layout of the top-level value (complete when the
+  // parse succeeds). Following the text token by token costs about a second
+  // pass over it, so callers ask for it only when they point into the text.
+  TopLevelLayout* top_level_layout = nullptr;
 };
 
 struct ParseError {
@@ -113,7 +144,14 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
 // Compact text: no whitespace, keys sorted, numbers as they are held.
 std::string write(const Value& v);
 void write(std::string& out, const Value& v);
-// Two-space indented text, no line break before or after.
+// Where the indented text goes.
+enum class PrettySink {
+  plain,        // the text itself
+  json_string,  // as it reads between the quotes of a JSON string
+};
+
+// Two-space indented text, no line break before or after; appended to `out`.
+void write_pretty(std::string& out, const Value& v, PrettySink sink);
 std::string write_pretty(const Value& v);
 
 }  // namespace json

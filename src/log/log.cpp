@@ -11,6 +11,8 @@
 
 #include <fmt/core.h>
 
+#include "text/ascii.hpp"
+
 namespace logging {
 namespace {
 
@@ -35,16 +37,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 std::optional<Level> parse_level(std::string_view s) {
   static constexpr std::pair<std::string_view, Level> names[] = {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
@@ -53,7 +45,7 @@ std::optional<Level> parse_level(std::string_view s) {
       {"2", Level::Warn},      {"1", Level::Error},     {"0", Level::Off},
   };
   for (const auto& [name, level] : names)
-    if (iequals(s, name)) return level;
+    if (text::iequals(s, name)) return level;
   return std::nullopt;
 }
 

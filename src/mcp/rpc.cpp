@@ -1,6 +1,5 @@
 #include "mcp/rpc.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -8,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/catalogue.hpp"
 #include "mcp/result.hpp"
-#include "mcp/tools.hpp"
+#include "mcp/tool_list.hpp"
+#include "quarrow/version.hpp"
 
 namespace mcp {
 
@@ -18,122 +17,25 @@ namespace {
 
 constexpr std::string_view default_protocol_version = "2025-06-18";
 constexpr std::string_view json_type = "application/json";
+constexpr std::size_t max_nesting = 128;
 
-// Where the decoder gave up, for the error text. Only computed on the error
-// path: the body has already been parsed, so it is known to be valid JSON
-// and this walks it without checking anything.
-struct Span {
-  std::string key;  // decoded member name; empty for array elements
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
+std::string at(json::Position pos) { return " at " + json::to_string(pos); }
 
-class Walker {
- public:
-  explicit Walker(std::string_view text) : s_(text) {}
-
-  // The members (or elements) of the top-level object (or array), and the
-  // offset just past the top-level value.
-  std::vector<Span> top_level(std::size_t& end) {
-    std::vector<Span> out;
-    space();
-    const char open = peek();
-    if (open != '{' && open != '[') {
-      skip_value();
-      end = i_;
-      return out;
-    }
-    ++i_;
-    for (;;) {
-      space();
-      if (peek() == '}' || peek() == ']' || i_ >= s_.size()) break;
-      Span span;
-      if (open == '{') {
-        const std::size_t key_begin = i_;
-        skip_string();
-        if (auto key = json::parse(s_.substr(key_begin, i_ - key_begin)); key && key->is_string())
-          span.key = *key->if_string();
-        space();
-        ++i_;  // ':'
-        space();
-      }
-      span.begin = i_;
-      skip_value();
-      span.end = i_;
-      out.push_back(std::move(span));
-      space();
-      if (peek() == ',') ++i_;
-    }
-    ++i_;
-    end = i_;
-    return out;
-  }
-
- private:
-  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-
-  void space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-      ++i_;
-  }
-
-  void skip_string() {
-    ++i_;  // opening quote
-    while (i_ < s_.size() && s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
-    ++i_;
-  }
-
-  void skip_value() {
-    space();
-    const char c = peek();
-    if (c == '"') {
-      skip_string();
-    } else if (c == '{' || c == '[') {
-      int depth = 0;
-      while (i_ < s_.size()) {
-        const char d = s_[i_];
-        if (d == '"') {
-          skip_string();
-          continue;
-        }
-        ++i_;
-        if (d == '{' || d == '[') {
-          ++depth;
-        } else if (d == '}' || d == ']') {
-          if (--depth == 0) break;
-        }
-      }
-    } else {
-      while (i_ < s_.size()) {
-        const char d = s_[i_];
-        if (d == ',' || d == ']' || d == '}' || d == ' ' || d == '\t' || d == '\n' || d == '\r')
-          break;
-        ++i_;
-      }
-    }
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-};
-
-std::string at(std::size_t line, std::size_t column) {
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+// Where the top-level value and its members lie. Only needed for an error
+// text, so the body is parsed a second time, with the layout asked for, only
+// on that path; it is known to parse.
+json::TopLevelLayout layout_of(std::string_view body) {
+  json::TopLevelLayout layout;
+  json::ParseOptions options;
+  options.max_depth = max_nesting;
+  options.top_level_layout = &layout;
+  (void)json::parse(body, options);
+  return layout;
 }
 
-// Line and column of the byte before `offset`, counted like the parser does:
-// the column is the number of bytes of its line up to and including it.
+// " at line L column C" of the byte before `offset`.
 std::string at_offset(std::string_view body, std::size_t offset) {
-  offset = std::min(offset, body.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (body[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return at(line, offset - line_start);
+  return at(json::position_at(body, offset));
 }
 
 std::string describe(const json::Value& v) {
@@ -172,23 +74,19 @@ std::expected<RpcRequest, DecodeError> from_object(
     const std::vector<std::pair<std::string, json::Position>>& duplicates) {
   for (const auto& [key, pos] : duplicates) {
     if (key == "id" || key == "method" || key == "params")
-      return not_request("duplicate field `" + key + "`" + at(pos.line, pos.column));
+      return not_request("duplicate field `" + key + "`" + at(pos));
   }
 
   RpcRequest request;
   auto method = members.find("method");
-  if (method == members.end()) {
-    std::size_t end = 0;
-    Walker(body).top_level(end);
-    return not_request("missing field `method`" + at_offset(body, end));
-  }
+  if (method == members.end())
+    return not_request("missing field `method`" + at_offset(body, layout_of(body).value.end));
   if (auto* text = std::get_if<std::string>(&method->second.storage()); text != nullptr) {
     request.method = std::move(*text);
   } else {
-    std::size_t end = 0;
     std::size_t where = 0;
-    for (const auto& span : Walker(body).top_level(end))
-      if (span.key == "method") where = span.end;
+    for (const auto& member : layout_of(body).members)
+      if (member.key == "method") where = member.value.end;
     return not_request("method: invalid type: " + describe(method->second) + ", expected a string" +
                        at_offset(body, where));
   }
@@ -201,24 +99,18 @@ std::expected<RpcRequest, DecodeError> from_object(
 
 std::expected<RpcRequest, DecodeError> from_array(std::string_view body, json::Array& items) {
   if (items.size() < 2) {
-    std::size_t end = 0;
-    Walker(body).top_level(end);
     return not_request("invalid length " + std::to_string(items.size()) +
                        ", expected an array [id, method] or [id, method, params]" +
-                       at_offset(body, end));
+                       at_offset(body, layout_of(body).value.end));
   }
   if (!items[1].is_string()) {
-    std::size_t end = 0;
-    const auto spans = Walker(body).top_level(end);
     return not_request("[1]: invalid type: " + describe(items[1]) + ", expected a string" +
-                       at_offset(body, spans.size() > 1 ? spans[1].end : end));
+                       at_offset(body, layout_of(body).members[1].value.end));
   }
   if (items.size() > 3) {
-    std::size_t end = 0;
-    const auto spans = Walker(body).top_level(end);
     // the position of the first element too many
     return not_json("trailing elements after [id, method, params]" +
-                    at_offset(body, spans.size() > 3 ? spans[3].begin + 1 : end));
+                    at_offset(body, layout_of(body).members[3].value.begin + 1));
   }
   RpcRequest request;
   request.id = present(std::move(items[0]));
@@ -246,7 +138,9 @@ void write_initialize_result(std::string& out, const json::Value& params) {
     out += default_protocol_version;
     out += '"';
   }
-  out += ",\"serverInfo\":{\"name\":\"quarrow\",\"version\":\"0.1.0\"}}";
+  out += ",\"serverInfo\":{\"name\":\"quarrow\",\"version\":\"";
+  out += quarrow::version;  // digits and dots: nothing to escape
+  out += "\"}}";
 }
 
 void call(const AppState& state, json::Value id, json::Value& params, ReplyFn reply) {
@@ -281,7 +175,7 @@ void call(const AppState& state, json::Value id, json::Value& params, ReplyFn re
 std::expected<RpcRequest, DecodeError> decode_request(std::string_view body) {
   std::vector<std::pair<std::string, json::Position>> duplicates;
   json::ParseOptions options;
-  options.max_depth = 128;
+  options.max_depth = max_nesting;
   options.top_level_duplicates = &duplicates;
   auto parsed = json::parse(body, options);
   if (!parsed) return not_json(parsed.error().message());
@@ -290,10 +184,8 @@ std::expected<RpcRequest, DecodeError> decode_request(std::string_view body) {
     return from_object(body, *members, duplicates);
   if (auto* items = parsed->if_array(); items != nullptr) return from_array(body, *items);
 
-  std::size_t end = 0;
-  Walker(body).top_level(end);
   return not_request("invalid type: " + describe(*parsed) + ", expected struct RpcRequest" +
-                     at_offset(body, end));
+                     at_offset(body, layout_of(body).value.end));
 }
 
 std::string rpc(const json::Value& id, std::string_view result_json) {

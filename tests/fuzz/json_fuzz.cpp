@@ -54,9 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   std::vector<std::pair<std::string, json::Position>> duplicates;
+  json::TopLevelLayout layout;
   json::ParseOptions options;
   options.max_depth = depth;
   if (report_duplicates) options.top_level_duplicates = &duplicates;
+  // the layout is asked for on the other half of the inputs
+  if (!report_duplicates) options.top_level_layout = &layout;
   auto parsed = json::parse(text, options);
 
   boost::json::parse_options bo;
@@ -83,6 +86,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [key, where] : duplicates) {
     fuzz::check(where.line >= 1 && where.line <= count_lines(text), "duplicate key line outside the text", key);
     fuzz::check(parsed->find(key) != nullptr, "reported duplicate is not a member", key);
+  }
+
+  if (options.top_level_layout != nullptr) {
+    // every span is a slice of the text that reads as the value it stands for
+    auto reads_as = [&](json::Span span, const json::Value& expected) {
+      if (span.begin > span.end || span.end > text.size()) return false;
+      json::ParseOptions slice_options;
+      slice_options.max_depth = depth;
+      auto slice = json::parse(text.substr(span.begin, span.end - span.begin), slice_options);
+      return slice && *slice == expected;
+    };
+    fuzz::check(reads_as(layout.value, *parsed), "top-level span is not the value");
+    if (const json::Array* items = parsed->if_array()) {
+      fuzz::check(layout.members.size() == items->size(), "element count differs");
+      for (std::size_t i = 0; i < items->size() && i < layout.members.size(); ++i)
+        fuzz::check(reads_as(layout.members[i].value, (*items)[i]),
+                    "element span is not the element");
+    } else if (const json::Object* members = parsed->if_object()) {
+      // the last member of each name is the one kept
+      for (const auto& member : layout.members) {
+        const json::Value* kept = parsed->find(member.key);
+        fuzz::check(kept != nullptr, "member span names no member", member.key);
+      }
+      if (!layout.members.empty()) {
+        const auto& last = layout.members.back();
+        fuzz::check(reads_as(last.value, *parsed->find(last.key)), "member span is not the member",
+                    last.key);
+      }
+      fuzz::check(layout.members.size() >= members->size(), "members missing from the layout");
+    }
   }
 
   const std::string compact = json::write(*parsed);

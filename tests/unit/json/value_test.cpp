@@ -91,6 +91,103 @@ TEST(json_reader, reports_top_level_duplicates) {
   EXPECT_EQ(json::write(*v->find("id")), "2");
 }
 
+TEST(json_reader, duplicate_written_with_an_escape_has_no_position) {
+  std::vector<std::pair<std::string, json::Position>> dups;
+  json::ParseOptions options;
+  options.top_level_duplicates = &dups;
+  ASSERT_TRUE(json::parse("{\"id\":1,\n\"i\\u0064\":2,\n\"id\":3}", options).has_value());
+  ASSERT_EQ(dups.size(), 2u);
+  EXPECT_EQ(dups[0].first, "id");
+  EXPECT_EQ(dups[0].second.line, 1u);
+  EXPECT_EQ(dups[0].second.column, 0u);
+  EXPECT_EQ(dups[1].second.line, 3u);
+  EXPECT_EQ(dups[1].second.column, 4u);
+}
+
+TEST(json_position, counts_lines_and_the_bytes_of_the_last_one) {
+  struct Case {
+    std::string_view name, text;
+    std::size_t offset, line, column;
+  };
+  const Case cases[] = {
+      {"start", "abc", 0, 1, 0},
+      {"inside first line", "abc", 2, 1, 2},
+      {"end", "abc", 3, 1, 3},
+      {"past the end counts as the end", "abc", 9, 1, 3},
+      {"just after a line break", "a\nbc", 2, 2, 0},
+      {"on the line break", "a\nbc", 1, 1, 1},
+      {"third line", "a\n\nxyz", 5, 3, 2},
+      {"carriage return is a byte", "a\r\nb", 4, 2, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const json::Position pos = json::position_at(tc.text, tc.offset);
+    EXPECT_EQ(pos.line, tc.line);
+    EXPECT_EQ(pos.column, tc.column);
+  }
+}
+
+TEST(json_position, written_as_line_and_column) {
+  EXPECT_EQ(json::to_string(json::Position{3, 7}), "line 3 column 7");
+  EXPECT_EQ(json::ParseError({"syntax error", json::Position{2, 0}}).message(),
+            "syntax error at line 2 column 0");
+}
+
+// Each span written as key=text of the span, so a wrong offset shows as text.
+std::string layout_text(std::string_view text) {
+  json::TopLevelLayout layout;
+  json::ParseOptions options;
+  options.top_level_layout = &layout;
+  if (!json::parse(text, options)) return "ERROR";
+  auto slice = [&](json::Span s) { return std::string(text.substr(s.begin, s.end - s.begin)); };
+  std::string out = slice(layout.value);
+  for (const auto& m : layout.members) out += " | " + m.key + "=" + slice(m.value);
+  return out;
+}
+
+TEST(json_reader, top_level_layout) {
+  struct Case {
+    std::string_view name, input, layout;
+  };
+  const Case cases[] = {
+      {"scalar with space around", "  12.5e3 \n", "12.5e3"},
+      {"string", R"( "a\"]}" )", R"("a\"]}")"},
+      {"literals", "[true,false,null]", "[true,false,null] | =true | =false | =null"},
+      {"object members",
+       "{ \"id\" : 1 ,\n \"method\":\"x\\\\\",\"params\":{\"a\":[1,\"]\"]}}",
+       "{ \"id\" : 1 ,\n \"method\":\"x\\\\\",\"params\":{\"a\":[1,\"]\"]}} | id=1 | "
+       "method=\"x\\\\\" | params={\"a\":[1,\"]\"]}"},
+      {"escaped key decoded", R"({"m\u0065thod":-0})", R"({"m\u0065thod":-0} | method=-0)"},
+      {"repeated keys all listed", R"({"a":1,"a":[]})", R"({"a":1,"a":[]} | a=1 | a=[])"},
+      {"nested containers stay whole", R"([[1,[2]],{"k":{}},"s"])",
+       R"([[1,[2]],{"k":{}},"s"] | =[1,[2]] | ={"k":{}} | ="s")"},
+      {"empty containers", "[ {} , [ ] ]", "[ {} , [ ] ] | ={} | =[ ]"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(layout_text(tc.input), tc.layout);
+  }
+}
+
+TEST(json_writer, pretty_into_a_json_string_reads_as_the_plain_text) {
+  const std::string_view inputs[] = {
+      "null",
+      R"("q\"\\\u0001\n/")",
+      R"({"a\"b":[1,{"c":"x\ty"}],"e":[],"f":{}})",
+      R"([-0.5e3,true,"h\u00e9"])",
+  };
+  for (std::string_view input : inputs) {
+    SCOPED_TRACE(input);
+    auto v = json::parse(input);
+    ASSERT_TRUE(v.has_value());
+    // the JSON text of the plain form, between its quotes
+    const std::string quoted = json::write(json::Value(json::write_pretty(*v)));
+    std::string out = "prefix:";
+    json::write_pretty(out, *v, json::PrettySink::json_string);
+    EXPECT_EQ(out, "prefix:" + quoted.substr(1, quoted.size() - 2));
+  }
+}
+
 TEST(json_writer, pretty_form) {
   auto v = json::parse(R"({"rows":[{"a":1,"b":"x\ny"}],"empty":[],"none":{},"n":null})");
   ASSERT_TRUE(v.has_value());

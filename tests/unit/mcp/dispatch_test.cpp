@@ -11,9 +11,9 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "mcp/catalogue.hpp"
 #include "mcp/endpoint.hpp"
-#include "mcp/tools.hpp"
+#include "mcp/tool_args.hpp"
+#include "mcp/tool_list.hpp"
 
 namespace {
 
@@ -300,10 +300,9 @@ TEST_F(refresh, tools_call_answers_on_the_database_thread) {
 }
 
 TEST_F(refresh, every_listed_tool_is_dispatched) {
-  for (const auto& descriptor : mcp::tools()) {
-    const std::string& name = *descriptor.find("name")->if_string();
-    SCOPED_TRACE(name);
-    const auto result = call(*state, name, json::Object{});
+  for (const auto& tool : mcp::tools()) {
+    SCOPED_TRACE(tool.name);
+    const auto result = call(*state, tool.name, json::Object{});
     if (!result) {
       EXPECT_FALSE(result.error().message.starts_with("unknown tool: "));
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/catalogue.hpp"
+#include "mcp/tool_list.hpp"
 
 namespace {
 

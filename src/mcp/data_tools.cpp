@@ -1,8 +1,9 @@
-#include "mcp/flows.hpp"
+#include "mcp/data_tools.hpp"
 
 #include <numeric>
 
 #include "mcp/builders.hpp"
+#include "mcp/tool_args.hpp"
 
 namespace mcp {
 

@@ -1,4 +1,4 @@
-#include "mcp/flows.hpp"
+#include "mcp/data_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // The five data tools. Each checks its arguments, builds its statements and
 // runs them; `done` gets the tool's output or the first error.
 
-#include "mcp/tools.hpp"
+#include "mcp/tool_list.hpp"
 
 namespace mcp {
 

@@ -1,4 +1,4 @@
-#include "mcp/catalogue.hpp"
+#include "mcp/tool_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +20,25 @@ constexpr std::string_view expected_descriptors[] = {
     R"({"description":"Atomically execute insert, update and delete operations in order.","inputSchema":{"properties":{"operations":{"items":{"properties":{"allow_all":{"type":"boolean"},"filters":{"type":"object"},"operation":{"enum":["insert","update","delete"]},"rows":{"items":{"type":"object"},"type":"array"},"schema":{"type":"string"},"table":{"type":"string"},"values":{"type":"object"}},"required":["operation","schema","table"],"type":"object"},"minItems":1,"type":"array"}},"required":["operations"],"type":"object"},"name":"db_transaction"})",
 };
 
-TEST(catalogue, descriptors_serialise_exactly_in_list_order) {
-  const auto& list = mcp::tools();
+TEST(tool_list, descriptors_serialise_exactly_in_list_order) {
+  const auto list = mcp::tools();
   ASSERT_EQ(list.size(), std::size(expected_descriptors));
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(expected_descriptors[i]);
-    EXPECT_EQ(json::write(list[i]), expected_descriptors[i]);
+    EXPECT_EQ(json::write(mcp::descriptor(list[i])), expected_descriptors[i]);
   }
 }
 
-TEST(catalogue, tools_list_text_is_the_list) {
+TEST(tool_list, every_tool_has_a_handler_and_a_unique_name) {
+  const auto list = mcp::tools();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(list[i].name);
+    EXPECT_NE(list[i].handler, nullptr);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(list[i].name, list[j].name);
+  }
+}
+
+TEST(tool_list, tools_list_text_is_the_list) {
   std::string expected = R"({"tools":[)";
   for (std::size_t i = 0; i < std::size(expected_descriptors); ++i) {
     if (i != 0) expected += ',';
@@ -39,8 +48,8 @@ TEST(catalogue, tools_list_text_is_the_list) {
   EXPECT_EQ(mcp::tools_list_json(), expected);
 }
 
-TEST(catalogue, schema_numbers_are_integers) {
-  const json::Value* properties = mcp::tools()[4].find("inputSchema")->find("properties");
+TEST(tool_list, schema_numbers_are_integers) {
+  const json::Value* properties = mcp::tools()[4].input_schema.find("properties");
   ASSERT_NE(properties, nullptr);
   const auto* limit = properties->find("limit");
   ASSERT_NE(limit, nullptr);
@@ -49,17 +58,16 @@ TEST(catalogue, schema_numbers_are_integers) {
   EXPECT_EQ(properties->find("offset")->find("minimum")->if_number()->text, "0");
 }
 
-TEST(catalogue, one_of_only_on_insert) {
-  for (const auto& descriptor : mcp::tools()) {
-    const std::string& name = *descriptor.find("name")->if_string();
-    SCOPED_TRACE(name);
-    EXPECT_EQ(descriptor.find("inputSchema")->find("oneOf") != nullptr, name == "db_insert");
+TEST(tool_list, one_of_only_on_insert) {
+  for (const auto& tool : mcp::tools()) {
+    SCOPED_TRACE(tool.name);
+    EXPECT_EQ(tool.input_schema.find("oneOf") != nullptr, tool.name == "db_insert");
   }
 }
 
-TEST(catalogue, tool_builds_three_members) {
-  const json::Value descriptor =
-      mcp::tool("x", "does \"x\".", json::Object{{"type", "object"}});
+TEST(tool_list, descriptor_has_three_members) {
+  const mcp::Tool tool{"x", "does \"x\".", json::Object{{"type", "object"}}, nullptr};
+  const json::Value descriptor = mcp::descriptor(tool);
   EXPECT_EQ(json::write(descriptor),
             R"({"description":"does \"x\".","inputSchema":{"type":"object"},"name":"x"})");
 }

@@ -1,8 +1,13 @@
-#include "mcp/catalogue.hpp"
+#include "mcp/tool_list.hpp"
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "mcp/data_tools.hpp"
+#include "mcp/schema_tools.hpp"
 
 namespace mcp {
 
@@ -41,25 +46,27 @@ Value enumeration(std::initializer_list<std::string_view> values) {
 
 Value non_empty_object() { return Object{{"minProperties", 1}, {"type", "object"}}; }
 
-Array build_tools() {
-  Array out;
+std::vector<Tool> build_tools() {
+  std::vector<Tool> out;
   out.reserve(9);
 
-  out.push_back(tool("db_list_schemas", "List visible database schemas.", object_schema({})));
+  out.push_back(Tool{"db_list_schemas", "List visible database schemas.", object_schema({}),
+                     &list_schemas});
 
-  out.push_back(tool("db_list_tables", "List tables, optionally in one schema.",
-                     object_schema({{"schema", type("string")}})));
+  out.push_back(Tool{"db_list_tables", "List tables, optionally in one schema.",
+                     object_schema({{"schema", type("string")}}), &list_tables});
 
-  out.push_back(tool(
+  out.push_back(Tool{
       "db_describe_table", "Describe columns, native types, nullability and primary keys.",
-      object_schema({{"schema", type("string")}, {"table", type("string")}}, {"schema", "table"})));
+      object_schema({{"schema", type("string")}, {"table", type("string")}}, {"schema", "table"}),
+      &describe_table});
 
-  out.push_back(
-      tool("db_refresh_schema", "Reload schema metadata after DDL changes.", object_schema({})));
+  out.push_back(Tool{"db_refresh_schema", "Reload schema metadata after DDL changes.",
+                     object_schema({}), &refresh_schema});
 
   Value order_by_item = object_schema(
       {{"column", type("string")}, {"direction", enumeration({"asc", "desc"})}}, {"column"});
-  out.push_back(tool(
+  out.push_back(Tool{
       "db_select", "Select rows. Filters support eq, ne, gt, gte, lt, lte, in, like and is_null.",
       object_schema({{"columns", array_of(type("string"))},
                      {"filters", type("object")},
@@ -68,7 +75,8 @@ Array build_tools() {
                      {"order_by", array_of(std::move(order_by_item))},
                      {"schema", type("string")},
                      {"table", type("string")}},
-                    {"schema", "table"})));
+                    {"schema", "table"}),
+      &select});
 
   Object insert_schema = object_schema({{"rows", non_empty_array_of(non_empty_object())},
                                         {"schema", type("string")},
@@ -77,15 +85,15 @@ Array build_tools() {
                                        {"schema", "table"});
   insert_schema.emplace("oneOf", Array{Object{{"required", string_list({"values"})}},
                                        Object{{"required", string_list({"rows"})}}});
-  out.push_back(tool("db_insert",
+  out.push_back(Tool{"db_insert",
                      "Insert one row with values or many rows with rows. PostgreSQL and SQLite "
                      "return complete inserted rows; MySQL returns primary/last insert IDs.",
-                     std::move(insert_schema)));
+                     std::move(insert_schema), &insert});
 
   Value update_item = object_schema(
       {{"allow_all", type("boolean")}, {"filters", type("object")}, {"values", type("object")}},
       {"values"});
-  out.push_back(tool("db_update",
+  out.push_back(Tool{"db_update",
                      "Update one operation with values/filters or atomically execute updates[].",
                      object_schema({{"allow_all", type("boolean")},
                                     {"filters", type("object")},
@@ -93,15 +101,17 @@ Array build_tools() {
                                     {"table", type("string")},
                                     {"updates", non_empty_array_of(std::move(update_item))},
                                     {"values", type("object")}},
-                                   {"schema", "table"})));
+                                   {"schema", "table"}),
+                     &update});
 
-  out.push_back(tool("db_delete",
+  out.push_back(Tool{"db_delete",
                      "Delete rows matching advanced filters. Empty filters require allow_all=true.",
                      object_schema({{"allow_all", type("boolean")},
                                     {"filters", type("object")},
                                     {"schema", type("string")},
                                     {"table", type("string")}},
-                                   {"schema", "table"})));
+                                   {"schema", "table"}),
+                     &delete_});
 
   Value operation = object_schema({{"allow_all", type("boolean")},
                                    {"filters", type("object")},
@@ -111,33 +121,58 @@ Array build_tools() {
                                    {"table", type("string")},
                                    {"values", type("object")}},
                                   {"operation", "schema", "table"});
-  out.push_back(tool(
+  out.push_back(Tool{
       "db_transaction", "Atomically execute insert, update and delete operations in order.",
-      object_schema({{"operations", non_empty_array_of(std::move(operation))}}, {"operations"})));
+      object_schema({{"operations", non_empty_array_of(std::move(operation))}}, {"operations"}),
+      &transaction});
   return out;
 }
 
 }  // namespace
 
-Value tool(std::string_view name, std::string_view description, Value input_schema) {
-  return Object{{"description", Value(description)},
-                {"inputSchema", std::move(input_schema)},
-                {"name", Value(name)}};
+Value descriptor(const Tool& tool) {
+  return Object{{"description", Value(tool.description)},
+                {"inputSchema", tool.input_schema},
+                {"name", Value(tool.name)}};
 }
 
-const Array& tools() {
-  static const Array list = build_tools();
+std::span<const Tool> tools() {
+  static const std::vector<Tool> list = build_tools();
   return list;
 }
 
 std::string_view tools_list_json() {
   static const std::string text = [] {
+    Array descriptors;
+    for (const Tool& tool : tools()) descriptors.push_back(descriptor(tool));
     std::string out = "{\"tools\":";
-    json::write(out, Value(tools()));
+    json::write(out, Value(std::move(descriptors)));
     out += '}';
     return out;
   }();
   return text;
+}
+
+void call_tool(const AppState& state, std::string_view name, json::Value arguments, ToolDone done) {
+  const Tool* tool = nullptr;
+  for (const Tool& candidate : tools()) {
+    if (candidate.name == name) {
+      tool = &candidate;
+      break;
+    }
+  }
+  if (tool == nullptr) return done(fail("unknown tool: " + std::string(name)));
+
+  // The handlers read the arguments by reference and may finish on a
+  // database thread, so the arguments live until `done` has run and been
+  // released.
+  auto kept = std::make_shared<const json::Value>(std::move(arguments));
+  const json::Value& view = *kept;
+  tool->handler(state, view,
+                [kept = std::move(kept),
+                 done = std::move(done)](Result<json::Value> outcome) mutable {
+                  done(std::move(outcome));
+                });
 }
 
 }  // namespace mcp
