@@ -104,16 +104,22 @@ class Server {
 };
 
 // Runs mcp::endpoint and resumes the caller on its own executor, whatever
-// thread the reply comes from.
+// thread the reply comes from. The request's copy of the state carries that
+// executor as `resume`, so database results are shaped here and not on the
+// pool thread that produced them (mcp/handover.hpp).
 template <class Token>
 auto async_endpoint(const mcp::AppState& state, std::string_view body, const logging::Span& span,
                     Token&& token) {
   return asio::async_initiate<Token, void(mcp::Reply)>(
       [&state, body, &span](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        mcp::AppState request = state;
+        request.resume = [ex = work.get_executor()](mcp::Task task) {
+          asio::post(ex, std::move(task));
+        };
         // events logged while the endpoint runs on this thread belong to the request
         logging::SpanScope scope(span);
-        mcp::endpoint(state, body,
+        mcp::endpoint(request, body,
                       [handler = std::move(handler), work = std::move(work)](mcp::Reply reply) mutable {
                         auto ex = work.get_executor();
                         asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {

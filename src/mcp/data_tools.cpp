@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "mcp/builders.hpp"
+#include "mcp/handover.hpp"
 #include "mcp/tool_args.hpp"
 
 namespace mcp {
@@ -22,10 +23,9 @@ json::Object counts_output(const std::vector<std::uint64_t>& counts) {
 
 void run_counted(const AppState& state, db::Statement statement, ToolDone done) {
   state.database.execute(std::move(statement),
-                         [done = std::move(done)](Result<std::uint64_t> n) mutable {
-                           if (!n) return done(fail(std::move(n.error())));
-                           done(json::Value(json::Object{{"rows_affected", json::Value(*n)}}));
-                         });
+                         hand_over<std::uint64_t>(state, std::move(done), [](std::uint64_t n) {
+                           return json::Value(json::Object{{"rows_affected", json::Value(n)}});
+                         }));
 }
 
 // The primary-key values the request gave, one object per input row; empty
@@ -61,13 +61,13 @@ void select(const AppState& state, const json::Value& arguments, ToolDone done) 
 
   db::TableInfo& info = *table;
   state.database.fetch(std::move(query->statement), std::move(info), std::move(query->columns),
-                       [done = std::move(done)](Result<std::vector<json::Value>> rows) mutable {
-                         if (!rows) return done(fail(std::move(rows.error())));
-                         json::Object out;
-                         out.emplace("count", json::Value(std::uint64_t{rows->size()}));
-                         out.emplace("rows", json::Array(std::move(*rows)));
-                         done(json::Value(std::move(out)));
-                       });
+                       hand_over<std::vector<json::Value>>(
+                           state, std::move(done), [](std::vector<json::Value>&& rows) {
+                             json::Object out;
+                             out.emplace("count", json::Value(std::uint64_t{rows.size()}));
+                             out.emplace("rows", json::Array(std::move(rows)));
+                             return json::Value(std::move(out));
+                           }));
 }
 
 void insert(const AppState& state, const json::Value& arguments, ToolDone done) {
@@ -83,11 +83,11 @@ void insert(const AppState& state, const json::Value& arguments, ToolDone done) 
   std::vector<json::Value> echo = primary_keys_given(*table, *rows);
   state.database.insert(
       std::move(*statement), std::move(*table),
-      [done = std::move(done), echo = std::move(echo)](Result<db::MutationResult> result) mutable {
-        if (!result) return done(fail(std::move(result.error())));
-        if (result->rows.empty() && !echo.empty()) result->rows = std::move(echo);
-        done(result->to_json());
-      });
+      hand_over<db::MutationResult>(state, std::move(done),
+                                    [echo = std::move(echo)](db::MutationResult&& result) mutable {
+                                      if (result.rows.empty()) result.rows = std::move(echo);
+                                      return result.to_json();
+                                    }));
 }
 
 void update(const AppState& state, const json::Value& arguments, ToolDone done) {
@@ -121,11 +121,11 @@ void update(const AppState& state, const json::Value& arguments, ToolDone done) 
     if (!statement) return done(fail(std::move(statement.error())));
     statements.push_back(std::move(*statement));
   }
-  state.database.transaction(std::move(statements),
-                             [done = std::move(done)](Result<std::vector<std::uint64_t>> counts) mutable {
-                               if (!counts) return done(fail(std::move(counts.error())));
-                               done(json::Value(counts_output(*counts)));
-                             });
+  state.database.transaction(
+      std::move(statements),
+      hand_over<std::vector<std::uint64_t>>(state, std::move(done), [](std::vector<std::uint64_t>&& counts) {
+        return json::Value(counts_output(counts));
+      }));
 }
 
 void delete_(const AppState& state, const json::Value& arguments, ToolDone done) {
@@ -169,13 +169,13 @@ void transaction(const AppState& state, const json::Value& arguments, ToolDone d
     statements.push_back(std::move(*statement));
   }
 
-  state.database.transaction(std::move(statements),
-                             [done = std::move(done)](Result<std::vector<std::uint64_t>> counts) mutable {
-                               if (!counts) return done(fail(std::move(counts.error())));
-                               json::Object out = counts_output(*counts);
-                               out.emplace("committed", true);
-                               done(json::Value(std::move(out)));
-                             });
+  state.database.transaction(
+      std::move(statements),
+      hand_over<std::vector<std::uint64_t>>(state, std::move(done), [](std::vector<std::uint64_t>&& counts) {
+        json::Object out = counts_output(counts);
+        out.emplace("committed", true);
+        return json::Value(std::move(out));
+      }));
 }
 
 }  // namespace mcp

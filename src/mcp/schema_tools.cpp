@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "mcp/handover.hpp"
 #include "mcp/tool_args.hpp"
 
 namespace mcp {
@@ -48,13 +49,12 @@ void describe_table(const AppState& state, const json::Value& arguments, ToolDon
 void refresh_schema(const AppState& state, const json::Value&, ToolDone done) {
   // Readers keep using the old snapshot while the new one is read; it is
   // swapped in only when the whole read succeeded.
-  state.database.inspect(
-      [catalog = state.catalog, done = std::move(done)](Result<db::Catalog> fresh) mutable {
-        if (!fresh) return done(std::unexpected(std::move(fresh.error())));
-        const std::uint64_t count = fresh->tables.size();
-        catalog->replace(std::move(*fresh));
-        done(json::Object{{"refreshed", true}, {"table_count", json::Value(count)}});
-      });
+  state.database.inspect(hand_over<db::Catalog>(
+      state, std::move(done), [catalog = state.catalog](db::Catalog&& fresh) {
+        const std::uint64_t count = fresh.tables.size();
+        catalog->replace(std::move(fresh));
+        return json::Value(json::Object{{"refreshed", true}, {"table_count", json::Value(count)}});
+      }));
 }
 
 }  // namespace mcp

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "mcp/schema_tools.hpp"
 #include "support/json_text.hpp"
 
 namespace {
@@ -226,6 +233,81 @@ TEST_F(flows, transaction_commits_every_operation) {
             J(R"({"count": 2, "rows": [{"at": null, "flag": null, "id": 2, "name": "b", "price": 1.0},
                                        {"at": null, "flag": null, "id": 3, "name": "c", "price": 1.0}]})"));
   EXPECT_EQ(all("notes"), J(R"({"count": 1, "rows": [{"body": "n", "id": 7}]})"));
+}
+
+}  // namespace
+
+namespace {
+
+// Tasks handed back by the database layer, run when the test says so.
+class ManualExecutor {
+ public:
+  mcp::Resume resume() {
+    return [this](mcp::Task task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      posted_.notify_all();
+    };
+  }
+  // Waits for the one task of a call and runs it on the calling thread.
+  bool run_one() {
+    std::unique_lock lock(mutex_);
+    if (!posted_.wait_for(lock, std::chrono::seconds(10), [&] { return !tasks_.empty(); })) return false;
+    mcp::Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<mcp::Task> tasks_;
+};
+
+TEST_F(flows, database_results_are_shaped_on_the_request_executor) {
+  struct Case {
+    std::string_view name;
+    Flow flow;
+    std::string_view args;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"select", mcp::select, R"({"schema": "main", "table": "notes"})", false},
+      {"insert", mcp::insert, R"({"schema": "main", "table": "notes", "values": {"id": 1, "body": "a"}})", false},
+      {"update", mcp::update, R"({"schema": "main", "table": "notes", "values": {"body": "b"}, "allow_all": true})",
+       false},
+      {"batch_update", mcp::update,
+       R"({"schema": "main", "table": "notes", "updates": [{"values": {"body": "c"}, "filters": {"id": 1}}]})",
+       false},
+      {"transaction", mcp::transaction,
+       R"({"operations": [{"operation": "delete", "schema": "main", "table": "notes", "filters": {"id": 1}}]})",
+       false},
+      {"delete", mcp::delete_, R"({"schema": "main", "table": "notes", "allow_all": true})", false},
+      {"refresh", mcp::refresh_schema, "{}", false},
+      // a failure from the database is handed back the same way
+      {"failed_insert", mcp::insert, R"({"schema": "main", "table": "notes", "values": {"id": 2}})", true},
+  };
+  ManualExecutor executor;
+  mcp::AppState request = *state_;
+  request.resume = executor.resume();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> called = false;
+    std::thread::id shaped_on;
+    Result<json::Value> result;
+    c.flow(request, J(c.args), [&](Result<json::Value> r) {
+      shaped_on = std::this_thread::get_id();
+      result = std::move(r);
+      called = true;
+    });
+    // the pool thread only posts: nothing is answered before the task runs
+    ASSERT_TRUE(executor.run_one()) << "no task was handed back";
+    ASSERT_TRUE(called);
+    EXPECT_EQ(shaped_on, std::this_thread::get_id());
+    EXPECT_EQ(result.has_value(), !c.fails) << (result ? json::write(*result) : result.error().message);
+  }
 }
 
 }  // namespace
