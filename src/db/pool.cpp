@@ -120,15 +120,16 @@ Result<PooledConnection*> acquire(State& s, std::unique_ptr<PooledConnection>& c
   return conn.get();
 }
 
-void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id) {
+// `self` outlives the thread unless the thread drops the last pool handle
+// itself, and then it is stopping and never waits again.
+void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id, WorkerThread& self) {
   std::unique_ptr<PooledConnection> conn;
   std::unique_lock lock(s->mutex);
-  std::condition_variable& wake = s->workers.at(id)->wake;
   for (;;) {
     const PoolCore::Action action = s->core.next(id, Clock::now());
     if (std::holds_alternative<PoolCore::Exit>(action)) break;
     if (const auto* wait = std::get_if<PoolCore::Wait>(&action)) {
-      wake.wait_until(lock, wait->until);
+      self.wake.wait_until(lock, wait->until);
     } else if (std::holds_alternative<PoolCore::Close>(action)) {
       lock.unlock();
       conn.reset();
@@ -159,8 +160,9 @@ void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id) {
   }
   // The core has let the worker go (idle without a connection, or stopping);
   // a connection still held closes outside the lock.
-  auto self = s->workers.extract(id);
-  if (!self.empty()) s->finished.push_back(std::move(self.mapped()));
+  // Gone from the map already when the pool is closing: the closer joins it.
+  auto entry = s->workers.extract(id);
+  if (!entry.empty()) s->finished.push_back(std::move(entry.mapped()));
   lock.unlock();
   conn.reset();
 }
@@ -211,7 +213,7 @@ class PoolImpl final : public Pool {
       if (queued.start) {
         const auto id = *queued.start;
         auto& w = *s->workers.emplace(id, std::make_unique<WorkerThread>()).first->second;
-        w.thread = std::thread([s, id] { run_worker(s, id); });
+        w.thread = std::thread([s, id, &w] { run_worker(s, id, w); });
       }
       if (queued.wake) s->workers.at(*queued.wake)->wake.notify_one();
       if (queued.watch) s->expirer.notify_one();
