@@ -159,8 +159,8 @@ void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id, WorkerTh
     }
   }
   // The core has let the worker go (idle without a connection, or stopping);
-  // a connection still held closes outside the lock.
-  // Gone from the map already when the pool is closing: the closer joins it.
+  // a connection still held closes outside the lock. When the pool is
+  // closing, the record is gone from the map already and the closer joins it.
   auto entry = s->workers.extract(id);
   if (!entry.empty()) s->finished.push_back(std::move(entry.mapped()));
   lock.unlock();
