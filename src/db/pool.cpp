@@ -1,21 +1,24 @@
 #include "db/pool.hpp"
 
-#include <future>
-
-#include <string>
-
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "db/pool_core.hpp"
 #include "log/log.hpp"
+
+// The threads of the pool: they lock, ask the PoolCore what to do, and do it
+// (run a job, open, check or close a connection, wait, fail a job) with the
+// lock released. Every decision lives in the core.
 
 namespace db {
 
@@ -28,228 +31,194 @@ constexpr const char* timeout_message = "pool timed out while waiting for an ope
 void log_slow_acquire(std::chrono::milliseconds waited, std::chrono::milliseconds threshold) {
   const std::string waited_ms = std::to_string(waited.count());
   const std::string threshold_ms = std::to_string(threshold.count());
-  logging::warn("quarrow::db::pool", "acquired connection, but time to acquire exceeded slow threshold",
+  logging::warn("quarrow::db::pool",
+                "acquired connection, but time to acquire exceeded slow threshold",
                 {{"waited_ms", waited_ms}, {"threshold_ms", threshold_ms}});
 }
 
 std::atomic<Pool::SlowAcquireLogger> slow_acquire_logger{&log_slow_acquire};
 
-struct Waiting {
-  Pool::Job job;
-  Clock::time_point submitted;
-  Clock::time_point deadline;
+struct WorkerThread {
+  std::thread thread;
+  std::condition_variable wake;  // waited on only during a Wait
 };
 
 // Everything the pool's threads touch. The threads share ownership of it, so
 // a thread that is still unwinding after the pool handle went away never
 // reaches freed memory.
 struct State {
-  Pool::Opener opener;
-  PoolSettings settings;
+  State(Pool::Opener open, PoolSettings settings) : opener(std::move(open)), core(settings) {}
+
+  const Pool::Opener opener;
 
   std::mutex mutex;
-  std::condition_variable work;     // workers: a job arrived, or stop
-  std::condition_variable expirer;  // the expirer: the queue's front changed, or stop
-  std::deque<Waiting> queue;
-  bool stop = false;
-
-  std::size_t workers = 0;  // running worker threads, one per (possible) connection
-  std::size_t idle = 0;     // workers that are free to take the next job
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::thread> threads;
-  std::vector<std::thread> finished;  // exited workers, joined by the next caller
+  PoolCore core;
+  std::unordered_map<PoolCore::Ticket, Pool::Job> jobs;  // the queued ones
+  std::map<PoolCore::WorkerId, std::unique_ptr<WorkerThread>> workers;
+  // Exited workers, joined by the next caller. A worker's condition variable
+  // is only notified under the lock while the core lists it as waiting, so
+  // it may go as soon as its thread has finished.
+  std::vector<std::unique_ptr<WorkerThread>> finished;
+  std::condition_variable expirer;  // the expirer: a job has to wait, or stop
   std::optional<std::thread> expirer_thread;
-};
-
-struct Connection {
-  std::unique_ptr<PooledConnection> handle;
-  Clock::time_point opened;
-  Clock::time_point last_used;
 };
 
 void fail_job(Pool::Job& job, const char* message) { job(std::unexpected(Error(message))); }
 
-void join_all(std::vector<std::thread>& threads) {
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
-  threads.clear();
+Pool::Job take_job(State& s, PoolCore::Ticket ticket) {
+  auto node = s.jobs.extract(ticket);
+  return std::move(node.mapped());
 }
 
-// Fails every job whose deadline has passed, wherever it stands in the
-// queue, so a waiter learns of its timeout even when no connection frees up.
+void join_all(std::vector<std::unique_ptr<WorkerThread>>& workers) {
+  for (auto& w : workers) {
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+      w->thread.detach();
+    } else if (w->thread.joinable()) {
+      w->thread.join();
+    }
+  }
+  workers.clear();
+}
+
 void run_expirer(const std::shared_ptr<State>& s) {
   std::unique_lock lock(s->mutex);
-  while (!s->stop) {
-    if (s->queue.empty()) {
+  while (!s->core.stopped()) {
+    auto expired = s->core.expire(Clock::now());
+    if (!expired.tickets.empty()) {
+      std::vector<Pool::Job> jobs;
+      for (auto ticket : expired.tickets) jobs.push_back(take_job(*s, ticket));
+      lock.unlock();
+      for (auto& job : jobs) fail_job(job, timeout_message);
+      jobs.clear();
+      lock.lock();
+    } else if (expired.next) {
+      s->expirer.wait_until(lock, *expired.next);
+    } else {
       s->expirer.wait(lock);
-      continue;
     }
-    auto first = std::min_element(s->queue.begin(), s->queue.end(),
-                                  [](const Waiting& a, const Waiting& b) { return a.deadline < b.deadline; })
-                     ->deadline;
-    if (Clock::now() < first) {
-      s->expirer.wait_until(lock, first);
-      continue;
-    }
-    std::vector<Pool::Job> expired;
-    const auto now = Clock::now();
-    for (auto it = s->queue.begin(); it != s->queue.end();) {
-      if (it->deadline <= now) {
-        expired.push_back(std::move(it->job));
-        it = s->queue.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    lock.unlock();
-    for (auto& job : expired) fail_job(job, timeout_message);
-    lock.lock();
   }
 }
 
-// Hands out a usable connection for a job that waits until `deadline`: the
-// held one when it is alive and young enough, a new one otherwise.
-Result<PooledConnection*> ready_connection(State& s, std::optional<Connection>& conn,
-                                           Clock::time_point deadline) {
-  const auto now = Clock::now();
-  if (conn && (conn->handle->broken || now - conn->opened >= s.settings.max_lifetime ||
-               !conn->handle->alive())) {
-    conn.reset();
+// Gets the connection an Acquire asks for: the held one when the core allows
+// it and it is still usable, a new one (opened by the job's deadline)
+// otherwise. Runs without the lock.
+Result<PooledConnection*> acquire(State& s, std::unique_ptr<PooledConnection>& conn,
+                                  const PoolCore::Acquire& a, PoolCore::Acquisition& how) {
+  if (conn && a.held == PoolCore::Held::check && !conn->broken && conn->alive()) {
+    how = PoolCore::Acquisition::reused;
+    return conn.get();
   }
-  if (!conn) {
-    auto opened = s.opener(deadline);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    conn = Connection{std::move(*opened), Clock::now(), Clock::now()};
+  conn.reset();
+  auto opened = s.opener(a.deadline);
+  if (!opened) {
+    how = PoolCore::Acquisition::failed;
+    return std::unexpected(std::move(opened.error()));
   }
-  return conn->handle.get();
+  conn = std::move(*opened);
+  how = PoolCore::Acquisition::opened;
+  return conn.get();
 }
 
-void run_worker(const std::shared_ptr<State>& s, std::uint64_t id) {
-  std::optional<Connection> conn;
+// `self` outlives the thread unless the thread drops the last pool handle
+// itself, and then it is stopping and never waits again.
+void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id, WorkerThread& self) {
+  std::unique_ptr<PooledConnection> conn;
   std::unique_lock lock(s->mutex);
   for (;;) {
-    if (s->stop) break;
-    if (s->queue.empty()) {
-      // A worker without a connection has nothing to keep; one with a
-      // connection keeps it until it idles out or grows too old.
-      if (!conn) break;
-      const auto until = std::min(conn->last_used + s->settings.idle_timeout,
-                                  conn->opened + s->settings.max_lifetime);
-      if (Clock::now() >= until) {
-        // Closed outside the lock. The worker still counts meanwhile, so no
-        // second one starts (the pool never exceeds its maximum), and it
-        // serves a job that arrived during the close with a new connection.
-        lock.unlock();
-        conn.reset();
-        lock.lock();
-        continue;
+    const PoolCore::Action action = s->core.next(id, Clock::now());
+    if (std::holds_alternative<PoolCore::Exit>(action)) break;
+    if (const auto* wait = std::get_if<PoolCore::Wait>(&action)) {
+      self.wake.wait_until(lock, wait->until);
+    } else if (std::holds_alternative<PoolCore::Close>(action)) {
+      lock.unlock();
+      conn.reset();
+      lock.lock();
+    } else if (const auto* f = std::get_if<PoolCore::Fail>(&action)) {
+      Pool::Job job = take_job(*s, f->ticket);
+      lock.unlock();
+      fail_job(job, timeout_message);
+      job = nullptr;  // the job's captures go before the lock is taken again
+      lock.lock();
+    } else if (const auto* a = std::get_if<PoolCore::Acquire>(&action)) {
+      Pool::Job job = take_job(*s, a->ticket);
+      lock.unlock();
+      PoolCore::Acquisition how{};
+      auto ready = acquire(*s, conn, *a, how);
+      lock.lock();
+      const auto slow = s->core.acquired(id, Clock::now(), how);
+      lock.unlock();
+      if (slow) {
+        if (auto log = slow_acquire_logger.load()) log(slow->waited, slow->threshold);
       }
-      s->work.wait_until(lock, until);
-      continue;
+      job(std::move(ready));
+      if (conn && conn->broken) conn.reset();
+      job = nullptr;
+      lock.lock();
+      s->core.ran(id, Clock::now(), conn != nullptr);
     }
-    // The expirer is not told: the next front's deadline is later, and a
-    // wake-up at the old one finds nothing to fail.
-    Waiting w = std::move(s->queue.front());
-    s->queue.pop_front();
-    --s->idle;
-    lock.unlock();
-
-    if (Clock::now() >= w.deadline) {
-      fail_job(w.job, timeout_message);
-    } else {
-      auto ready = ready_connection(*s, conn, w.deadline);
-      if (ready) {
-        const auto waited = Clock::now() - w.submitted;
-        if (waited > s->settings.slow_acquire) {
-          if (auto log = slow_acquire_logger.load()) {
-            log(std::chrono::duration_cast<std::chrono::milliseconds>(waited), s->settings.slow_acquire);
-          }
-        }
-      }
-      w.job(std::move(ready));
-      if (conn) {
-        if (conn->handle->broken) {
-          conn.reset();
-        } else {
-          conn->last_used = Clock::now();
-        }
-      }
-    }
-    w = Waiting{};  // the job's captures go before the lock is taken again
-
-    lock.lock();
-    ++s->idle;
   }
-  // Leaving (idle without a connection, or stopping); a connection still
-  // held closes outside the lock.
-  --s->idle;
-  --s->workers;
-  auto self = s->threads.extract(id);
-  if (!self.empty()) s->finished.push_back(std::move(self.mapped()));
+  // The core has let the worker go (idle without a connection, or stopping);
+  // a connection still held closes outside the lock. When the pool is
+  // closing, the record is gone from the map already and the closer joins it.
+  auto entry = s->workers.extract(id);
+  if (!entry.empty()) s->finished.push_back(std::move(entry.mapped()));
   lock.unlock();
   conn.reset();
 }
 
 class PoolImpl final : public Pool {
  public:
-  PoolImpl(Opener opener, PoolSettings settings) : s_(std::make_shared<State>()) {
-    s_->opener = std::move(opener);
-    s_->settings = settings;
-    if (s_->settings.max_connections == 0) s_->settings.max_connections = 1;
-  }
+  PoolImpl(Opener opener, PoolSettings settings)
+      : s_(std::make_shared<State>(std::move(opener), settings)) {}
 
   ~PoolImpl() override {
-    std::deque<Waiting> left;
-    std::vector<std::thread> threads;
+    std::vector<Job> left;
+    std::vector<std::unique_ptr<WorkerThread>> workers;
+    std::optional<std::thread> expirer;
     {
       std::lock_guard lock(s_->mutex);
-      s_->stop = true;
-      left.swap(s_->queue);
-      for (auto& [id, t] : s_->threads) threads.push_back(std::move(t));
-      s_->threads.clear();
-      for (auto& t : s_->finished) threads.push_back(std::move(t));
+      const auto stopped = s_->core.stop();
+      for (auto ticket : stopped.tickets) left.push_back(take_job(*s_, ticket));
+      for (auto id : stopped.wake) s_->workers.at(id)->wake.notify_one();
+      for (auto& [id, w] : s_->workers) workers.push_back(std::move(w));
+      s_->workers.clear();
+      for (auto& w : s_->finished) workers.push_back(std::move(w));
       s_->finished.clear();
-      if (s_->expirer_thread) threads.push_back(std::move(*s_->expirer_thread));
-      s_->expirer_thread.reset();
+      expirer.swap(s_->expirer_thread);
+      s_->expirer.notify_all();
     }
-    s_->work.notify_all();
-    s_->expirer.notify_all();
-    for (auto& w : left) fail_job(w.job, "pool closed");
+    for (auto& job : left) fail_job(job, "pool closed");
     left.clear();
-    join_all(threads);
+    join_all(workers);
+    if (expirer) {
+      if (expirer->get_id() == std::this_thread::get_id()) {
+        expirer->detach();
+      } else {
+        expirer->join();
+      }
+    }
   }
 
   void submit(Job job) override {
     // A local owner: the job may drop the last handle to this pool on its
     // thread before this call has returned.
     const std::shared_ptr<State> s = s_;
-    const auto now = Clock::now();
-    std::vector<std::thread> finished;
-    bool watch = false;
+    std::vector<std::unique_ptr<WorkerThread>> finished;
     {
       std::lock_guard lock(s->mutex);
-      s->queue.push_back(Waiting{std::move(job), now, now + s->settings.acquire_timeout});
-      if (!s->expirer_thread) {
-        s->expirer_thread.emplace([s] { run_expirer(s); });
+      const auto queued = s->core.submit(Clock::now());
+      s->jobs.emplace(queued.ticket, std::move(job));
+      if (!s->expirer_thread) s->expirer_thread.emplace([s] { run_expirer(s); });
+      if (queued.start) {
+        const auto id = *queued.start;
+        auto& w = *s->workers.emplace(id, std::make_unique<WorkerThread>()).first->second;
+        w.thread = std::thread([s, id, &w] { run_worker(s, id, w); });
       }
-      if (s->queue.size() > s->idle && s->workers < s->settings.max_connections) {
-        const auto id = s->next_id++;
-        ++s->workers;
-        ++s->idle;
-        s->threads.emplace(id, std::thread([s, id] { run_worker(s, id); }));
-      }
-      // Only a job that has to wait for a connection needs the expirer's
-      // watch; a free worker takes the job (and opens within its deadline).
-      watch = s->queue.size() > s->idle;
+      if (queued.wake) s->workers.at(*queued.wake)->wake.notify_one();
+      if (queued.watch) s->expirer.notify_one();
       finished.swap(s->finished);
     }
-    s->work.notify_one();
-    if (watch) s->expirer.notify_one();
     join_all(finished);
   }
 

@@ -2,7 +2,8 @@
 
 // One connection pool for all backends. Each pooled connection is served by
 // a thread of its own, so blocking client calls never run on the caller's
-// thread; jobs wait in arrival order for a free connection.
+// thread; jobs wait in arrival order for a free connection. What the threads
+// do and when is decided by a PoolCore (db/pool_core.hpp).
 
 #include <chrono>
 #include <functional>

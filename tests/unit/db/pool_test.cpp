@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+// The pool with its threads and the real clock: jobs reach connections and
+// come back, across threads. Its decisions, case by case and with made-up
+// times, are tested in pool_core_test.cpp.
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,14 +227,20 @@ TEST(pool_test, old_connections_are_not_reused) {
   auto settings = small_settings();
   settings.max_lifetime = 100ms;
   auto pool = db::Pool::create(fake_opener(tally), settings);
-  const auto opened = Clock::now();
+  // The connection opens between these two moments; a busy machine may
+  // stretch either call, so each check holds whatever the scheduling.
+  const auto asked = Clock::now();
   EXPECT_EQ(connection_id(*pool), 1);
-  while (Clock::now() - opened < 60ms) {
+  const auto first_done = Clock::now();
+  while (Clock::now() - asked < 60ms) {
     // Busy use does not extend a connection's life.
-    EXPECT_EQ(connection_id(*pool), 1);
+    const int id = connection_id(*pool);
+    if (Clock::now() - asked < settings.max_lifetime) {
+      EXPECT_EQ(id, 1);
+    }
     std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_until(first_done + settings.max_lifetime + 10ms);
   EXPECT_EQ(connection_id(*pool), 2);
   EXPECT_EQ(tally->closed, 1);
 }
