@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/mysql.hpp"
-#include "db/mysql_open.hpp"
+#include "db/mysql_url.hpp"
 #include "db_support.hpp"
 
 namespace {
@@ -121,9 +120,9 @@ class MysqlTest : public ::testing::Test {
   }
 
   db::Database small(std::size_t connections, std::chrono::milliseconds acquire) {
-    auto pool = db::mysql::open(url_, small_pool(connections, acquire));
-    EXPECT_TRUE(pool.has_value()) << pool.error().message;
-    return db::Database(db::MySql{pool ? *pool : nullptr});
+    auto db = db::Database::connect(url_, small_pool(connections, acquire));
+    EXPECT_TRUE(db.has_value()) << db.error().message;
+    return db ? std::move(*db) : db::Database(db::Backend::MySql);
   }
 
   std::string url_;
@@ -584,7 +583,7 @@ TEST(mysql_open, silent_server_hits_the_acquire_deadline) {
   const std::string url = "mysql://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db";
 
   const auto started = std::chrono::steady_clock::now();
-  auto pool = db::mysql::open(url, small_pool(2, std::chrono::milliseconds(800)));
+  auto pool = db::Database::connect(url, small_pool(2, std::chrono::milliseconds(800)));
   const auto waited = std::chrono::steady_clock::now() - started;
   ::close(fd);
   ASSERT_FALSE(pool.has_value());

@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/postgres.hpp"
-#include "db/postgres_open.hpp"
 #include "db_support.hpp"
 
 namespace {
@@ -99,9 +97,9 @@ class PostgresTest : public ::testing::Test {
 
   // A database handle over a pool of the test's own size.
   db::Database small(std::size_t connections, std::chrono::milliseconds acquire) {
-    auto pool = db::postgres::open(url_, small_pool(connections, acquire));
-    EXPECT_TRUE(pool.has_value()) << pool.error().message;
-    return db::Database(db::Postgres{pool ? *pool : nullptr});
+    auto db = db::Database::connect(url_, small_pool(connections, acquire));
+    EXPECT_TRUE(db.has_value()) << db.error().message;
+    return db ? std::move(*db) : db::Database(db::Backend::Postgres);
   }
 
   std::string url_;
@@ -548,7 +546,7 @@ TEST(postgres_open, silent_server_hits_the_acquire_deadline) {
   const std::string url = "postgres://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db";
 
   const auto started = std::chrono::steady_clock::now();
-  auto pool = db::postgres::open(url, small_pool(2, std::chrono::milliseconds(800)));
+  auto pool = db::Database::connect(url, small_pool(2, std::chrono::milliseconds(800)));
   const auto waited = std::chrono::steady_clock::now() - started;
   ::close(fd);
   ASSERT_FALSE(pool.has_value());
