@@ -16,6 +16,7 @@
 
 #include "db/database.hpp"
 #include "db/mysql_url.hpp"
+#include "backend_suite.hpp"
 #include "db_support.hpp"
 
 namespace {
@@ -23,15 +24,20 @@ namespace {
 using namespace db_support;
 using json::Value;
 
-constexpr const char* url_var = "QUARROW_TEST_MYSQL_URL";
 constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
 
 Value number(std::string text) { return Value::number(std::move(text)); }
 
+namespace mysql_admin {
+
 // The server's own client, for fixtures and for looking behind the backend.
 class Admin {
  public:
-  explicit Admin(const db::mysql::ConnectOptions& o) : m_(mysql_init(nullptr)) {
+  explicit Admin(const std::string& url) : m_(mysql_init(nullptr)) {
+    auto options = db::mysql::parse_url(url);
+    EXPECT_TRUE(options.has_value()) << options.error().message;
+    if (!options) return;
+    const db::mysql::ConnectOptions& o = *options;
     unsigned int tcp = MYSQL_PROTOCOL_TCP;
     mysql_options(m_, MYSQL_OPT_PROTOCOL, &tcp);
     ok_ = mysql_real_connect(m_, o.host.c_str(), o.user ? o.user->c_str() : nullptr,
@@ -90,46 +96,59 @@ INSERT INTO qt.items (name, price, born, seen, data, flags, doc, score, big, ubi
   ('bob', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
 )sql";
 
+}  // namespace mysql_admin
+
 std::string item(std::string_view column) {
   return "JSON_EXTRACT(JSON_ARRAY(`" + std::string(column) + "`), '$[0]') AS `" + std::string(column) + "`";
 }
 
-class MysqlTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    url_ = env_or_empty(url_var);
-    if (url_.empty()) GTEST_SKIP() << url_var << " is not set";
-    auto options = db::mysql::parse_url(url_);
-    ASSERT_TRUE(options.has_value()) << options.error().message;
-    admin_ = std::make_unique<Admin>(*options);
-    ASSERT_TRUE(admin_->ok()) << admin_->message();
-    admin_->run(fixture_sql);
-    auto db = db::Database::connect(url_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_.emplace(std::move(*db));
-    auto catalog = db::inspect_blocking(*db_);
-    ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
-    catalog_ = std::move(*catalog);
-  }
+struct MysqlTraits {
+  static constexpr db::Backend backend = db::Backend::MySql;
+  static constexpr const char* url_var = "QUARROW_TEST_MYSQL_URL";
+  std::string url() const { return env_or_empty(url_var); }
+  using Admin = mysql_admin::Admin;
+  static constexpr const char* fixture_sql = mysql_admin::fixture_sql;
+  static constexpr std::string_view pairs = "qt.pairs";
 
-  const db::TableInfo& table(std::string_view schema, std::string_view name) {
-    const db::TableInfo* t = find_table(catalog_, schema, name);
-    EXPECT_NE(t, nullptr) << schema << "." << name;
-    static const db::TableInfo none;
-    return t ? *t : none;
+  static db::Statement add(int a, std::string b) {
+    return {"INSERT INTO `qt`.`pairs` (`a`,`b`) VALUES (?,?)", {a, std::move(b)}};
   }
-
-  db::Database small(std::size_t connections, std::chrono::milliseconds acquire) {
-    auto db = db::Database::connect(url_, small_pool(connections, acquire));
-    EXPECT_TRUE(db.has_value()) << db.error().message;
-    return db ? std::move(*db) : db::Database(db::Backend::MySql);
+  static db::Statement touch(std::string note) {
+    return {"UPDATE `qt`.`pairs` SET `note` = ?", {std::move(note)}};
   }
+  static db::Statement delete_none() { return {"DELETE FROM `qt`.`pairs` WHERE `a` = 99", {}}; }
+  static constexpr const char* duplicate_pair =
+      "error returned from database: 1062 (23000): Duplicate entry '1-a' for key 'PRIMARY'";
 
-  std::string url_;
-  std::unique_ptr<Admin> admin_;
-  std::optional<db::Database> db_;
-  db::Catalog catalog_;
+  static constexpr bool server = true;
+  static db::Statement whoami() {
+    return {"SELECT JSON_EXTRACT(JSON_ARRAY(CONNECTION_ID()), '$[0]') AS id", {}};
+  }
+  static void kill(Admin& admin, const std::string& id) {
+    admin.run("KILL " + id);
+    for (int i = 0; i < 50; ++i) {
+      if (admin.run("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  static Result<std::vector<Value>> kill_self(const db::Database& db) {
+    return fetch(db, {"KILL CONNECTION_ID()", {}}, {});
+  }
+  static void expect_killed(const std::string& message) {
+    EXPECT_EQ(message, "error returned from database: 1927 (70100): Connection was killed");
+  }
+  static db::Statement slow() {
+    return {"SELECT JSON_EXTRACT(JSON_ARRAY(SLEEP(5)), '$[0]') AS v /* eleventh caller */", {}};
+  }
+  static constexpr const char* running_slow =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+      "'%/* eleventh caller */' AND COMMAND = 'Execute'";
+  static db::Statement quick() { return {"SELECT JSON_EXTRACT(JSON_ARRAY(1), '$[0]') AS v", {}}; }
+  static constexpr const char* slow_value = R"({"v":0})";
 };
+
+using MysqlTest = BackendTest<MysqlTraits>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Mysql, BackendTest, MysqlTraits);
 
 TEST_F(MysqlTest, catalog_lists_base_tables_with_columns_and_keys) {
   EXPECT_EQ(db_->backend(), db::Backend::MySql);
@@ -353,36 +372,6 @@ TEST_F(MysqlTest, rejected_statements_report_number_state_and_message) {
   EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.items"), "2");
 }
 
-TEST_F(MysqlTest, transaction_commits_all_or_nothing) {
-  const std::string add = "INSERT INTO `qt`.`pairs` (`a`,`b`) VALUES (?,?)";
-  const std::string touch = "UPDATE `qt`.`pairs` SET `note` = ?";
-  auto counts = transaction(*db_, {{add, {1, "a"}}, {add, {2, "b"}}, {touch, {"n"}}, {touch, {"n"}},
-                                   {"DELETE FROM `qt`.`pairs` WHERE `a` = 99", {}}});
-  ASSERT_TRUE(counts.has_value()) << counts.error().message;
-  EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 1, 2, 2, 0}));
-
-  auto failed = transaction(*db_, {{add, {3, "c"}}, {add, {1, "a"}}, {touch, {"never"}}});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message,
-            "error returned from database: 1062 (23000): Duplicate entry '1-a' for key 'PRIMARY'");
-  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.pairs"), "2");
-  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.pairs WHERE note = 'n'"), "2");
-
-  auto empty = transaction(*db_, {});
-  ASSERT_TRUE(empty.has_value()) << empty.error().message;
-  EXPECT_TRUE(empty->empty());
-}
-
-TEST_F(MysqlTest, failed_transaction_leaves_its_connection_clean) {
-  auto one = small(1, std::chrono::milliseconds(5000));
-  const std::string add = "INSERT INTO `qt`.`pairs` (`a`,`b`) VALUES (?,?)";
-  auto failed = transaction(one, {{add, {5, "e"}}, {"SELEC 1", {}}});
-  ASSERT_FALSE(failed.has_value());
-  auto n = execute(one, {add, {6, "f"}});
-  ASSERT_TRUE(n.has_value()) << n.error().message;
-  EXPECT_EQ(admin_->run("SELECT GROUP_CONCAT(a ORDER BY a) FROM qt.pairs"), "6");
-}
-
 TEST_F(MysqlTest, prepared_statements_are_reused_and_evicted_per_connection) {
   auto one = small(1, std::chrono::milliseconds(5000));
   for (int round = 0; round < 2; ++round) {
@@ -416,36 +405,6 @@ TEST_F(MysqlTest, cached_statement_survives_the_table_being_rebuilt) {
   EXPECT_EQ(json::write(Value(json::Array(*after))), R"([{"a":"now text"}])");
 }
 
-TEST_F(MysqlTest, killed_connection_is_replaced_on_next_use) {
-  const db::Statement whoami{"SELECT JSON_EXTRACT(JSON_ARRAY(CONNECTION_ID()), '$[0]') AS id", {}};
-  auto before = fetch(*db_, whoami, {"id"});
-  ASSERT_TRUE(before.has_value()) << before.error().message;
-  const std::string id = json::write(*(*before)[0].find("id"));
-  admin_->run("KILL " + id);
-  for (int i = 0; i < 50; ++i) {
-    if (admin_->run("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) == "0") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  auto after = fetch(*db_, whoami, {"id"});
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_NE(json::write(*(*after)[0].find("id")), id);
-}
-
-TEST_F(MysqlTest, connection_lost_during_a_call_is_not_reused) {
-  auto one = small(1, std::chrono::milliseconds(5000));
-  const db::Statement whoami{"SELECT JSON_EXTRACT(JSON_ARRAY(CONNECTION_ID()), '$[0]') AS id", {}};
-  auto before = fetch(one, whoami, {"id"});
-  ASSERT_TRUE(before.has_value()) << before.error().message;
-
-  auto killed = fetch(one, {"KILL CONNECTION_ID()", {}}, {});
-  ASSERT_FALSE(killed.has_value());
-  EXPECT_EQ(killed.error().message, "error returned from database: 1927 (70100): Connection was killed");
-
-  auto after = fetch(one, whoami, {"id"});
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_NE(json::write(*(*after)[0].find("id")), json::write(*(*before)[0].find("id")));
-}
-
 // A session killed while a write runs may already have committed it (the
 // server reports the kill after finishing the statement), so the error of a
 // write in autocommit says the outcome is unknown; a read, or a statement
@@ -475,36 +434,6 @@ TEST_F(MysqlTest, connection_lost_after_a_write_was_sent_says_it_may_have_been_a
     ASSERT_TRUE(tc.message.has_value()) << tc.message.error().message;
     EXPECT_EQ(*tc.message, tc.expected);
   }
-}
-
-TEST_F(MysqlTest, eleventh_caller_times_out_while_the_others_finish) {
-  auto pool = small(3, std::chrono::milliseconds(2000));
-  const db::Statement slow{"SELECT JSON_EXTRACT(JSON_ARRAY(SLEEP(5)), '$[0]') AS v /* eleventh caller */", {}};
-  std::vector<std::future<Result<std::vector<Value>>>> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(std::async(std::launch::async, [&] { return fetch(pool, slow, {"v"}); }));
-  }
-  // All three hold their connections once the server runs their sleeps (on a
-  // busy machine opening them can take a while).
-  for (int i = 0; i < 200; ++i) {
-    if (admin_->run("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                    "'%/* eleventh caller */' AND COMMAND = 'Execute'") == "3") {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const auto started = std::chrono::steady_clock::now();
-  auto late = fetch(pool, {"SELECT JSON_EXTRACT(JSON_ARRAY(1), '$[0]') AS v", {}}, {"v"});
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().message, pool_timeout);
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  for (auto& f : busy) {
-    auto r = f.get();
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(json::write((*r)[0]), R"({"v":0})");
-  }
-  EXPECT_TRUE(fetch(pool, {"SELECT JSON_EXTRACT(JSON_ARRAY(1), '$[0]') AS v", {}}, {"v"}).has_value());
 }
 
 TEST_F(MysqlTest, connect_failures_carry_the_client_message) {

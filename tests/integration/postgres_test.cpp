@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/database.hpp"
+#include "backend_suite.hpp"
 #include "db_support.hpp"
 
 namespace {
@@ -20,8 +21,9 @@ namespace {
 using namespace db_support;
 using json::Value;
 
-constexpr const char* url_var = "QUARROW_TEST_PG_URL";
 constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
+
+namespace postgres_admin {
 
 // The server's own client, for fixtures and for looking behind the backend.
 class Admin {
@@ -72,41 +74,54 @@ INSERT INTO qt.users (name, score, amount, meta, tags, big, mood)
          ('bob', NULL, NULL, NULL, NULL, NULL, NULL);
 )sql";
 
-class PostgresTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    url_ = env_or_empty(url_var);
-    if (url_.empty()) GTEST_SKIP() << url_var << " is not set";
-    admin_ = std::make_unique<Admin>(url_);
-    ASSERT_TRUE(admin_->ok()) << admin_->message();
-    admin_->run(fixture_sql);
-    auto db = db::Database::connect(url_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_.emplace(std::move(*db));
-    auto catalog = db::inspect_blocking(*db_);
-    ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
-    catalog_ = std::move(*catalog);
-  }
+}  // namespace postgres_admin
 
-  const db::TableInfo& table(std::string_view schema, std::string_view name) {
-    const db::TableInfo* t = find_table(catalog_, schema, name);
-    EXPECT_NE(t, nullptr) << schema << "." << name;
-    static const db::TableInfo none;
-    return t ? *t : none;
-  }
+struct PostgresTraits {
+  static constexpr db::Backend backend = db::Backend::Postgres;
+  static constexpr const char* url_var = "QUARROW_TEST_PG_URL";
+  std::string url() const { return env_or_empty(url_var); }
+  using Admin = postgres_admin::Admin;
+  static constexpr const char* fixture_sql = postgres_admin::fixture_sql;
+  static constexpr std::string_view pairs = "qt.pairs";
 
-  // A database handle over a pool of the test's own size.
-  db::Database small(std::size_t connections, std::chrono::milliseconds acquire) {
-    auto db = db::Database::connect(url_, small_pool(connections, acquire));
-    EXPECT_TRUE(db.has_value()) << db.error().message;
-    return db ? std::move(*db) : db::Database(db::Backend::Postgres);
+  // Values travel as text; the casts pick the types.
+  static db::Statement add(int a, std::string b) {
+    return {R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
+            R"($2::text::"pg_catalog"."text"))",
+            {std::to_string(a), std::move(b)}};
   }
+  static db::Statement touch(std::string note) {
+    return {R"(UPDATE "qt"."pairs" SET "note" = $1::text::"pg_catalog"."text")", {std::move(note)}};
+  }
+  static db::Statement delete_none() { return {R"(DELETE FROM "qt"."pairs" WHERE "a" = 99)", {}}; }
+  static constexpr const char* duplicate_pair =
+      R"(error returned from database: duplicate key value violates unique constraint "pairs_pkey")";
 
-  std::string url_;
-  std::unique_ptr<Admin> admin_;
-  std::optional<db::Database> db_;
-  db::Catalog catalog_;
+  static constexpr bool server = true;
+  static db::Statement whoami() { return {"SELECT to_jsonb(pg_backend_pid()) AS id", {}}; }
+  static void kill(Admin& admin, const std::string& id) {
+    EXPECT_EQ(admin.run("SELECT pg_terminate_backend(" + id + ", 5000)"), "t");
+  }
+  static Result<std::uint64_t> kill_self(const db::Database& db) {
+    return execute(db, {"SELECT pg_terminate_backend(pg_backend_pid())", {}});
+  }
+  static void expect_killed(const std::string& message) {
+    EXPECT_NE(message.find("terminating connection due to administrator command"), std::string::npos)
+        << message;
+    EXPECT_NE(message.back(), '\n');
+  }
+  static db::Statement slow() {
+    return {"SELECT to_jsonb(pg_sleep(5)::text) AS v /* eleventh caller */", {}};
+  }
+  static constexpr const char* running_slow =
+      "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%/* eleventh caller */' "
+      "AND state = 'active'";
+  static db::Statement quick() { return {"SELECT to_jsonb(1) AS v", {}}; }
+  static constexpr const char* slow_value = R"({"v":""})";
 };
+
+using PostgresTest = BackendTest<PostgresTraits>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, BackendTest, PostgresTraits);
 
 TEST_F(PostgresTest, catalog_lists_base_tables_with_columns_and_keys) {
   EXPECT_EQ(db_->backend(), db::Backend::Postgres);
@@ -298,41 +313,6 @@ TEST_F(PostgresTest, rejected_statements_report_the_server_message) {
   EXPECT_TRUE(n.has_value());
 }
 
-TEST_F(PostgresTest, transaction_commits_all_or_nothing) {
-  const std::string add = R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
-                          R"($2::text::"pg_catalog"."text"))";
-  const std::string touch = R"(UPDATE "qt"."pairs" SET "note" = $1::text::"pg_catalog"."text")";
-
-  auto counts = transaction(*db_, {{add, {"1", "a"}}, {add, {"2", "b"}}, {touch, {"n"}}, {touch, {"m"}},
-                                   {R"(DELETE FROM "qt"."pairs" WHERE "a" = 99)", {}}});
-  ASSERT_TRUE(counts.has_value()) << counts.error().message;
-  EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 1, 2, 2, 0}));
-
-  // The second statement fails: the first is undone, the third never runs.
-  auto failed = transaction(*db_, {{add, {"3", "c"}}, {add, {"1", "a"}}, {touch, {"never"}}});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message,
-            R"(error returned from database: duplicate key value violates unique constraint "pairs_pkey")");
-  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.pairs"), "2");
-  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.pairs WHERE note = 'm'"), "2");
-
-  auto empty = transaction(*db_, {});
-  ASSERT_TRUE(empty.has_value()) << empty.error().message;
-  EXPECT_TRUE(empty->empty());
-}
-
-TEST_F(PostgresTest, failed_transaction_leaves_its_connection_clean) {
-  auto one = small(1, std::chrono::milliseconds(5000));
-  const std::string add = R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
-                          R"($2::text::"pg_catalog"."text"))";
-  auto failed = transaction(one, {{add, {"5", "e"}}, {"SELEC 1", {}}});
-  ASSERT_FALSE(failed.has_value());
-  // Same (only) connection: outside any transaction, so this commits alone.
-  auto n = execute(one, {add, {"6", "f"}});
-  ASSERT_TRUE(n.has_value()) << n.error().message;
-  EXPECT_EQ(admin_->run("SELECT string_agg(a::text, ',' ORDER BY a) FROM qt.pairs"), "6");
-}
-
 // Statements outside a transaction are prepared once per server session under
 // a name made from their text, so a session that has the name has the very
 // statement; inside a transaction they run unnamed.
@@ -427,65 +407,6 @@ TEST_F(PostgresTest, cached_statement_survives_the_table_being_rebuilt) {
   auto after = fetch(one, select, {"a"});
   ASSERT_TRUE(after.has_value()) << after.error().message;
   EXPECT_EQ(json::write(Value(json::Array(*after))), R"([{"a":"now text"}])");
-}
-
-TEST_F(PostgresTest, killed_connection_is_replaced_on_next_use) {
-  const db::Statement whoami{"SELECT to_jsonb(pg_backend_pid()) AS pid", {}};
-  auto before = fetch(*db_, whoami, {"pid"});
-  ASSERT_TRUE(before.has_value()) << before.error().message;
-  const std::string pid = json::write(*(*before)[0].find("pid"));
-  EXPECT_EQ(admin_->run("SELECT pg_terminate_backend(" + pid + ", 5000)"), "t");
-
-  auto after = fetch(*db_, whoami, {"pid"});
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_NE(json::write(*(*after)[0].find("pid")), pid);
-}
-
-TEST_F(PostgresTest, connection_lost_during_a_call_is_not_reused) {
-  auto one = small(1, std::chrono::milliseconds(5000));
-  const db::Statement whoami{"SELECT to_jsonb(pg_backend_pid()) AS pid", {}};
-  auto before = fetch(one, whoami, {"pid"});
-  ASSERT_TRUE(before.has_value()) << before.error().message;
-
-  auto killed = execute(one, {"SELECT pg_terminate_backend(pg_backend_pid())", {}});
-  ASSERT_FALSE(killed.has_value());
-  EXPECT_NE(killed.error().message.find("terminating connection due to administrator command"), std::string::npos)
-      << killed.error().message;
-  EXPECT_NE(killed.error().message.back(), '\n');
-
-  auto after = fetch(one, whoami, {"pid"});
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_NE(json::write(*(*after)[0].find("pid")), json::write(*(*before)[0].find("pid")));
-}
-
-TEST_F(PostgresTest, eleventh_caller_times_out_while_the_others_finish) {
-  auto pool = small(3, std::chrono::milliseconds(2000));
-  const db::Statement slow{"SELECT to_jsonb(pg_sleep(5)::text) AS v /* eleventh caller */", {}};
-  std::vector<std::future<Result<std::vector<Value>>>> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(std::async(std::launch::async, [&] { return fetch(pool, slow, {"v"}); }));
-  }
-  // All three hold their connections once the server runs their sleeps (on a
-  // busy machine opening them can take a while).
-  for (int i = 0; i < 200; ++i) {
-    if (admin_->run("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%/* eleventh caller */' "
-                    "AND state = 'active'") == "3") {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const auto started = std::chrono::steady_clock::now();
-  auto late = fetch(pool, {"SELECT to_jsonb(1) AS v", {}}, {"v"});
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().message, pool_timeout);
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  for (auto& f : busy) {
-    auto r = f.get();
-    EXPECT_TRUE(r.has_value()) << r.error().message;
-  }
-  // The pool is still usable.
-  EXPECT_TRUE(fetch(pool, {"SELECT to_jsonb(1) AS v", {}}, {"v"}).has_value());
 }
 
 TEST_F(PostgresTest, connect_failures_carry_the_client_message) {

@@ -1,0 +1,98 @@
+// The SQLite backend in the suite every backend runs: a file database made
+// afresh for each test, so these cases run everywhere.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "backend_suite.hpp"
+#include "db/database.hpp"
+#include "db_support.hpp"
+
+namespace {
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quarrow-it-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The library itself on the same file, for fixtures and for looking behind
+// the backend.
+class Admin {
+ public:
+  // `url` is "sqlite:{path}?mode=rwc".
+  explicit Admin(const std::string& url) {
+    const std::string path = url.substr(7, url.find('?') - 7);
+    ok_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK;
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Admin() { sqlite3_close(db_); }
+  bool ok() const { return ok_; }
+  std::string message() const { return sqlite3_errmsg(db_); }
+
+  // Runs one or more statements; returns the first value of the last row.
+  std::string run(const std::string& sql) {
+    std::string out;
+    char* error = nullptr;
+    const int rc = sqlite3_exec(
+        db_, sql.c_str(),
+        [](void* to, int, char** values, char**) {
+          *static_cast<std::string*>(to) = values[0] ? values[0] : "";
+          return 0;
+        },
+        &out, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool ok_ = false;
+};
+
+struct SqliteTraits {
+  static constexpr db::Backend backend = db::Backend::Sqlite;
+  static constexpr const char* url_var = "(a temporary file)";
+  std::string url() const { return dir.path().empty() ? "" : "sqlite:" + dir.path() + "/t.db?mode=rwc"; }
+  using Admin = ::Admin;
+  static constexpr const char* fixture_sql =
+      "CREATE TABLE pairs (a INTEGER, b TEXT, note TEXT, PRIMARY KEY (a, b));";
+  static constexpr std::string_view pairs = "pairs";
+
+  static db::Statement add(int a, std::string b) {
+    return {R"(INSERT INTO "main"."pairs" ("a","b") VALUES (?,?))", {a, std::move(b)}};
+  }
+  static db::Statement touch(std::string note) {
+    return {R"(UPDATE "main"."pairs" SET "note" = ?)", {std::move(note)}};
+  }
+  static db::Statement delete_none() { return {R"(DELETE FROM "main"."pairs" WHERE "a" = 99)", {}}; }
+  static constexpr const char* duplicate_pair =
+      "error returned from database: (code: 1555) UNIQUE constraint failed: pairs.a, pairs.b";
+
+  static constexpr bool server = false;
+
+  TempDir dir;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Sqlite, BackendTest, SqliteTraits);
+
+}  // namespace
