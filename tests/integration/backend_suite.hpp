@@ -15,6 +15,8 @@
 //   server               whether there is a server session that can be lost;
 //                        the cases about lost sessions need, besides:
 //   whoami, kill, kill_self, expect_killed, slow, running_slow, quick, slow_value
+//   scheme, refused      the URL scheme, and what the client says when
+//                        nothing listens at the address
 //
 // Each backend's test file instantiates the suite with its traits; cases
 // that only one backend has stay in that file, on the same fixture.
@@ -32,6 +34,11 @@
 
 #include "db/database.hpp"
 #include "db_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace backend_suite {
 inline constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
@@ -193,3 +200,52 @@ REGISTER_TYPED_TEST_SUITE_P(BackendTest, transaction_commits_all_or_nothing,
                             killed_connection_is_replaced_on_next_use,
                             connection_lost_during_a_call_is_not_reused,
                             eleventh_caller_times_out_while_the_others_finish);
+
+// Opening a backend, without a database server of its own.
+template <class Traits>
+class OpenTest : public ::testing::Test {};
+
+TYPED_TEST_SUITE_P(OpenTest);
+
+TYPED_TEST_P(OpenTest, nothing_listening_fails_with_the_client_message) {
+  using T = TypeParam;
+  if constexpr (!T::server) {
+    GTEST_SKIP() << "opens files, not addresses";
+  } else {
+    auto db = db::Database::connect(std::string(T::scheme) + "://u:p@127.0.0.1:1/db");
+    ASSERT_FALSE(db.has_value());
+    EXPECT_NE(db.error().message.find(T::refused), std::string::npos) << db.error().message;
+  }
+}
+
+TYPED_TEST_P(OpenTest, silent_server_hits_the_acquire_deadline) {
+  using T = TypeParam;
+  if constexpr (!T::server) {
+    GTEST_SKIP() << "opens files, not addresses";
+  } else {
+    // A socket that accepts connections (in the kernel's backlog) but never
+    // answers or greets.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string url = std::string(T::scheme) + "://u:p@127.0.0.1:" +
+                            std::to_string(ntohs(addr.sin_port)) + "/db";
+
+    const auto started = std::chrono::steady_clock::now();
+    auto db = db::Database::connect(url, db_support::small_pool(2, std::chrono::milliseconds(800)));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ::close(fd);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().message, backend_suite::pool_timeout);
+    EXPECT_LT(waited, std::chrono::seconds(5));
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(OpenTest, nothing_listening_fails_with_the_client_message,
+                            silent_server_hits_the_acquire_deadline);

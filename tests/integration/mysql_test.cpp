@@ -3,28 +3,22 @@
 
 #include <gtest/gtest.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "backend_suite.hpp"
 #include "db/database.hpp"
 #include "db/mysql_url.hpp"
-#include "backend_suite.hpp"
 #include "db_support.hpp"
 
 namespace {
 
 using namespace db_support;
 using json::Value;
-
-constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
 
 Value number(std::string text) { return Value::number(std::move(text)); }
 
@@ -144,11 +138,14 @@ struct MysqlTraits {
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
       "'%/* eleventh caller */' AND COMMAND = 'Execute'";
   static db::Statement quick() { return {"SELECT JSON_EXTRACT(JSON_ARRAY(1), '$[0]') AS v", {}}; }
+  static constexpr const char* scheme = "mysql";
+  static constexpr const char* refused = "Can't connect to server on '127.0.0.1'";
   static constexpr const char* slow_value = R"({"v":0})";
 };
 
 using MysqlTest = BackendTest<MysqlTraits>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Mysql, BackendTest, MysqlTraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(Mysql, OpenTest, MysqlTraits);
 
 TEST_F(MysqlTest, catalog_lists_base_tables_with_columns_and_keys) {
   EXPECT_EQ(db_->backend(), db::Backend::MySql);
@@ -489,35 +486,6 @@ TEST_F(MysqlTest, ssl_mode_decides_whether_and_how_tls_is_used) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(*(*rows)[0].find("c") != Value(""), tc.tls) << json::write((*rows)[0]);
   }
-}
-
-TEST(mysql_open, nothing_listening_fails_with_the_client_message) {
-  auto db = db::Database::connect("mysql://u:p@127.0.0.1:1/db");
-  ASSERT_FALSE(db.has_value());
-  EXPECT_NE(db.error().message.find("Can't connect to server on '127.0.0.1'"), std::string::npos)
-      << db.error().message;
-}
-
-TEST(mysql_open, silent_server_hits_the_acquire_deadline) {
-  // Accepts connections (in the kernel's backlog) but never greets.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "mysql://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db";
-
-  const auto started = std::chrono::steady_clock::now();
-  auto pool = db::Database::connect(url, small_pool(2, std::chrono::milliseconds(800)));
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ::close(fd);
-  ASSERT_FALSE(pool.has_value());
-  EXPECT_EQ(pool.error().message, pool_timeout);
-  EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -2,26 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "db/database.hpp"
 #include "backend_suite.hpp"
+#include "db/database.hpp"
 #include "db_support.hpp"
 
 namespace {
 
 using namespace db_support;
 using json::Value;
-
-constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
 
 namespace postgres_admin {
 
@@ -117,11 +110,14 @@ struct PostgresTraits {
       "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%/* eleventh caller */' "
       "AND state = 'active'";
   static db::Statement quick() { return {"SELECT to_jsonb(1) AS v", {}}; }
+  static constexpr const char* scheme = "postgres";
+  static constexpr const char* refused = "Connection refused";
   static constexpr const char* slow_value = R"({"v":""})";
 };
 
 using PostgresTest = BackendTest<PostgresTraits>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, BackendTest, PostgresTraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, OpenTest, PostgresTraits);
 
 TEST_F(PostgresTest, catalog_lists_base_tables_with_columns_and_keys) {
   EXPECT_EQ(db_->backend(), db::Backend::Postgres);
@@ -444,35 +440,6 @@ TEST(postgres_open, urls_libpq_rejects_fail_with_its_message) {
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().message, tc.expected);
   }
-}
-
-TEST(postgres_open, nothing_listening_fails_with_the_client_message) {
-  auto db = db::Database::connect("postgres://u:p@127.0.0.1:1/db");
-  ASSERT_FALSE(db.has_value());
-  EXPECT_NE(db.error().message.find("Connection refused"), std::string::npos) << db.error().message;
-}
-
-TEST(postgres_open, silent_server_hits_the_acquire_deadline) {
-  // A socket that accepts connections (in the kernel's backlog) but never
-  // answers the start-up message.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "postgres://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db";
-
-  const auto started = std::chrono::steady_clock::now();
-  auto pool = db::Database::connect(url, small_pool(2, std::chrono::milliseconds(800)));
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ::close(fd);
-  ASSERT_FALSE(pool.has_value());
-  EXPECT_EQ(pool.error().message, pool_timeout);
-  EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -94,5 +94,6 @@ struct SqliteTraits {
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Sqlite, BackendTest, SqliteTraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(Sqlite, OpenTest, SqliteTraits);
 
 }  // namespace
