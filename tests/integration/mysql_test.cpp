@@ -1,5 +1,4 @@
-// The MySQL backend against a live server (QUARROW_TEST_MYSQL_URL), and its
-// URL reader.
+// The MySQL backend against a live server (QUARROW_TEST_MYSQL_URL).
 
 #include <gtest/gtest.h>
 #include <mysql.h>
