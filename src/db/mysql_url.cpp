@@ -29,7 +29,9 @@ Result<ConnectOptions> parse(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return fail("invalid database URL: " + parsed.error().message());
   const boost::urls::url_view& u = *parsed;
-  if (!text::iequals(u.scheme(), "mysql")) return fail("invalid database URL: scheme must be mysql");
+  if (!text::iequals(u.scheme(), "mysql")) {
+    return fail("invalid database URL: scheme must be mysql");
+  }
 
   ConnectOptions o;
   if (u.has_userinfo()) {

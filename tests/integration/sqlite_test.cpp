@@ -72,7 +72,9 @@ class Admin {
 struct SqliteTraits {
   static constexpr db::Backend backend = db::Backend::Sqlite;
   static constexpr const char* url_var = "(a temporary file)";
-  std::string url() const { return dir.path().empty() ? "" : "sqlite:" + dir.path() + "/t.db?mode=rwc"; }
+  std::string url() const {
+    return dir.path().empty() ? "" : "sqlite:" + dir.path() + "/t.db?mode=rwc";
+  }
   using Admin = ::Admin;
   static constexpr const char* fixture_sql =
       "CREATE TABLE pairs (a INTEGER, b TEXT, note TEXT, PRIMARY KEY (a, b));";
@@ -84,7 +86,9 @@ struct SqliteTraits {
   static db::Statement touch(std::string note) {
     return {R"(UPDATE "main"."pairs" SET "note" = ?)", {std::move(note)}};
   }
-  static db::Statement delete_none() { return {R"(DELETE FROM "main"."pairs" WHERE "a" = 99)", {}}; }
+  static db::Statement delete_none() {
+    return {R"(DELETE FROM "main"."pairs" WHERE "a" = 99)", {}};
+  }
   static constexpr const char* duplicate_pair =
       "error returned from database: (code: 1555) UNIQUE constraint failed: pairs.a, pairs.b";
 

@@ -27,7 +27,8 @@ TEST(postgres_url, refuses_with_libpqs_message_on_one_line) {
     std::string_view name, url, error;
   };
   const Case cases[] = {
-      {"unknown_option", "postgres://h/db?frobnicate=1", "invalid URI query parameter: \"frobnicate\""},
+      {"unknown_option", "postgres://h/db?frobnicate=1",
+       "invalid URI query parameter: \"frobnicate\""},
       {"unknown_keyword", "host=h frobnicate=1", "invalid connection option \"frobnicate\""},
       {"unterminated_quote", "host='h", "unterminated quoted string in connection info string"},
       {"bad_escape", "postgres://h/d%zz", "invalid percent-encoded token: \"d%zz\""},

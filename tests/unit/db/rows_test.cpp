@@ -12,7 +12,8 @@
 namespace {
 
 db::CatalogRow row(std::string schema, std::string table, std::string column) {
-  return db::CatalogRow{std::move(schema), std::move(table), db::ColumnInfo{.name = std::move(column)}};
+  return db::CatalogRow{std::move(schema), std::move(table),
+                        db::ColumnInfo{.name = std::move(column)}};
 }
 
 TEST(rows_test, catalog_rows_group_by_schema_and_table_in_first_seen_order) {
@@ -50,7 +51,8 @@ TEST(rows_test, layout_labels_columns_by_position_in_key_order) {
   };
   const Case cases[] = {
       {"sorted_by_key", {"z", "b", "a"}, {"1", "2", "3"}, R"({"a":"3:-","b":"2:INT","z":"1:-"})"},
-      {"last_column_of_a_name_wins", {"a", "b", "a"}, {"1", "2", "3"}, R"({"a":"3:-","b":"2:INT"})"},
+      {"last_column_of_a_name_wins", {"a", "b", "a"}, {"1", "2", "3"},
+       R"({"a":"3:-","b":"2:INT"})"},
       {"no_names", {}, {"1"}, "{}"},
   };
   for (const auto& tc : cases) {
