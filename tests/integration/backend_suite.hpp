@@ -15,6 +15,11 @@
 //   server               whether there is a server session that can be lost;
 //                        the cases about lost sessions need, besides:
 //   whoami, kill, kill_self, expect_killed, slow, running_slow, quick, slow_value
+//   select_a, rebuilt_pairs
+//                        a query of pairs.a, and Admin's SQL that rebuilds
+//                        pairs with a text column a holding 'now text'
+//   wrong_password, unknown_database
+//                        what the server says to those when connecting
 //   scheme, refused      the URL scheme, and what the client says when
 //                        nothing listens at the address
 //
@@ -195,11 +200,59 @@ TYPED_TEST_P(BackendTest, eleventh_caller_times_out_while_the_others_finish) {
   }
 }
 
+// A statement kept prepared by the backend still runs, with the new column
+// types, after the table under it was dropped and created again.
+TYPED_TEST_P(BackendTest, cached_statement_survives_the_table_being_rebuilt) {
+  using T = TypeParam;
+  if constexpr (!T::server) {
+    GTEST_SKIP() << "reads are typed by the catalog, which the rebuild changes";
+  } else {
+    using db_support::fetch;
+    auto one = this->small(1, std::chrono::milliseconds(5000));
+    this->admin_->run("INSERT INTO " + std::string(T::pairs) + " (a, b) VALUES (1, 'x')");
+    auto before = fetch(one, T::select_a(), {"a"});
+    ASSERT_TRUE(before.has_value()) << before.error().message;
+    EXPECT_EQ(json::write(json::Value(json::Array(*before))), R"([{"a":1}])");
+
+    this->admin_->run(T::rebuilt_pairs);
+    auto after = fetch(one, T::select_a(), {"a"});
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    EXPECT_EQ(json::write(json::Value(json::Array(*after))), R"([{"a":"now text"}])");
+  }
+}
+
+TYPED_TEST_P(BackendTest, connect_failures_carry_the_client_message) {
+  using T = TypeParam;
+  if constexpr (!T::server) {
+    GTEST_SKIP() << "no login to refuse";
+  } else {
+    // The server's address with the wrong password.
+    std::string wrong = this->url_;
+    const auto at = wrong.find('@');
+    const auto colon = wrong.rfind(':', at);
+    ASSERT_NE(at, std::string::npos);
+    wrong.replace(colon + 1, at - colon - 1, "not-the-password");
+    auto refused = db::Database::connect(wrong);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find(T::wrong_password), std::string::npos)
+        << refused.error().message;
+    EXPECT_NE(refused.error().message.back(), '\n');
+
+    const std::string& url = this->url_;
+    auto unknown_db = db::Database::connect(url.substr(0, url.rfind('/')) + "/no_such_db");
+    ASSERT_FALSE(unknown_db.has_value());
+    EXPECT_NE(unknown_db.error().message.find(T::unknown_database), std::string::npos)
+        << unknown_db.error().message;
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(BackendTest, transaction_commits_all_or_nothing,
                             failed_transaction_leaves_its_connection_clean,
                             killed_connection_is_replaced_on_next_use,
                             connection_lost_during_a_call_is_not_reused,
-                            eleventh_caller_times_out_while_the_others_finish);
+                            eleventh_caller_times_out_while_the_others_finish,
+                            cached_statement_survives_the_table_being_rebuilt,
+                            connect_failures_carry_the_client_message);
 
 // Opening a backend, without a database server of its own.
 template <class Traits>

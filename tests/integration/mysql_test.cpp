@@ -137,6 +137,14 @@ struct MysqlTraits {
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
       "'%/* eleventh caller */' AND COMMAND = 'Execute'";
   static db::Statement quick() { return {"SELECT JSON_EXTRACT(JSON_ARRAY(1), '$[0]') AS v", {}}; }
+  static db::Statement select_a() {
+    return {"SELECT " + item("a") + " FROM `qt`.`pairs` ORDER BY `a` asc LIMIT 100 OFFSET 0", {}};
+  }
+  static constexpr const char* rebuilt_pairs =
+      "DROP TABLE qt.pairs; CREATE TABLE qt.pairs (extra INT, a TEXT); "
+      "INSERT INTO qt.pairs VALUES (1, 'now text')";
+  static constexpr const char* wrong_password = "Access denied for user 'quarrow'";
+  static constexpr const char* unknown_database = "Unknown database 'no_such_db'";
   static constexpr const char* scheme = "mysql";
   static constexpr const char* refused = "Can't connect to server on '127.0.0.1'";
   static constexpr const char* slow_value = R"({"v":0})";
@@ -386,21 +394,6 @@ TEST_F(MysqlTest, prepared_statements_are_reused_and_evicted_per_connection) {
   EXPECT_LE(*json::as_int64(*(*open)[0].find("n")->if_number()), 70);
 }
 
-TEST_F(MysqlTest, cached_statement_survives_the_table_being_rebuilt) {
-  auto one = small(1, std::chrono::milliseconds(5000));
-  const db::Statement select{"SELECT " + item("a") + " FROM `qt`.`pairs` ORDER BY `a` asc LIMIT 100 OFFSET 0", {}};
-  admin_->run("INSERT INTO qt.pairs (a, b) VALUES (1, 'x')");
-  auto before = fetch(one, select, {"a"});
-  ASSERT_TRUE(before.has_value()) << before.error().message;
-  EXPECT_EQ(json::write(Value(json::Array(*before))), R"([{"a":1}])");
-
-  admin_->run("DROP TABLE qt.pairs; CREATE TABLE qt.pairs (extra INT, a TEXT); "
-              "INSERT INTO qt.pairs VALUES (1, 'now text')");
-  auto after = fetch(one, select, {"a"});
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_EQ(json::write(Value(json::Array(*after))), R"([{"a":"now text"}])");
-}
-
 // A session killed while a write runs may already have committed it (the
 // server reports the kill after finishing the statement), so the error of a
 // write in autocommit says the outcome is unknown; a read, or a statement
@@ -430,22 +423,6 @@ TEST_F(MysqlTest, connection_lost_after_a_write_was_sent_says_it_may_have_been_a
     ASSERT_TRUE(tc.message.has_value()) << tc.message.error().message;
     EXPECT_EQ(*tc.message, tc.expected);
   }
-}
-
-TEST_F(MysqlTest, connect_failures_carry_the_client_message) {
-  std::string wrong = url_;
-  const auto at = wrong.find('@');
-  const auto colon = wrong.rfind(':', at);
-  wrong.replace(colon + 1, at - colon - 1, "not-the-password");
-  auto refused = db::Database::connect(wrong);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message.find("Access denied for user 'quarrow'"), std::string::npos)
-      << refused.error().message;
-
-  auto unknown_db = db::Database::connect(url_.substr(0, url_.rfind('/')) + "/no_such_db");
-  ASSERT_FALSE(unknown_db.has_value());
-  EXPECT_NE(unknown_db.error().message.find("Unknown database 'no_such_db'"), std::string::npos)
-      << unknown_db.error().message;
 }
 
 // Needs the server to offer TLS with certificates from QUARROW_TEST_MYSQL_CA.

@@ -110,6 +110,15 @@ struct PostgresTraits {
       "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%/* eleventh caller */' "
       "AND state = 'active'";
   static db::Statement quick() { return {"SELECT to_jsonb(1) AS v", {}}; }
+  static db::Statement select_a() {
+    return {R"(SELECT to_jsonb("a") AS "a" FROM "qt"."pairs" ORDER BY "a" asc LIMIT 100 OFFSET 0)",
+            {}};
+  }
+  static constexpr const char* rebuilt_pairs =
+      "DROP TABLE qt.pairs; CREATE TABLE qt.pairs (a text PRIMARY KEY, extra int); "
+      "INSERT INTO qt.pairs VALUES ('now text', 1)";
+  static constexpr const char* wrong_password = "password authentication failed";
+  static constexpr const char* unknown_database = R"(database "no_such_db" does not exist)";
   static constexpr const char* scheme = "postgres";
   static constexpr const char* refused = "Connection refused";
   static constexpr const char* slow_value = R"({"v":""})";
@@ -388,40 +397,6 @@ TEST_F(PostgresTest, connection_lost_after_a_write_was_sent_says_it_may_have_bee
   }
   auto after = fetch(one, {"SELECT to_jsonb(1) AS v", {}}, {"v"});
   EXPECT_TRUE(after.has_value()) << after.error().message;
-}
-
-TEST_F(PostgresTest, cached_statement_survives_the_table_being_rebuilt) {
-  auto one = small(1, std::chrono::milliseconds(5000));
-  const db::Statement select{R"(SELECT to_jsonb("a") AS "a" FROM "qt"."pairs" ORDER BY "a" asc LIMIT 100 OFFSET 0)", {}};
-  admin_->run("INSERT INTO qt.pairs (a, b) VALUES (1, 'x')");
-  auto before = fetch(one, select, {"a"});
-  ASSERT_TRUE(before.has_value()) << before.error().message;
-  EXPECT_EQ(json::write(Value(json::Array(*before))), R"([{"a":1}])");
-
-  admin_->run("DROP TABLE qt.pairs; CREATE TABLE qt.pairs (a text PRIMARY KEY, extra int); "
-              "INSERT INTO qt.pairs VALUES ('now text', 1)");
-  auto after = fetch(one, select, {"a"});
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_EQ(json::write(Value(json::Array(*after))), R"([{"a":"now text"}])");
-}
-
-TEST_F(PostgresTest, connect_failures_carry_the_client_message) {
-  // The server's address with the wrong password.
-  std::string wrong = url_;
-  const auto at = wrong.find('@');
-  const auto colon = wrong.rfind(':', at);
-  ASSERT_NE(at, std::string::npos);
-  wrong.replace(colon + 1, at - colon - 1, "not-the-password");
-  auto refused = db::Database::connect(wrong);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message.find("password authentication failed"), std::string::npos)
-      << refused.error().message;
-  EXPECT_NE(refused.error().message.back(), '\n');
-
-  auto unknown_db = db::Database::connect(url_.substr(0, url_.rfind('/')) + "/no_such_db");
-  ASSERT_FALSE(unknown_db.has_value());
-  EXPECT_NE(unknown_db.error().message.find(R"(database "no_such_db" does not exist)"), std::string::npos)
-      << unknown_db.error().message;
 }
 
 TEST(postgres_open, urls_libpq_rejects_fail_with_its_message) {
