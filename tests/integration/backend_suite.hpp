@@ -14,7 +14,7 @@
 //                        the error of adding (1, "a") twice
 //   server               whether there is a server session that can be lost;
 //                        the cases about lost sessions need, besides:
-//   whoami, kill, kill_self, expect_killed, slow, running_slow, quick, slow_value
+//   whoami, kill, end_session, expect_killed, slow, running_slow, quick, slow_value
 //   select_a, rebuilt_pairs
 //                        a query of pairs.a, and Admin's SQL that rebuilds
 //                        pairs with a text column a holding 'now text'
@@ -157,7 +157,7 @@ TYPED_TEST_P(BackendTest, connection_lost_during_a_call_is_not_reused) {
     auto before = fetch(one, T::whoami(), {"id"});
     ASSERT_TRUE(before.has_value()) << before.error().message;
 
-    auto killed = T::kill_self(one);
+    auto killed = fetch(one, T::end_session(), {});
     ASSERT_FALSE(killed.has_value());
     T::expect_killed(killed.error().message);
 
@@ -197,6 +197,48 @@ TYPED_TEST_P(BackendTest, eleventh_caller_times_out_while_the_others_finish) {
     }
     // The pool is still usable.
     EXPECT_TRUE(fetch(pool, T::quick(), {"v"}).has_value());
+  }
+}
+
+// A session that ends while a write runs may already have applied it (and in
+// autocommit, committed it), so the error of a write in autocommit says the
+// outcome is unknown; a read, or a statement inside an open transaction
+// (rolled back with the session), fails plainly.
+TYPED_TEST_P(BackendTest, connection_lost_after_a_write_was_sent_says_it_may_have_been_applied) {
+  using T = TypeParam;
+  if constexpr (!T::server) {
+    GTEST_SKIP() << "no server session to lose";
+  } else {
+    using namespace db_support;
+    const std::string doubt =
+        "; the connection was lost after the statement was sent, so it may have been applied";
+    auto one = this->small(1, std::chrono::milliseconds(5000));
+    struct Case {
+      std::string_view name;
+      Result<std::string> message;
+      bool in_doubt;
+    };
+    const auto message = [](auto result) -> Result<std::string> {
+      if (result) return fail("succeeded");
+      return result.error().message;
+    };
+    const Case cases[] = {
+        {"execute", message(execute(one, T::end_session())), true},
+        {"insert", message(insert(one, T::end_session(), {})), true},
+        {"fetch", message(fetch(one, T::end_session(), {"v"})), false},
+        {"statement_in_transaction", message(transaction(one, {T::end_session()})), false},
+    };
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      ASSERT_TRUE(tc.message.has_value()) << tc.message.error().message;
+      std::string m = *tc.message;
+      const bool doubted = m.size() > doubt.size() && m.ends_with(doubt);
+      EXPECT_EQ(doubted, tc.in_doubt) << m;
+      if (doubted) m.resize(m.size() - doubt.size());
+      T::expect_killed(m);
+    }
+    auto after = fetch(one, T::quick(), {"v"});
+    EXPECT_TRUE(after.has_value()) << after.error().message;
   }
 }
 
@@ -251,6 +293,7 @@ REGISTER_TYPED_TEST_SUITE_P(BackendTest, transaction_commits_all_or_nothing,
                             killed_connection_is_replaced_on_next_use,
                             connection_lost_during_a_call_is_not_reused,
                             eleventh_caller_times_out_while_the_others_finish,
+                            connection_lost_after_a_write_was_sent_says_it_may_have_been_applied,
                             cached_statement_survives_the_table_being_rebuilt,
                             connect_failures_carry_the_client_message);
 

@@ -124,9 +124,7 @@ struct MysqlTraits {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  static Result<std::vector<Value>> kill_self(const db::Database& db) {
-    return fetch(db, {"KILL CONNECTION_ID()", {}}, {});
-  }
+  static db::Statement end_session() { return {"KILL CONNECTION_ID()", {}}; }
   static void expect_killed(const std::string& message) {
     EXPECT_EQ(message, "error returned from database: 1927 (70100): Connection was killed");
   }
@@ -392,37 +390,6 @@ TEST_F(MysqlTest, prepared_statements_are_reused_and_evicted_per_connection) {
   ASSERT_TRUE(open.has_value()) << open.error().message;
   ASSERT_EQ(open->size(), 1u);
   EXPECT_LE(*json::as_int64(*(*open)[0].find("n")->if_number()), 70);
-}
-
-// A session killed while a write runs may already have committed it (the
-// server reports the kill after finishing the statement), so the error of a
-// write in autocommit says the outcome is unknown; a read, or a statement
-// inside an open transaction (rolled back with the session), fails plainly.
-TEST_F(MysqlTest, connection_lost_after_a_write_was_sent_says_it_may_have_been_applied) {
-  const std::string killed = "error returned from database: 1927 (70100): Connection was killed";
-  const std::string doubt = "; the connection was lost after the statement was sent, so it may have been applied";
-  const db::Statement kill{"KILL CONNECTION_ID()", {}};
-  auto one = small(1, std::chrono::milliseconds(5000));
-  struct Case {
-    std::string_view name;
-    Result<std::string> message;
-    std::string expected;
-  };
-  const auto message = [](auto result) -> Result<std::string> {
-    if (result) return fail("succeeded");
-    return result.error().message;
-  };
-  const Case cases[] = {
-      {"execute", message(execute(one, kill)), killed + doubt},
-      {"insert", message(insert(one, kill, {})), killed + doubt},
-      {"fetch", message(fetch(one, kill, {})), killed},
-      {"statement_in_transaction", message(transaction(one, {kill})), killed},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ASSERT_TRUE(tc.message.has_value()) << tc.message.error().message;
-    EXPECT_EQ(*tc.message, tc.expected);
-  }
 }
 
 // Needs the server to offer TLS with certificates from QUARROW_TEST_MYSQL_CA.

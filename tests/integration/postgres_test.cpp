@@ -95,8 +95,8 @@ struct PostgresTraits {
   static void kill(Admin& admin, const std::string& id) {
     EXPECT_EQ(admin.run("SELECT pg_terminate_backend(" + id + ", 5000)"), "t");
   }
-  static Result<std::uint64_t> kill_self(const db::Database& db) {
-    return execute(db, {"SELECT pg_terminate_backend(pg_backend_pid())", {}});
+  static db::Statement end_session() {
+    return {"SELECT pg_terminate_backend(pg_backend_pid())", {}};
   }
   static void expect_killed(const std::string& message) {
     EXPECT_NE(message.find("terminating connection due to administrator command"), std::string::npos)
@@ -360,7 +360,9 @@ TEST_F(PostgresTest, statements_are_prepared_under_names_made_from_their_text) {
 // When the session ends after a write or a COMMIT went out, the server may
 // have applied it: the error says so. A read, or a statement inside an open
 // transaction (rolled back with the session), fails plainly.
-TEST_F(PostgresTest, connection_lost_after_a_write_was_sent_says_it_may_have_been_applied) {
+// A COMMIT lost on the way back may have been applied; the other ways of
+// losing a session are in the suite every backend runs.
+TEST_F(PostgresTest, connection_lost_at_commit_says_it_may_have_been_applied) {
   admin_->run(R"sql(
     CREATE FUNCTION qt.end_session() RETURNS trigger LANGUAGE plpgsql AS
       $$BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END$$;
@@ -369,32 +371,13 @@ TEST_F(PostgresTest, connection_lost_after_a_write_was_sent_says_it_may_have_bee
       FOR EACH ROW EXECUTE FUNCTION qt.end_session();
   )sql");
   const std::string suffix = "; the connection was lost after the statement was sent, so it may have been applied";
-  const db::Statement end_session{"SELECT pg_terminate_backend(pg_backend_pid())", {}};
   const db::Statement insert_at_commit{"INSERT INTO qt.doomed VALUES (1)", {}};
   auto one = small(1, std::chrono::milliseconds(5000));
-  struct Case {
-    std::string_view name;
-    Result<bool> outcome;  // whether the message carries the doubt
-    bool in_doubt;
-  };
-  const auto doubt = [&](auto result) -> Result<bool> {
-    if (result) return fail("succeeded");
-    const std::string& m = result.error().message;
-    EXPECT_NE(m.find("terminating connection due to administrator command"), std::string::npos) << m;
-    return m.size() > suffix.size() && m.ends_with(suffix);
-  };
-  const Case cases[] = {
-      {"execute", doubt(execute(one, end_session)), true},
-      {"insert", doubt(insert(one, end_session, {})), true},
-      {"fetch", doubt(fetch(one, end_session, {"v"})), false},
-      {"statement_in_transaction", doubt(transaction(one, {end_session})), false},
-      {"commit", doubt(transaction(one, {insert_at_commit})), true},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ASSERT_TRUE(tc.outcome.has_value()) << tc.outcome.error().message;
-    EXPECT_EQ(*tc.outcome, tc.in_doubt);
-  }
+  auto committed = transaction(one, {insert_at_commit});
+  ASSERT_FALSE(committed.has_value());
+  const std::string& m = committed.error().message;
+  EXPECT_NE(m.find("terminating connection due to administrator command"), std::string::npos) << m;
+  EXPECT_TRUE(m.size() > suffix.size() && m.ends_with(suffix)) << m;
   auto after = fetch(one, {"SELECT to_jsonb(1) AS v", {}}, {"v"});
   EXPECT_TRUE(after.has_value()) << after.error().message;
 }
