@@ -12,6 +12,10 @@
 //   add, touch, delete_none, duplicate_pair
 //                        statements on `pairs` written for the backend, and
 //                        the error of adding (1, "a") twice
+//   execute_cases, count_scored
+//                        statements run one after another with the rows
+//                        each changes, and Admin's count of the rows they
+//                        leave with score 2
 //   server               whether there is a server session that can be lost;
 //                        the cases about lost sessions need, besides:
 //   whoami, kill, end_session, expect_killed, slow, running_slow, quick, slow_value
@@ -46,7 +50,15 @@
 #include <unistd.h>
 
 namespace backend_suite {
+
 inline constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
+
+struct ExecuteCase {
+  std::string_view name;
+  db::Statement statement;
+  std::uint64_t expected;  // rows changed (for MySQL: matched)
+};
+
 }  // namespace backend_suite
 
 // In the global namespace: gtest's instantiation looks the suite up by its
@@ -97,6 +109,17 @@ class BackendTest : public ::testing::Test {
 };
 
 TYPED_TEST_SUITE_P(BackendTest);
+
+TYPED_TEST_P(BackendTest, execute_counts_affected_rows) {
+  using T = TypeParam;
+  for (const auto& tc : T::execute_cases()) {
+    SCOPED_TRACE(tc.name);
+    auto n = db_support::execute(*this->db_, tc.statement);
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+    EXPECT_EQ(*n, tc.expected);
+  }
+  EXPECT_EQ(this->admin_->run(T::count_scored), "1");
+}
 
 TYPED_TEST_P(BackendTest, transaction_commits_all_or_nothing) {
   using T = TypeParam;
@@ -288,7 +311,8 @@ TYPED_TEST_P(BackendTest, connect_failures_carry_the_client_message) {
   }
 }
 
-REGISTER_TYPED_TEST_SUITE_P(BackendTest, transaction_commits_all_or_nothing,
+REGISTER_TYPED_TEST_SUITE_P(BackendTest, execute_counts_affected_rows,
+                            transaction_commits_all_or_nothing,
                             failed_transaction_leaves_its_connection_clean,
                             killed_connection_is_replaced_on_next_use,
                             connection_lost_during_a_call_is_not_reused,

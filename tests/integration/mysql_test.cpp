@@ -113,6 +113,18 @@ struct MysqlTraits {
   static constexpr const char* duplicate_pair =
       "error returned from database: 1062 (23000): Duplicate entry '1-a' for key 'PRIMARY'";
 
+  static std::vector<backend_suite::ExecuteCase> execute_cases() {
+    return {
+        {"update_all", {"UPDATE `qt`.`items` SET `score` = ?", {2}}, 2},
+        // The value is already 2: the row still counts as affected.
+        {"update_same_value", {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {2, 1}}, 1},
+        {"update_none", {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {2, 77}}, 0},
+        {"delete_one", {"DELETE FROM `qt`.`items` WHERE `name` = ?", {"bob"}}, 1},
+        {"no_params", {"DELETE FROM `qt`.`pairs`", {}}, 0},
+    };
+  }
+  static constexpr const char* count_scored = "SELECT count(*) FROM qt.items WHERE score = 2";
+
   static constexpr bool server = true;
   static db::Statement whoami() {
     return {"SELECT JSON_EXTRACT(JSON_ARRAY(CONNECTION_ID()), '$[0]') AS id", {}};
@@ -319,28 +331,6 @@ TEST_F(MysqlTest, insert_reports_the_generated_key_of_a_single_row) {
     auto result = insert(*db_, tc.statement, table("qt", tc.table));
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(json::write(result->to_json()), tc.expected);
-  }
-}
-
-TEST_F(MysqlTest, execute_counts_matched_rows) {
-  struct Case {
-    std::string_view name;
-    db::Statement statement;
-    std::uint64_t expected;
-  };
-  const Case cases[] = {
-      {"update_all", {"UPDATE `qt`.`items` SET `score` = ?", {2}}, 2},
-      // The value is already 2: the row still counts as affected.
-      {"update_same_value", {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {2, 1}}, 1},
-      {"update_none", {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {2, 77}}, 0},
-      {"delete_one", {"DELETE FROM `qt`.`items` WHERE `name` = ?", {"bob"}}, 1},
-      {"no_params", {"DELETE FROM `qt`.`pairs`", {}}, 0},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto n = execute(*db_, tc.statement);
-    ASSERT_TRUE(n.has_value()) << n.error().message;
-    EXPECT_EQ(*n, tc.expected);
   }
 }
 

@@ -90,6 +90,21 @@ struct PostgresTraits {
   static constexpr const char* duplicate_pair =
       R"(error returned from database: duplicate key value violates unique constraint "pairs_pkey")";
 
+  static std::vector<backend_suite::ExecuteCase> execute_cases() {
+    return {
+        {"update_all", {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8")", {"2"}}, 2},
+        {"update_none",
+         {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8" WHERE "id" = $2::text::"pg_catalog"."int4")",
+          {"2", "77"}},
+         0},
+        {"delete_one", {R"(DELETE FROM "qt"."users" WHERE "name" = $1::text::"pg_catalog"."text")", {"bob"}}, 1},
+        {"no_params", {R"(DELETE FROM "qt"."pairs")", {}}, 0},
+        // A server notice on the way is not an error.
+        {"notice", {"DO $$BEGIN RAISE NOTICE 'hello'; END$$", {}}, 0},
+    };
+  }
+  static constexpr const char* count_scored = "SELECT count(*) FROM qt.users WHERE score = 2";
+
   static constexpr bool server = true;
   static db::Statement whoami() { return {"SELECT to_jsonb(pg_backend_pid()) AS id", {}}; }
   static void kill(Admin& admin, const std::string& id) {
@@ -256,32 +271,6 @@ TEST_F(PostgresTest, insert_returns_every_inserted_row) {
                       table("qt", "pairs"));
   ASSERT_TRUE(quiet.has_value()) << quiet.error().message;
   EXPECT_EQ(json::write(quiet->to_json()), R"({"rows_affected":0})");
-}
-
-TEST_F(PostgresTest, execute_counts_affected_rows) {
-  struct Case {
-    std::string_view name;
-    db::Statement statement;
-    std::uint64_t expected;
-  };
-  const Case cases[] = {
-      {"update_all", {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8")", {"2"}}, 2},
-      {"update_none",
-       {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8" WHERE "id" = $2::text::"pg_catalog"."int4")",
-        {"2", "77"}},
-       0},
-      {"delete_one", {R"(DELETE FROM "qt"."users" WHERE "name" = $1::text::"pg_catalog"."text")", {"bob"}}, 1},
-      {"no_params", {R"(DELETE FROM "qt"."pairs")", {}}, 0},
-      // A server notice on the way is not an error.
-      {"notice", {"DO $$BEGIN RAISE NOTICE 'hello'; END$$", {}}, 0},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto n = execute(*db_, tc.statement);
-    ASSERT_TRUE(n.has_value()) << n.error().message;
-    EXPECT_EQ(*n, tc.expected);
-  }
-  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.users WHERE score = 2"), "1");
 }
 
 TEST_F(PostgresTest, rejected_statements_report_the_server_message) {

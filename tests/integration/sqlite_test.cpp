@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend_suite.hpp"
 #include "db/database.hpp"
@@ -77,7 +78,9 @@ struct SqliteTraits {
   }
   using Admin = ::Admin;
   static constexpr const char* fixture_sql =
-      "CREATE TABLE pairs (a INTEGER, b TEXT, note TEXT, PRIMARY KEY (a, b));";
+      "CREATE TABLE pairs (a INTEGER, b TEXT, note TEXT, PRIMARY KEY (a, b));"
+      "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, score REAL);"
+      "INSERT INTO users (name, score) VALUES ('ann', 1.5), ('bob', NULL);";
   static constexpr std::string_view pairs = "pairs";
 
   static db::Statement add(int a, std::string b) {
@@ -91,6 +94,20 @@ struct SqliteTraits {
   }
   static constexpr const char* duplicate_pair =
       "error returned from database: (code: 1555) UNIQUE constraint failed: pairs.a, pairs.b";
+
+  static std::vector<backend_suite::ExecuteCase> execute_cases() {
+    return {
+        {"update_all", {R"(UPDATE "main"."users" SET "score" = ?)", {2}}, 2},
+        // The value is already 2: the row still counts as changed.
+        {"update_same_value", {R"(UPDATE "main"."users" SET "score" = ? WHERE "id" = ?)", {2, 1}}, 1},
+        {"update_none", {R"(UPDATE "main"."users" SET "score" = ? WHERE "id" = ?)", {2, 77}}, 0},
+        {"delete_one", {R"(DELETE FROM "main"."users" WHERE "name" = ?)", {"bob"}}, 1},
+        {"no_params", {R"(DELETE FROM "main"."pairs")", {}}, 0},
+        // A read changes nothing, whatever the statement before it changed.
+        {"select_after_delete", {R"(SELECT * FROM "main"."users")", {}}, 0},
+    };
+  }
+  static constexpr const char* count_scored = "SELECT count(*) FROM users WHERE score = 2";
 
   static constexpr bool server = false;
 
