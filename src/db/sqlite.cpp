@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,6 @@
 namespace db::sqlite {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Distinct statements kept prepared on one connection; the least recently
 // used one is finalized beyond this.
