@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,27 +11,9 @@
 #include "backend_suite.hpp"
 #include "db/database.hpp"
 #include "db_support.hpp"
+#include "support/process.hpp"
 
 namespace {
-
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarrow-it-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The library itself on the same file, for fixtures and for looking behind
 // the backend.
@@ -74,7 +54,7 @@ struct SqliteTraits {
   static constexpr db::Backend backend = db::Backend::Sqlite;
   static constexpr const char* url_var = "(a temporary file)";
   std::string url() const {
-    return dir.path().empty() ? "" : "sqlite:" + dir.path() + "/t.db?mode=rwc";
+    return dir.path().empty() ? "" : "sqlite:" + (dir.path() / "t.db").string() + "?mode=rwc";
   }
   using Admin = ::Admin;
   static constexpr const char* fixture_sql =
@@ -111,7 +91,7 @@ struct SqliteTraits {
 
   static constexpr bool server = false;
 
-  TempDir dir;
+  support::TempDir dir;
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Sqlite, BackendTest, SqliteTraits);
