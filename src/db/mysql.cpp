@@ -44,49 +44,47 @@ void init_library() {
 
 // What an error code says about the connection it came from.
 enum class Lost {
-  No,           // the connection is still usable
-  BeforeSend,   // gone, and the statement never reached the server
-  AfterSend,    // gone after the statement was sent: it may have run
+  No,          // the connection is still usable (or was never made)
+  BeforeSend,  // gone, and the statement never reached the server
+  AfterSend,   // gone after the statement was sent: it may have run
 };
 
 struct ErrorClass {
   unsigned code;
   Lost lost;
+  bool unreachable;  // connecting failed because no server answered
 };
 
-// Every code after which the connection is gone. "Server has gone away" comes
-// from a failed send, so the statement never arrived; after the others the
+// The codes the backend tells apart. "Server has gone away" comes from a
+// failed send, so the statement never arrived; after the other lost ones the
 // server may have run (and in autocommit, committed) it before it went away.
 constexpr ErrorClass error_classes[] = {
-    {CR_SERVER_GONE_ERROR, Lost::BeforeSend},
-    {CR_SERVER_LOST, Lost::AfterSend},
-    {CR_SERVER_LOST_EXTENDED, Lost::AfterSend},
-    {CR_SSL_CONNECTION_ERROR, Lost::AfterSend},
-    {CR_STMT_CLOSED, Lost::AfterSend},
-    {ER_CONNECTION_KILLED, Lost::AfterSend},
-    {CR_COMMANDS_OUT_OF_SYNC, Lost::AfterSend},  // out of sync: state unknown
+    {CR_SERVER_GONE_ERROR, Lost::BeforeSend, false},
+    {CR_SERVER_LOST, Lost::AfterSend, true},
+    {CR_SERVER_LOST_EXTENDED, Lost::AfterSend, false},
+    {CR_SSL_CONNECTION_ERROR, Lost::AfterSend, false},
+    {CR_STMT_CLOSED, Lost::AfterSend, false},
+    {ER_CONNECTION_KILLED, Lost::AfterSend, false},
+    {CR_COMMANDS_OUT_OF_SYNC, Lost::AfterSend, false},  // out of sync: state unknown
+    {CR_CONNECTION_ERROR, Lost::No, true},
+    {CR_CONN_HOST_ERROR, Lost::No, true},
 };
 
-Lost lost_by(unsigned code) {
+ErrorClass class_of(unsigned code) {
   for (const ErrorClass& c : error_classes) {
-    if (c.code == code) return c.lost;
+    if (c.code == code) return c;
   }
-  return Lost::No;
+  return ErrorClass{code, Lost::No, false};
 }
 
-bool connection_lost(unsigned code) { return lost_by(code) != Lost::No; }
-bool lost_after_sending(unsigned code) { return lost_by(code) == Lost::AfterSend; }
+bool connection_lost(unsigned code) { return class_of(code).lost != Lost::No; }
+bool lost_after_sending(unsigned code) { return class_of(code).lost == Lost::AfterSend; }
+bool unreachable(unsigned code) { return class_of(code).unreachable; }
 
 // Errors from the client library itself (not sent by the server).
 bool client_error(unsigned code) {
   return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
          (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
-}
-
-// Connecting failed because the server could not be reached (rather than
-// refusing the login, say).
-bool unreachable(unsigned code) {
-  return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_SERVER_LOST;
 }
 
 Error database_error(unsigned code, const char* sqlstate, const char* message) {
