@@ -2,97 +2,72 @@
 
 #include <future>
 
-#include "db/mysql.hpp"
-#include "db/pool.hpp"
-#include "db/postgres.hpp"
-#include "db/sqlite.hpp"
+#include "db/engine.hpp"
 
 namespace db {
 
 namespace {
 
-// Raw byte prefix test: no trimming, no case folding.
-bool starts_with(std::string_view url, std::string_view prefix) {
-  return url.size() >= prefix.size() && url.substr(0, prefix.size()) == prefix;
-}
+using Open = Result<std::shared_ptr<const Engine>> (*)(std::string_view, const PoolSettings&);
 
-template <class Variant>
-Result<Database> wrap(Result<std::shared_ptr<Pool>> pool) {
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  return Database(Variant{std::move(*pool)});
+struct Scheme {
+  std::string_view prefix;  // matched byte for byte: no trimming, no case folding
+  Backend backend;
+  Open open;
+};
+
+constexpr Scheme schemes[] = {
+    {"sqlite:", Backend::Sqlite, open_sqlite},
+    {"mysql:", Backend::MySql, open_mysql},
+    {"postgres:", Backend::Postgres, open_postgres},
+    {"postgresql:", Backend::Postgres, open_postgres},
+};
+
+// Hands `done` its error when nothing is connected; otherwise the engine.
+template <class T>
+const Engine* connected(const std::shared_ptr<const Engine>& engine, Callback<T>& done) {
+  if (!engine) done(fail("database is not connected"));
+  return engine.get();
 }
 
 }  // namespace
 
-Result<Database> Database::connect(std::string_view url) {
-  if (starts_with(url, "sqlite:")) return wrap<Sqlite>(sqlite::open(url));
-  if (starts_with(url, "mysql:")) return wrap<MySql>(mysql::open(url));
-  if (starts_with(url, "postgres:") || starts_with(url, "postgresql:")) {
-    return wrap<Postgres>(postgres::open(url));
+Result<Database> Database::connect(std::string_view url) { return connect(url, PoolSettings{}); }
+
+Result<Database> Database::connect(std::string_view url, const PoolSettings& settings) {
+  for (const Scheme& scheme : schemes) {
+    if (!url.starts_with(scheme.prefix)) continue;
+    auto engine = scheme.open(url, settings);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    return Database(scheme.backend, std::move(*engine));
   }
   return fail("unsupported DATABASE_URL");
 }
 
-Backend Database::backend() const noexcept {
-  return std::visit(overloaded{[](const Sqlite&) { return Backend::Sqlite; },
-                               [](const Postgres&) { return Backend::Postgres; },
-                               [](const MySql&) { return Backend::MySql; }},
-                    variant_);
-}
-
 void Database::inspect(Callback<Catalog> done) const {
-  auto wrap_catalog = [done = std::move(done)](Result<std::vector<TableInfo>> tables) mutable {
-    if (!tables) return done(std::unexpected(std::move(tables.error())));
-    done(Catalog{std::move(*tables)});
-  };
-  std::visit(overloaded{[&](const Sqlite& x) { sqlite::inspect(x.pool, std::move(wrap_catalog)); },
-                        [&](const Postgres& x) { postgres::inspect(x.pool, std::move(wrap_catalog)); },
-                        [&](const MySql& x) { mysql::inspect(x.pool, std::move(wrap_catalog)); }},
-             variant_);
+  if (auto* e = connected(engine_, done)) e->inspect(std::move(done));
 }
 
 void Database::fetch(Statement statement, TableInfo table, std::vector<std::string> names,
                      Callback<std::vector<json::Value>> done) const {
-  std::visit(overloaded{[&](const Sqlite& x) {
-                          sqlite::fetch(x.pool, std::move(statement), std::move(table), std::move(names),
-                                        std::move(done));
-                        },
-                        [&](const Postgres& x) {
-                          postgres::fetch(x.pool, std::move(statement), std::move(table), std::move(names),
-                                          std::move(done));
-                        },
-                        [&](const MySql& x) {
-                          mysql::fetch(x.pool, std::move(statement), std::move(table), std::move(names),
-                                       std::move(done));
-                        }},
-             variant_);
+  if (auto* e = connected(engine_, done)) {
+    e->fetch(std::move(statement), std::move(table), std::move(names), std::move(done));
+  }
 }
 
 void Database::insert(Statement statement, TableInfo table, Callback<MutationResult> done) const {
-  std::visit(
-      overloaded{
-          [&](const Sqlite& x) { sqlite::insert(x.pool, std::move(statement), std::move(table), std::move(done)); },
-          [&](const Postgres& x) {
-            postgres::insert(x.pool, std::move(statement), std::move(table), std::move(done));
-          },
-          [&](const MySql& x) { mysql::insert(x.pool, std::move(statement), std::move(table), std::move(done)); }},
-      variant_);
+  if (auto* e = connected(engine_, done)) {
+    e->insert(std::move(statement), std::move(table), std::move(done));
+  }
 }
 
 void Database::execute(Statement statement, Callback<std::uint64_t> done) const {
-  std::visit(overloaded{[&](const Sqlite& x) { sqlite::execute(x.pool, std::move(statement), std::move(done)); },
-                        [&](const Postgres& x) { postgres::execute(x.pool, std::move(statement), std::move(done)); },
-                        [&](const MySql& x) { mysql::execute(x.pool, std::move(statement), std::move(done)); }},
-             variant_);
+  if (auto* e = connected(engine_, done)) e->execute(std::move(statement), std::move(done));
 }
 
-void Database::transaction(std::vector<Statement> statements, Callback<std::vector<std::uint64_t>> done) const {
-  std::visit(
-      overloaded{
-          [&](const Sqlite& x) { sqlite::transaction(x.pool, std::move(statements), std::move(done)); },
-          [&](const Postgres& x) { postgres::transaction(x.pool, std::move(statements), std::move(done)); },
-          [&](const MySql& x) { mysql::transaction(x.pool, std::move(statements), std::move(done)); }},
-      variant_);
+void Database::transaction(std::vector<Statement> statements,
+                           Callback<std::vector<std::uint64_t>> done) const {
+  if (auto* e = connected(engine_, done)) e->transaction(std::move(statements), std::move(done));
 }
 
 Result<Catalog> inspect_blocking(const Database& db) {

@@ -1,40 +1,36 @@
 #pragma once
 
-// The one connected database: a variant of three backends, each holding a
-// shared connection pool. Copies share the pool.
+// The one connected database. It holds its backend through `Engine` (see
+// db/engine.hpp): the operations written once over each backend's connection
+// type, behind one interface, so nothing here names a backend but `backend()`.
+// Copies share the engine and its pool.
 
 #include <memory>
 #include <string_view>
-#include <variant>
 
 #include "db/types.hpp"
 
 namespace db {
 
-class Pool;
-
-struct Sqlite {
-  std::shared_ptr<Pool> pool;
-};
-struct Postgres {
-  std::shared_ptr<Pool> pool;
-};
-struct MySql {
-  std::shared_ptr<Pool> pool;
-};
+class Engine;
+struct PoolSettings;
 
 class Database {
  public:
-  using Variant = std::variant<Sqlite, Postgres, MySql>;
-
-  explicit Database(Variant v) : variant_(std::move(v)) {}
+  // A database of `backend` with nothing connected: every operation reports
+  // "database is not connected". For the layers above in tests.
+  explicit Database(Backend backend, std::shared_ptr<const Engine> engine = nullptr)
+      : backend_(backend), engine_(std::move(engine)) {}
 
   // Chooses the backend by the URL's prefix ("sqlite:", "mysql:",
   // "postgres:", "postgresql:"), opens the pool and takes one connection
   // (waiting at most the pool's acquire timeout). Blocks the caller.
   static Result<Database> connect(std::string_view url);
+  // The same with pool settings of the caller's choice (a small pool, a short
+  // acquire timeout).
+  static Result<Database> connect(std::string_view url, const PoolSettings& settings);
 
-  Backend backend() const noexcept;
+  Backend backend() const noexcept { return backend_; }
 
   // Every operation below takes a pooled connection on a thread of the
   // database layer and reports through `done` on that thread; the caller's
@@ -55,10 +51,9 @@ class Database {
   void transaction(std::vector<Statement> statements,
                    Callback<std::vector<std::uint64_t>> done) const;
 
-  const Variant& variant() const noexcept { return variant_; }
-
  private:
-  Variant variant_;
+  Backend backend_;
+  std::shared_ptr<const Engine> engine_;  // null when nothing is connected
 };
 
 // Blocking conveniences for start-up and tests: run the operation and wait.

@@ -1,24 +1,23 @@
-#include "db/mysql.hpp"
+// The MySQL/MariaDB backend: its connection type for the generic operations
+// of db/engine.hpp, and opening its engine from a mysql: URL.
 
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <poll.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <exception>
-#include <list>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
-#include "db/mysql_open.hpp"
+#include "db/engine.hpp"
+#include "db/mysql_url.hpp"
+#include "db/statement_cache.hpp"
+#include "text/ascii.hpp"
 
 namespace db::mysql {
 
@@ -43,35 +42,50 @@ void init_library() {
   std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+// What an error code says about the connection it came from.
+enum class Lost {
+  No,          // the connection is still usable (or was never made)
+  BeforeSend,  // gone, and the statement never reached the server
+  AfterSend,   // gone after the statement was sent: it may have run
+};
+
+struct ErrorClass {
+  unsigned code;
+  Lost lost;
+  bool unreachable;  // connecting failed because no server answered
+};
+
+// The codes the backend tells apart. "Server has gone away" comes from a
+// failed send, so the statement never arrived; after the other lost ones the
+// server may have run (and in autocommit, committed) it before it went away.
+constexpr ErrorClass error_classes[] = {
+    {CR_SERVER_GONE_ERROR, Lost::BeforeSend, false},
+    {CR_SERVER_LOST, Lost::AfterSend, true},
+    {CR_SERVER_LOST_EXTENDED, Lost::AfterSend, false},
+    {CR_SSL_CONNECTION_ERROR, Lost::AfterSend, false},
+    {CR_STMT_CLOSED, Lost::AfterSend, false},
+    {ER_CONNECTION_KILLED, Lost::AfterSend, false},
+    {CR_COMMANDS_OUT_OF_SYNC, Lost::AfterSend, false},  // out of sync: state unknown
+    {CR_CONNECTION_ERROR, Lost::No, true},
+    {CR_CONN_HOST_ERROR, Lost::No, true},
+};
+
+ErrorClass class_of(unsigned code) {
+  for (const ErrorClass& c : error_classes) {
+    if (c.code == code) return c;
+  }
+  return ErrorClass{code, Lost::No, false};
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+bool connection_lost(unsigned code) { return class_of(code).lost != Lost::No; }
+bool lost_after_sending(unsigned code) { return class_of(code).lost == Lost::AfterSend; }
+bool unreachable(unsigned code) { return class_of(code).unreachable; }
 
 // Errors from the client library itself (not sent by the server).
-bool client_error(unsigned code) { return (code >= 2000 && code < 3000) || (code >= 5000 && code < 6000); }
-
-// The connection is gone after these: server gone away, lost during a query,
-// not connected, and the server's own "connection was killed".
-bool connection_lost(unsigned code) {
-  return code == 2006 || code == 2013 || code == 2055 || code == 2026 || code == 2056 || code == 1927 ||
-         code == 2014 /* out of sync: state unknown */;
+bool client_error(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
+         (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
 }
-
-// A lost connection whose statement had been sent: the server may have run
-// (and in autocommit, committed) it before it went away. "Server has gone
-// away" (2006) comes from a failed send, so the statement never arrived.
-bool lost_after_sending(unsigned code) { return connection_lost(code) && code != 2006; }
 
 Error database_error(unsigned code, const char* sqlstate, const char* message) {
   std::string text = message ? message : "";
@@ -79,82 +93,6 @@ Error database_error(unsigned code, const char* sqlstate, const char* message) {
   std::string state = sqlstate ? sqlstate : "";
   if (state.empty()) return Error("error returned from database: " + std::to_string(code) + ": " + text);
   return Error("error returned from database: " + std::to_string(code) + " (" + state + "): " + text);
-}
-
-Result<SslMode> ssl_mode_of(std::string_view v) {
-  const std::pair<std::string_view, SslMode> modes[] = {
-      {"DISABLED", SslMode::Disabled}, {"PREFERRED", SslMode::Preferred}, {"REQUIRED", SslMode::Required},
-      {"VERIFY_CA", SslMode::VerifyCa}, {"VERIFY_IDENTITY", SslMode::VerifyIdentity}};
-  for (const auto& [name, mode] : modes) {
-    if (ascii_iequal(name, v)) return mode;
-  }
-  return fail("invalid ssl-mode in database URL: " + std::string(v) +
-              " (expected DISABLED, PREFERRED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY)");
-}
-
-Result<ConnectOptions> parse(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return fail("invalid database URL: " + parsed.error().message());
-  const boost::urls::url_view& u = *parsed;
-  if (!ascii_iequal(u.scheme(), "mysql")) return fail("invalid database URL: scheme must be mysql");
-
-  ConnectOptions o;
-  if (u.has_userinfo()) {
-    std::string user = u.user();
-    if (!user.empty()) o.user = std::move(user);
-    if (u.has_password()) o.password = u.password();
-  }
-  if (std::string host = u.host_address(); !host.empty()) o.host = std::move(host);
-  std::string path = u.path();
-  if (u.has_port() && u.port().empty() && !path.empty() && path.front() != '/') {
-    // "h:abc/d": the reader takes the letters for the path.
-    return fail("invalid port in database URL");
-  }
-  if (u.has_port() && !u.port().empty()) {
-    std::string_view port = u.port();
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return fail("invalid port in database URL: " + std::string(port));
-    }
-    o.port = static_cast<std::uint16_t>(value);
-  }
-  if (!path.empty() && path.front() == '/') path.erase(0, 1);
-  if (!path.empty()) o.database = std::move(path);
-
-  // Boost.URL 1.81 reads past the end of the text when it iterates the
-  // parameters of an empty query followed by a fragment ("d?#"); an empty
-  // query has no options anyway.
-  const auto params = u.encoded_query().empty() ? boost::urls::params_view() : u.params();
-  for (auto param : params) {
-    const std::string& key = param.key;
-    const std::string& value = param.value;
-    if (key == "ssl-mode" || key == "sslmode") {
-      auto mode = ssl_mode_of(value);
-      if (!mode) return std::unexpected(std::move(mode.error()));
-      o.ssl_mode = *mode;
-    } else if (key == "ssl-ca" || key == "sslca") {
-      o.ssl_ca = value;
-    } else if (key == "socket") {
-      o.socket = value;
-    } else if (key == "charset") {
-      if (value.empty()) return fail("invalid charset in database URL: empty");
-      o.charset = value;
-    }
-    // Other options belong to other clients; they are ignored.
-  }
-  // The client library takes C strings: a %00 would silently cut the value
-  // short (a password "p%00x" would log in as "p").
-  const std::pair<const char*, const std::optional<std::string>*> parts[] = {
-      {"user name", &o.user}, {"password", &o.password}, {"database name", &o.database},
-      {"socket", &o.socket},  {"ssl-ca", &o.ssl_ca}};
-  if (o.host.find('\0') != std::string::npos) return fail("invalid database URL: NUL in the host");
-  if (o.charset.find('\0') != std::string::npos) return fail("invalid database URL: NUL in the charset");
-  for (const auto& [what, value] : parts) {
-    if (*value && (*value)->find('\0') != std::string::npos)
-      return fail(std::string("invalid database URL: NUL in the ") + what);
-  }
-  return o;
 }
 
 struct StmtCloser {
@@ -176,11 +114,20 @@ struct ParamSlot {
   my_bool is_null = 0;
 };
 
+std::uint64_t affected(MYSQL_STMT* s) {
+  const std::uint64_t n = mysql_stmt_affected_rows(s);
+  if (mysql_stmt_field_count(s) != 0) mysql_stmt_free_result(s);
+  return n == static_cast<std::uint64_t>(-1) ? 0 : n;
+}
+
 class Connection final : public PooledConnection {
  public:
+  // Every selected column arrives as JSON text (the select list makes it so).
+  using Rule = JsonText;
+  static Rule rule_of(const ColumnInfo*) { return {}; }
+
   explicit Connection(MYSQL* m) : m_(m) {}
   ~Connection() override {
-    order_.clear();
     cache_.clear();  // statements are closed before the connection
     mysql_close(m_);
   }
@@ -246,10 +193,10 @@ class Connection final : public PooledConnection {
       }
       if (!binds.empty() && mysql_stmt_bind_param(s, binds.data())) return std::unexpected(error(s));
       if (mysql_stmt_execute(s) == 0) return s;
-      // 1615: the server dropped the cached form after a schema change; a
+      // The server dropped the cached form after a schema change; a
       // fresh prepare of the same text is what it asks for.
-      if (mysql_stmt_errno(s) == 1615 && attempt == 0) {
-        forget(statement.sql);
+      if (mysql_stmt_errno(s) == ER_NEED_REPREPARE && attempt == 0) {
+        cache_.erase(statement.sql);
         continue;
       }
       const unsigned code = mysql_stmt_errno(s);
@@ -270,7 +217,19 @@ class Connection final : public PooledConnection {
     }
   }
 
-  MYSQL* raw() const noexcept { return m_; }
+  Result<void> begin() { return exec_simple("BEGIN"); }
+  Result<void> commit() { return exec_simple("COMMIT", Outcome::Unknown); }
+
+  Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) {
+    auto s = run(statement, outcome);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return affected(*s);
+  }
+
+  Result<std::vector<json::Value>> fetch(const Statement& statement,
+                                         const RowLayout<Rule>& layout);
+  Result<MutationResult> insert(const Statement& statement, const TableInfo& table);
+  Result<std::vector<CatalogRow>> catalog_rows();
 
  private:
   static Result<void> bind(const json::Value& v, ParamSlot& slot, MYSQL_BIND& b) {
@@ -333,38 +292,20 @@ class Connection final : public PooledConnection {
   }
 
   Result<MYSQL_STMT*> prepare(const std::string& sql) {
-    if (auto it = cache_.find(sql); it != cache_.end()) {
-      order_.splice(order_.end(), order_, it->second.position);
-      return it->second.stmt.get();
-    }
+    if (StmtPtr* kept = cache_.find(sql)) return kept->get();
     StmtPtr s(mysql_stmt_init(m_));
     if (!s) return std::unexpected(error());
-    if (mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) return std::unexpected(error(s.get()));
-    if (cache_.size() >= statement_cache_size) {
-      cache_.erase(order_.front());
-      order_.pop_front();
+    if (mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) {
+      return std::unexpected(error(s.get()));
     }
-    order_.push_back(sql);
-    auto [it, _] = cache_.emplace(sql, Prepared{std::move(s), std::prev(order_.end())});
-    return it->second.stmt.get();
+    return cache_.add(sql, std::move(s)).get();
   }
-
-  void forget(const std::string& sql) {
-    if (auto it = cache_.find(sql); it != cache_.end()) {
-      order_.erase(it->second.position);
-      cache_.erase(it);
-    }
-  }
-
-  struct Prepared {
-    StmtPtr stmt;
-    std::list<std::string>::iterator position;
-  };
 
   MYSQL* m_;
-  std::unordered_map<std::string, Prepared> cache_;
-  std::list<std::string> order_;  // least recently used first
+  StatementCache<StmtPtr> cache_{statement_cache_size};
 };
+
+static_assert(db::Connection<Connection>);
 
 Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o, Clock::time_point deadline) {
   init_library();
@@ -406,7 +347,7 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o, Clock
   if (!mysql_real_connect(m, o.host.c_str(), o.user ? o.user->c_str() : nullptr,
                           o.password ? o.password->c_str() : nullptr, o.database ? o.database->c_str() : nullptr,
                           o.port, o.socket ? o.socket->c_str() : nullptr, CLIENT_FOUND_ROWS)) {
-    if (Clock::now() >= deadline && (mysql_errno(m) == 2002 || mysql_errno(m) == 2003 || mysql_errno(m) == 2013)) {
+    if (Clock::now() >= deadline && unreachable(mysql_errno(m))) {
       return fail(pool_timeout);
     }
     return fail(mysql_error(m));
@@ -478,14 +419,53 @@ Result<std::vector<std::vector<std::optional<std::string>>>> fetch_all(Connectio
   return rows;
 }
 
-json::Value read_json(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  auto parsed = json::parse(*text);
-  return parsed ? std::move(*parsed) : json::Value(nullptr);
+Result<std::vector<json::Value>> Connection::fetch(const Statement& statement,
+                                                   const RowLayout<Rule>& layout) {
+  auto s = run(statement);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto rows = fetch_all(*this, *s);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<json::Value> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    out.push_back(layout.object([&](int column, Rule) -> json::Value {
+      const auto i = static_cast<std::size_t>(column);
+      return i < row.size() && row[i] ? json_or_null(*row[i]) : json::Value(nullptr);
+    }));
+  }
+  return out;
 }
 
-Result<std::vector<TableInfo>> read_catalog(Connection& conn) {
-  auto result = conn.query(catalog_query);
+// The server reports the key it generated; it is the new row's only known
+// value when it is the table's single integer primary key.
+Result<MutationResult> Connection::insert(const Statement& statement, const TableInfo& table) {
+  auto s = run(statement, Outcome::Unknown);
+  if (!s) return std::unexpected(std::move(s.error()));
+  MutationResult out;
+  out.rows_affected = mysql_stmt_affected_rows(*s);
+  const std::uint64_t id = mysql_stmt_insert_id(*s);
+  if (mysql_stmt_field_count(*s) != 0) mysql_stmt_free_result(*s);
+  if (out.rows_affected == 1 && id != 0) {
+    out.last_insert_id = json::Value(id);
+    const ColumnInfo* key = nullptr;
+    std::size_t keys = 0;
+    for (const ColumnInfo& c : table.columns) {
+      if (c.primary_key) {
+        ++keys;
+        key = &c;
+      }
+    }
+    if (keys == 1 && text::ascii_upper(key->data_type).find("INT") != std::string::npos) {
+      json::Object row;
+      row.emplace(key->name, json::Value(id));
+      out.rows.emplace_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<CatalogRow>> Connection::catalog_rows() {
+  auto result = query(catalog_query);
   if (!result) return std::unexpected(std::move(result.error()));
   MYSQL_RES* res = result->get();
   const char* names[] = {"table_schema", "table_name",  "column_name", "data_type",
@@ -498,16 +478,15 @@ Result<std::vector<TableInfo>> read_catalog(Connection& conn) {
     col[k] = -1;
     // Servers differ in the letter case of information_schema column names.
     for (unsigned f = 0; f < nfields; ++f) {
-      if (ascii_iequal(std::string_view(fields[f].name, fields[f].name_length), names[k])) {
+      if (text::iequals(std::string_view(fields[f].name, fields[f].name_length), names[k])) {
         col[k] = static_cast<int>(f);
         break;
       }
     }
-    if (col[k] < 0) return fail(std::string("no column found for name: ") + names[k]);
+    if (col[k] < 0) return std::unexpected(missing_catalog_column(names[k]));
   }
 
-  std::vector<TableInfo> tables;
-  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  std::vector<CatalogRow> rows;
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
     unsigned long* lengths = mysql_fetch_lengths(res);
     std::string v[count];
@@ -515,144 +494,38 @@ Result<std::vector<TableInfo>> read_catalog(Connection& conn) {
       const int c = col[k];
       if (row[c] == nullptr) {
         // column_key is empty, never NULL; a NULL anywhere is a surprise.
-        return fail(std::string("error occurred while decoding column \"") + names[k] + "\": unexpected null");
+        return std::unexpected(null_catalog_column(names[k]));
       }
       v[k].assign(row[c], lengths[c]);
     }
-    auto [it, fresh] = index.try_emplace(std::make_pair(v[0], v[1]), tables.size());
-    if (fresh) tables.push_back(TableInfo{v[0], v[1], {}});
-    tables[it->second].columns.push_back(ColumnInfo{
-        .name = v[2],
-        .data_type = v[3],
-        .native_type = v[4],
-        .nullable = v[5] == "YES",
-        .primary_key = v[6] == "PRI",
-    });
+    rows.push_back(CatalogRow{v[0], v[1],
+                              ColumnInfo{
+                                  .name = v[2],
+                                  .data_type = v[3],
+                                  .native_type = v[4],
+                                  .nullable = v[5] == "YES",
+                                  .primary_key = v[6] == "PRI",
+                              }});
   }
-  if (mysql_errno(conn.raw()) != 0) return std::unexpected(conn.error());
-  return tables;
-}
-
-Result<std::shared_ptr<Pool>> open_pool(std::string_view url, const PoolSettings& settings) {
-  auto options = parse_url(url);
-  if (!options) return std::unexpected(std::move(options.error()));
-  init_library();
-
-  auto pool = Pool::create(
-      [o = std::move(*options)](Clock::time_point deadline) { return connect(o, deadline); }, settings);
-  auto got = take_first_connection(*pool);
-  if (!got) return std::unexpected(std::move(got.error()));
-  return pool;
+  if (mysql_errno(m_) != 0) return std::unexpected(error());
+  return rows;
 }
 
 }  // namespace
 
-Result<ConnectOptions> parse_url(std::string_view url) {
-  try {
-    return parse(url);
-  } catch (const std::exception& e) {
-    return fail(std::string("invalid database URL: ") + e.what());
-  }
-}
-
-Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& settings) {
-  return open_pool(url, settings);
-}
-
-Result<std::shared_ptr<Pool>> open(std::string_view url) { return open_pool(url, PoolSettings{}); }
-
-void inspect(const std::shared_ptr<Pool>& pool, Callback<std::vector<TableInfo>> done) {
-  with_connection<Connection, std::vector<TableInfo>>(pool, std::move(done), [](Connection& conn) { return read_catalog(conn); });
-}
-
-void fetch(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo /*table*/,
-           std::vector<std::string> names, Callback<std::vector<json::Value>> done) {
-  with_connection<Connection, std::vector<json::Value>>(
-      pool, std::move(done),
-      [statement = std::move(statement), names = std::move(names)](Connection& conn) -> Result<std::vector<json::Value>> {
-        auto s = conn.run(statement);
-        if (!s) return std::unexpected(std::move(s.error()));
-        auto rows = fetch_all(conn, *s);
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        std::vector<json::Value> out;
-        out.reserve(rows->size());
-        for (const auto& row : *rows) {
-          json::Object object;
-          for (std::size_t i = 0; i < names.size(); ++i) {
-            object.insert_or_assign(names[i], i < row.size() ? read_json(row[i]) : json::Value(nullptr));
-          }
-          out.emplace_back(std::move(object));
-        }
-        return out;
-      });
-}
-
-void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo table,
-            Callback<MutationResult> done) {
-  with_connection<Connection, MutationResult>(
-      pool, std::move(done),
-      [statement = std::move(statement), table = std::move(table)](Connection& conn) -> Result<MutationResult> {
-        auto s = conn.run(statement, Outcome::Unknown);
-        if (!s) return std::unexpected(std::move(s.error()));
-        MutationResult out;
-        out.rows_affected = mysql_stmt_affected_rows(*s);
-        const std::uint64_t id = mysql_stmt_insert_id(*s);
-        if (mysql_stmt_field_count(*s) != 0) mysql_stmt_free_result(*s);
-        if (out.rows_affected == 1 && id != 0) {
-          out.last_insert_id = json::Value(id);
-          const ColumnInfo* key = nullptr;
-          std::size_t keys = 0;
-          for (const ColumnInfo& c : table.columns) {
-            if (c.primary_key) {
-              ++keys;
-              key = &c;
-            }
-          }
-          if (keys == 1 && ascii_upper(key->data_type).find("INT") != std::string::npos) {
-            json::Object row;
-            row.emplace(key->name, json::Value(id));
-            out.rows.emplace_back(std::move(row));
-          }
-        }
-        return out;
-      });
-}
-
-void execute(const std::shared_ptr<Pool>& pool, Statement statement, Callback<std::uint64_t> done) {
-  with_connection<Connection, std::uint64_t>(pool, std::move(done),
-                                 [statement = std::move(statement)](Connection& conn) -> Result<std::uint64_t> {
-                                   auto s = conn.run(statement, Outcome::Unknown);
-                                   if (!s) return std::unexpected(std::move(s.error()));
-                                   const std::uint64_t n = mysql_stmt_affected_rows(*s);
-                                   if (mysql_stmt_field_count(*s) != 0) mysql_stmt_free_result(*s);
-                                   return n == static_cast<std::uint64_t>(-1) ? 0 : n;
-                                 });
-}
-
-void transaction(const std::shared_ptr<Pool>& pool, std::vector<Statement> statements,
-                 Callback<std::vector<std::uint64_t>> done) {
-  with_connection<Connection, std::vector<std::uint64_t>>(
-      pool, std::move(done),
-      [statements = std::move(statements)](Connection& conn) -> Result<std::vector<std::uint64_t>> {
-        if (auto begun = conn.exec_simple("BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
-        std::vector<std::uint64_t> counts;
-        counts.reserve(statements.size());
-        for (const Statement& statement : statements) {
-          auto s = conn.run(statement);
-          if (!s) {
-            conn.settle();  // rolls back
-            return std::unexpected(std::move(s.error()));
-          }
-          const std::uint64_t n = mysql_stmt_affected_rows(*s);
-          if (mysql_stmt_field_count(*s) != 0) mysql_stmt_free_result(*s);
-          counts.push_back(n == static_cast<std::uint64_t>(-1) ? 0 : n);
-        }
-        if (auto committed = conn.exec_simple("COMMIT", Outcome::Unknown); !committed) {
-          conn.settle();
-          return std::unexpected(std::move(committed.error()));
-        }
-        return counts;
-      });
-}
-
 }  // namespace db::mysql
+
+namespace db {
+
+Result<std::shared_ptr<const Engine>> open_mysql(std::string_view url,
+                                                 const PoolSettings& settings) {
+  auto options = mysql::parse_url(url);
+  if (!options) return std::unexpected(std::move(options.error()));
+  mysql::init_library();
+  auto opener = [o = std::move(*options)](std::chrono::steady_clock::time_point deadline) {
+    return mysql::connect(o, deadline);
+  };
+  return open_engine<mysql::Connection>(std::move(opener), settings);
+}
+
+}  // namespace db

@@ -1,4 +1,5 @@
-#include "db/postgres.hpp"
+// The PostgreSQL backend: its connection type for the generic operations of
+// db/engine.hpp, and opening its engine from a postgres: URL or conninfo.
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -8,17 +9,15 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <map>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
+#include <variant>
 
-#include "db/postgres_open.hpp"
-
-#if __has_include("log/log.hpp")
+#include "db/engine.hpp"
+#include "db/postgres_url.hpp"
+#include "db/statement_cache.hpp"
 #include "log/log.hpp"
-#define QUARROW_PG_LOG_NOTICES 1
-#endif
 
 
 namespace db::postgres {
@@ -60,18 +59,33 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 // Server notices (NOTICE, WARNING) are not part of any result; they go to
 // the log.
 void route_notice(void*, const char* message) {
-#ifdef QUARROW_PG_LOG_NOTICES
   if (logging::enabled(logging::Level::Warn, "quarrow::db::postgres")) {
     const std::string text = trimmed(message);
     logging::warn("quarrow::db::postgres", text);
   }
-#else
-  (void)message;
-#endif
+}
+
+std::uint64_t affected(const PGresult* r) {
+  const char* text = PQcmdTuples(const_cast<PGresult*>(r));
+  std::uint64_t n = 0;
+  if (text) std::from_chars(text, text + std::strlen(text), n);
+  return n;
+}
+
+// The value at (row, column) as text; nullopt for NULL or a column past the
+// result's end.
+std::optional<std::string_view> text_at(const PGresult* r, int row, int column) {
+  if (column < 0 || column >= PQnfields(r) || PQgetisnull(r, row, column)) return std::nullopt;
+  return std::string_view(PQgetvalue(r, row, column),
+                          static_cast<std::size_t>(PQgetlength(r, row, column)));
 }
 
 class Connection final : public PooledConnection {
  public:
+  // Every selected column arrives as JSON text (the select list makes it so).
+  using Rule = JsonText;
+  static Rule rule_of(const ColumnInfo*) { return {}; }
+
   explicit Connection(PGconn* conn) : conn_(conn) {
     PQsetNoticeProcessor(conn_, route_notice, nullptr);
   }
@@ -89,7 +103,48 @@ class Connection final : public PooledConnection {
     return !readable();
   }
 
-  PGconn* raw() const noexcept { return conn_; }
+  Result<void> begin() { return discard_result(exec_simple("BEGIN")); }
+  Result<void> commit() { return discard_result(exec_simple("COMMIT", Outcome::Unknown)); }
+
+  Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) {
+    auto r = run(statement, outcome);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return affected(r->get());
+  }
+
+  Result<std::vector<json::Value>> fetch(const Statement& statement,
+                                         const RowLayout<Rule>& layout) {
+    auto r = run(statement);
+    if (!r) return std::unexpected(std::move(r.error()));
+    const PGresult* res = r->get();
+    std::vector<json::Value> rows;
+    rows.reserve(static_cast<std::size_t>(PQntuples(res)));
+    for (int row = 0; row < PQntuples(res); ++row) {
+      rows.push_back(
+          layout.object([&](int column, Rule) { return json_or_null(text_at(res, row, column)); }));
+    }
+    return rows;
+  }
+
+  // The INSERT returns each new row as one JSON document (in the column
+  // "__row", or its only column).
+  Result<MutationResult> insert(const Statement& statement, const TableInfo&) {
+    auto r = run(statement, Outcome::Unknown);
+    if (!r) return std::unexpected(std::move(r.error()));
+    const PGresult* res = r->get();
+    MutationResult out;
+    int column = PQfnumber(res, "__row");
+    if (column < 0 && PQnfields(res) == 1) column = 0;
+    for (int row = 0; column >= 0 && row < PQntuples(res); ++row) {
+      const auto text = text_at(res, row, column);
+      if (!text) continue;
+      if (auto parsed = json::parse(*text)) out.rows.push_back(std::move(*parsed));
+    }
+    out.rows_affected = out.rows.size();
+    return out;
+  }
+
+  Result<std::vector<CatalogRow>> catalog_rows();
 
   // Error of a failed call: a lost connection gives libpq's message and
   // retires the connection; a statement the server refused gives its
@@ -141,7 +196,7 @@ class Connection final : public PooledConnection {
     if (unnamed_only_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return run_unnamed(statement, params, outcome);
 
     const std::string name = statement_name(statement);
-    if (prepared_.contains(name)) {
+    if (prepared_.find(name)) {
       auto r = run_prepared(name, params, outcome);
       if (r || !missing_statement()) return r;
       prepared_.erase(name);  // the server session at hand does not have it
@@ -168,6 +223,16 @@ class Connection final : public PooledConnection {
   }
 
  private:
+  static Result<void> discard_result(Result<ResultPtr> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+
+  // Notes that the server session at hand holds the statement `name`.
+  void remember(const std::string& name) {
+    if (!prepared_.contains(name)) prepared_.add(name, {});
+  }
+
   static bool succeeded(const PGresult* r) {
     const auto status = PQresultStatus(r);
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
@@ -274,13 +339,13 @@ class Connection final : public PooledConnection {
     }
     PQexitPipelineMode(conn_);
     if (prepare_result && succeeded(prepare_result.get())) {
-      prepared_.insert(name);
+      remember(name);
       if (run_result && succeeded(run_result.get())) return run_result;
       return std::unexpected(error_of(run_result.get()));
     }
     if (sqlstate(prepare_result.get()) == "42P05") {
       // This server session already has the name, and so this statement.
-      prepared_.insert(name);
+      remember(name);
       auto r = run_prepared(name, params, outcome);
       if (r || !missing_statement()) return r;
       prepared_.erase(name);
@@ -330,7 +395,9 @@ class Connection final : public PooledConnection {
   }
 
   PGconn* conn_;
-  std::unordered_set<std::string> prepared_;  // names this connection believes its server session has
+  // The names this connection believes its server session has; it never
+  // drops one by age: past the size, prepare_and_run forgets them all.
+  StatementCache<std::monostate> prepared_{statement_cache_size};
   bool unnamed_only_ = false;
   std::string last_sqlstate_;  // of the last failure that collect saw
 };
@@ -360,30 +427,8 @@ Result<std::unique_ptr<PooledConnection>> connect(const std::string& url, Clock:
 }
 
 
-json::Value read_json(const PGresult* r, int row, int column) {
-  if (column < 0 || column >= PQnfields(r) || PQgetisnull(r, row, column)) return nullptr;
-  const char* text = PQgetvalue(r, row, column);
-  auto parsed = json::parse(std::string_view(text, static_cast<std::size_t>(PQgetlength(r, row, column))));
-  return parsed ? std::move(*parsed) : json::Value(nullptr);
-}
-
-std::uint64_t affected(const PGresult* r) {
-  const char* text = PQcmdTuples(const_cast<PGresult*>(r));
-  std::uint64_t n = 0;
-  if (text) std::from_chars(text, text + std::strlen(text), n);
-  return n;
-}
-
-Result<std::string> text_at(const PGresult* r, int row, int column, const char* name) {
-  if (column < 0) return fail(std::string("no column found for name: ") + name);
-  if (PQgetisnull(r, row, column)) {
-    return fail(std::string("error occurred while decoding column \"") + name + "\": unexpected null");
-  }
-  return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
-}
-
-Result<std::vector<TableInfo>> read_catalog(Connection& conn) {
-  auto r = conn.exec_simple(catalog_query);
+Result<std::vector<CatalogRow>> Connection::catalog_rows() {
+  auto r = exec_simple(catalog_query);
   if (!r) return std::unexpected(std::move(r.error()));
   const PGresult* res = r->get();
   const char* names[] = {"table_schema", "table_name", "column_name", "data_type",
@@ -391,140 +436,47 @@ Result<std::vector<TableInfo>> read_catalog(Connection& conn) {
   int col[8];
   for (int i = 0; i < 8; ++i) col[i] = PQfnumber(res, names[i]);
 
-  std::vector<TableInfo> tables;
-  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  std::vector<CatalogRow> rows;
   for (int row = 0; row < PQntuples(res); ++row) {
     std::string v[8];
     for (int i = 0; i < 8; ++i) {
-      auto t = text_at(res, row, col[i], names[i]);
-      if (!t) return std::unexpected(std::move(t.error()));
-      v[i] = std::move(*t);
+      if (col[i] < 0) return std::unexpected(missing_catalog_column(names[i]));
+      const auto text = text_at(res, row, col[i]);
+      if (!text) return std::unexpected(null_catalog_column(names[i]));
+      v[i] = *text;
     }
     if (v[7] != "t" && v[7] != "f") {
       return fail("error occurred while decoding column \"is_pk\": not a boolean: " + v[7]);
     }
-    auto key = std::make_pair(v[0], v[1]);
-    auto [it, fresh] = index.try_emplace(key, tables.size());
-    if (fresh) tables.push_back(TableInfo{v[0], v[1], {}});
-    tables[it->second].columns.push_back(ColumnInfo{
-        .name = v[2],
-        .data_type = v[3],
-        .native_type = v[4] + "." + v[5],
-        .nullable = v[6] == "YES",
-        .primary_key = v[7] == "t",
-    });
+    rows.push_back(CatalogRow{v[0], v[1],
+                              ColumnInfo{
+                                  .name = v[2],
+                                  .data_type = v[3],
+                                  .native_type = v[4] + "." + v[5],
+                                  .nullable = v[6] == "YES",
+                                  .primary_key = v[7] == "t",
+                              }});
   }
-  return tables;
+  return rows;
 }
 
-Result<std::shared_ptr<Pool>> open_pool(std::string_view url, const PoolSettings& settings) {
-  if (auto valid = check_url(url); !valid) return std::unexpected(std::move(valid.error()));
-  std::string text(url);
-  auto pool = Pool::create([text](Clock::time_point deadline) { return connect(text, deadline); },
-                           settings);
-  auto got = take_first_connection(*pool);
-  if (!got) return std::unexpected(std::move(got.error()));
-  return pool;
-}
+static_assert(db::Connection<Connection>);
 
 }  // namespace
 
-Result<void> check_url(std::string_view url) {
-  std::string text(url);
-  char* message = nullptr;
-  PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
-  if (options == nullptr) {
-    std::string why = message ? trimmed(message) : "out of memory while reading the database URL";
-    PQfreemem(message);
-    return fail(std::move(why));
-  }
-  PQconninfoFree(options);
-  return {};
-}
-
-Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& settings) {
-  return open_pool(url, settings);
-}
-
-Result<std::shared_ptr<Pool>> open(std::string_view url) { return open_pool(url, PoolSettings{}); }
-
-void inspect(const std::shared_ptr<Pool>& pool, Callback<std::vector<TableInfo>> done) {
-  with_connection<Connection, std::vector<TableInfo>>(pool, std::move(done), [](Connection& conn) { return read_catalog(conn); });
-}
-
-void fetch(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo /*table*/,
-           std::vector<std::string> names, Callback<std::vector<json::Value>> done) {
-  with_connection<Connection, std::vector<json::Value>>(
-      pool, std::move(done),
-      [statement = std::move(statement), names = std::move(names)](Connection& conn) -> Result<std::vector<json::Value>> {
-        auto r = conn.run(statement);
-        if (!r) return std::unexpected(std::move(r.error()));
-        const PGresult* res = r->get();
-        std::vector<json::Value> rows;
-        rows.reserve(static_cast<std::size_t>(PQntuples(res)));
-        for (int row = 0; row < PQntuples(res); ++row) {
-          json::Object object;
-          for (std::size_t i = 0; i < names.size(); ++i) {
-            object.insert_or_assign(names[i], read_json(res, row, static_cast<int>(i)));
-          }
-          rows.emplace_back(std::move(object));
-        }
-        return rows;
-      });
-}
-
-void insert(const std::shared_ptr<Pool>& pool, Statement statement, TableInfo /*table*/,
-            Callback<MutationResult> done) {
-  with_connection<Connection, MutationResult>(
-      pool, std::move(done), [statement = std::move(statement)](Connection& conn) -> Result<MutationResult> {
-        auto r = conn.run(statement, Outcome::Unknown);
-        if (!r) return std::unexpected(std::move(r.error()));
-        const PGresult* res = r->get();
-        MutationResult out;
-        int column = PQfnumber(res, "__row");
-        if (column < 0 && PQnfields(res) == 1) column = 0;
-        for (int row = 0; column >= 0 && row < PQntuples(res); ++row) {
-          if (PQgetisnull(res, row, column)) continue;
-          auto parsed = json::parse(std::string_view(PQgetvalue(res, row, column),
-                                                     static_cast<std::size_t>(PQgetlength(res, row, column))));
-          if (parsed) out.rows.push_back(std::move(*parsed));
-        }
-        out.rows_affected = out.rows.size();
-        return out;
-      });
-}
-
-void execute(const std::shared_ptr<Pool>& pool, Statement statement, Callback<std::uint64_t> done) {
-  with_connection<Connection, std::uint64_t>(pool, std::move(done),
-                                 [statement = std::move(statement)](Connection& conn) -> Result<std::uint64_t> {
-                                   auto r = conn.run(statement, Outcome::Unknown);
-                                   if (!r) return std::unexpected(std::move(r.error()));
-                                   return affected(r->get());
-                                 });
-}
-
-void transaction(const std::shared_ptr<Pool>& pool, std::vector<Statement> statements,
-                 Callback<std::vector<std::uint64_t>> done) {
-  with_connection<Connection, std::vector<std::uint64_t>>(
-      pool, std::move(done),
-      [statements = std::move(statements)](Connection& conn) -> Result<std::vector<std::uint64_t>> {
-        if (auto begun = conn.exec_simple("BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
-        std::vector<std::uint64_t> counts;
-        counts.reserve(statements.size());
-        for (const Statement& statement : statements) {
-          auto r = conn.run(statement);  // lost inside the transaction: rolled back
-          if (!r) {
-            conn.settle();  // rolls back
-            return std::unexpected(std::move(r.error()));
-          }
-          counts.push_back(affected(r->get()));
-        }
-        if (auto committed = conn.exec_simple("COMMIT", Outcome::Unknown); !committed) {
-          conn.settle();
-          return std::unexpected(std::move(committed.error()));
-        }
-        return counts;
-      });
-}
-
 }  // namespace db::postgres
+
+namespace db {
+
+Result<std::shared_ptr<const Engine>> open_postgres(std::string_view url,
+                                                    const PoolSettings& settings) {
+  if (auto valid = postgres::check_url(url); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  auto opener = [text = std::string(url)](std::chrono::steady_clock::time_point deadline) {
+    return postgres::connect(text, deadline);
+  };
+  return open_engine<postgres::Connection>(std::move(opener), settings);
+}
+
+}  // namespace db

@@ -13,9 +13,9 @@
 
 #include "check.hpp"
 #include "config/config.hpp"
-#include "db/mysql_open.hpp"
-#include "db/postgres_open.hpp"
-#include "db/sqlite_open.hpp"
+#include "db/mysql_url.hpp"
+#include "db/postgres_url.hpp"
+#include "db/sqlite_url.hpp"
 
 namespace {
 

@@ -1,22 +1,17 @@
-// The MySQL backend against a live server (QUARROW_TEST_MYSQL_URL), and its
-// URL reader.
+// The MySQL backend against a live server (QUARROW_TEST_MYSQL_URL).
 
 #include <gtest/gtest.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "backend_suite.hpp"
 #include "db/database.hpp"
-#include "db/mysql.hpp"
-#include "db/mysql_open.hpp"
+#include "db/mysql_url.hpp"
 #include "db_support.hpp"
 
 namespace {
@@ -24,15 +19,18 @@ namespace {
 using namespace db_support;
 using json::Value;
 
-constexpr const char* url_var = "QUARROW_TEST_MYSQL_URL";
-constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
-
 Value number(std::string text) { return Value::number(std::move(text)); }
+
+namespace mysql_admin {
 
 // The server's own client, for fixtures and for looking behind the backend.
 class Admin {
  public:
-  explicit Admin(const db::mysql::ConnectOptions& o) : m_(mysql_init(nullptr)) {
+  explicit Admin(const std::string& url) : m_(mysql_init(nullptr)) {
+    auto options = db::mysql::parse_url(url);
+    EXPECT_TRUE(options.has_value()) << options.error().message;
+    if (!options) return;
+    const db::mysql::ConnectOptions& o = *options;
     unsigned int tcp = MYSQL_PROTOCOL_TCP;
     mysql_options(m_, MYSQL_OPT_PROTOCOL, &tcp);
     ok_ = mysql_real_connect(m_, o.host.c_str(), o.user ? o.user->c_str() : nullptr,
@@ -91,46 +89,80 @@ INSERT INTO qt.items (name, price, born, seen, data, flags, doc, score, big, ubi
   ('bob', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
 )sql";
 
+}  // namespace mysql_admin
+
 std::string item(std::string_view column) {
   return "JSON_EXTRACT(JSON_ARRAY(`" + std::string(column) + "`), '$[0]') AS `" + std::string(column) + "`";
 }
 
-class MysqlTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    url_ = env_or_empty(url_var);
-    if (url_.empty()) GTEST_SKIP() << url_var << " is not set";
-    auto options = db::mysql::parse_url(url_);
-    ASSERT_TRUE(options.has_value()) << options.error().message;
-    admin_ = std::make_unique<Admin>(*options);
-    ASSERT_TRUE(admin_->ok()) << admin_->message();
-    admin_->run(fixture_sql);
-    auto db = db::Database::connect(url_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_.emplace(std::move(*db));
-    auto catalog = db::inspect_blocking(*db_);
-    ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
-    catalog_ = std::move(*catalog);
-  }
+struct MysqlTraits {
+  static constexpr db::Backend backend = db::Backend::MySql;
+  static constexpr const char* url_var = "QUARROW_TEST_MYSQL_URL";
+  std::string url() const { return env_or_empty(url_var); }
+  using Admin = mysql_admin::Admin;
+  static constexpr const char* fixture_sql = mysql_admin::fixture_sql;
+  static constexpr std::string_view pairs = "qt.pairs";
 
-  const db::TableInfo& table(std::string_view schema, std::string_view name) {
-    const db::TableInfo* t = find_table(catalog_, schema, name);
-    EXPECT_NE(t, nullptr) << schema << "." << name;
-    static const db::TableInfo none;
-    return t ? *t : none;
+  static db::Statement add(int a, std::string b) {
+    return {"INSERT INTO `qt`.`pairs` (`a`,`b`) VALUES (?,?)", {a, std::move(b)}};
   }
-
-  db::Database small(std::size_t connections, std::chrono::milliseconds acquire) {
-    auto pool = db::mysql::open(url_, small_pool(connections, acquire));
-    EXPECT_TRUE(pool.has_value()) << pool.error().message;
-    return db::Database(db::MySql{pool ? *pool : nullptr});
+  static db::Statement touch(std::string note) {
+    return {"UPDATE `qt`.`pairs` SET `note` = ?", {std::move(note)}};
   }
+  static db::Statement delete_none() { return {"DELETE FROM `qt`.`pairs` WHERE `a` = 99", {}}; }
+  static constexpr const char* duplicate_pair =
+      "error returned from database: 1062 (23000): Duplicate entry '1-a' for key 'PRIMARY'";
 
-  std::string url_;
-  std::unique_ptr<Admin> admin_;
-  std::optional<db::Database> db_;
-  db::Catalog catalog_;
+  static std::vector<backend_suite::ExecuteCase> execute_cases() {
+    return {
+        {"update_all", {"UPDATE `qt`.`items` SET `score` = ?", {2}}, 2},
+        // The value is already 2: the row still counts as affected.
+        {"update_same_value", {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {2, 1}}, 1},
+        {"update_none", {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {2, 77}}, 0},
+        {"delete_one", {"DELETE FROM `qt`.`items` WHERE `name` = ?", {"bob"}}, 1},
+        {"no_params", {"DELETE FROM `qt`.`pairs`", {}}, 0},
+    };
+  }
+  static constexpr const char* count_scored = "SELECT count(*) FROM qt.items WHERE score = 2";
+
+  static constexpr bool server = true;
+  static db::Statement whoami() {
+    return {"SELECT JSON_EXTRACT(JSON_ARRAY(CONNECTION_ID()), '$[0]') AS id", {}};
+  }
+  static void kill(Admin& admin, const std::string& id) {
+    admin.run("KILL " + id);
+    for (int i = 0; i < 50; ++i) {
+      if (admin.run("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  static db::Statement end_session() { return {"KILL CONNECTION_ID()", {}}; }
+  static void expect_killed(const std::string& message) {
+    EXPECT_EQ(message, "error returned from database: 1927 (70100): Connection was killed");
+  }
+  static db::Statement slow() {
+    return {"SELECT JSON_EXTRACT(JSON_ARRAY(SLEEP(5)), '$[0]') AS v /* eleventh caller */", {}};
+  }
+  static constexpr const char* running_slow =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+      "'%/* eleventh caller */' AND COMMAND = 'Execute'";
+  static db::Statement quick() { return {"SELECT JSON_EXTRACT(JSON_ARRAY(1), '$[0]') AS v", {}}; }
+  static db::Statement select_a() {
+    return {"SELECT " + item("a") + " FROM `qt`.`pairs` ORDER BY `a` asc LIMIT 100 OFFSET 0", {}};
+  }
+  static constexpr const char* rebuilt_pairs =
+      "DROP TABLE qt.pairs; CREATE TABLE qt.pairs (extra INT, a TEXT); "
+      "INSERT INTO qt.pairs VALUES (1, 'now text')";
+  static constexpr const char* wrong_password = "Access denied for user 'quarrow'";
+  static constexpr const char* unknown_database = "Unknown database 'no_such_db'";
+  static constexpr const char* scheme = "mysql";
+  static constexpr const char* refused = "Can't connect to server on '127.0.0.1'";
+  static constexpr const char* slow_value = R"({"v":0})";
 };
+
+using MysqlTest = BackendTest<MysqlTraits>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Mysql, BackendTest, MysqlTraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(Mysql, OpenTest, MysqlTraits);
 
 TEST_F(MysqlTest, catalog_lists_base_tables_with_columns_and_keys) {
   EXPECT_EQ(db_->backend(), db::Backend::MySql);
@@ -302,28 +334,6 @@ TEST_F(MysqlTest, insert_reports_the_generated_key_of_a_single_row) {
   }
 }
 
-TEST_F(MysqlTest, execute_counts_matched_rows) {
-  struct Case {
-    std::string_view name;
-    db::Statement statement;
-    std::uint64_t expected;
-  };
-  const Case cases[] = {
-      {"update_all", {"UPDATE `qt`.`items` SET `score` = ?", {2}}, 2},
-      // The value is already 2: the row still counts as affected.
-      {"update_same_value", {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {2, 1}}, 1},
-      {"update_none", {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {2, 77}}, 0},
-      {"delete_one", {"DELETE FROM `qt`.`items` WHERE `name` = ?", {"bob"}}, 1},
-      {"no_params", {"DELETE FROM `qt`.`pairs`", {}}, 0},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto n = execute(*db_, tc.statement);
-    ASSERT_TRUE(n.has_value()) << n.error().message;
-    EXPECT_EQ(*n, tc.expected);
-  }
-}
-
 TEST_F(MysqlTest, rejected_statements_report_number_state_and_message) {
   struct Case {
     std::string_view name;
@@ -354,36 +364,6 @@ TEST_F(MysqlTest, rejected_statements_report_number_state_and_message) {
   EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.items"), "2");
 }
 
-TEST_F(MysqlTest, transaction_commits_all_or_nothing) {
-  const std::string add = "INSERT INTO `qt`.`pairs` (`a`,`b`) VALUES (?,?)";
-  const std::string touch = "UPDATE `qt`.`pairs` SET `note` = ?";
-  auto counts = transaction(*db_, {{add, {1, "a"}}, {add, {2, "b"}}, {touch, {"n"}}, {touch, {"n"}},
-                                   {"DELETE FROM `qt`.`pairs` WHERE `a` = 99", {}}});
-  ASSERT_TRUE(counts.has_value()) << counts.error().message;
-  EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 1, 2, 2, 0}));
-
-  auto failed = transaction(*db_, {{add, {3, "c"}}, {add, {1, "a"}}, {touch, {"never"}}});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message,
-            "error returned from database: 1062 (23000): Duplicate entry '1-a' for key 'PRIMARY'");
-  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.pairs"), "2");
-  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.pairs WHERE note = 'n'"), "2");
-
-  auto empty = transaction(*db_, {});
-  ASSERT_TRUE(empty.has_value()) << empty.error().message;
-  EXPECT_TRUE(empty->empty());
-}
-
-TEST_F(MysqlTest, failed_transaction_leaves_its_connection_clean) {
-  auto one = small(1, std::chrono::milliseconds(5000));
-  const std::string add = "INSERT INTO `qt`.`pairs` (`a`,`b`) VALUES (?,?)";
-  auto failed = transaction(one, {{add, {5, "e"}}, {"SELEC 1", {}}});
-  ASSERT_FALSE(failed.has_value());
-  auto n = execute(one, {add, {6, "f"}});
-  ASSERT_TRUE(n.has_value()) << n.error().message;
-  EXPECT_EQ(admin_->run("SELECT GROUP_CONCAT(a ORDER BY a) FROM qt.pairs"), "6");
-}
-
 TEST_F(MysqlTest, prepared_statements_are_reused_and_evicted_per_connection) {
   auto one = small(1, std::chrono::milliseconds(5000));
   for (int round = 0; round < 2; ++round) {
@@ -400,128 +380,6 @@ TEST_F(MysqlTest, prepared_statements_are_reused_and_evicted_per_connection) {
   ASSERT_TRUE(open.has_value()) << open.error().message;
   ASSERT_EQ(open->size(), 1u);
   EXPECT_LE(*json::as_int64(*(*open)[0].find("n")->if_number()), 70);
-}
-
-TEST_F(MysqlTest, cached_statement_survives_the_table_being_rebuilt) {
-  auto one = small(1, std::chrono::milliseconds(5000));
-  const db::Statement select{"SELECT " + item("a") + " FROM `qt`.`pairs` ORDER BY `a` asc LIMIT 100 OFFSET 0", {}};
-  admin_->run("INSERT INTO qt.pairs (a, b) VALUES (1, 'x')");
-  auto before = fetch(one, select, {"a"});
-  ASSERT_TRUE(before.has_value()) << before.error().message;
-  EXPECT_EQ(json::write(Value(json::Array(*before))), R"([{"a":1}])");
-
-  admin_->run("DROP TABLE qt.pairs; CREATE TABLE qt.pairs (extra INT, a TEXT); "
-              "INSERT INTO qt.pairs VALUES (1, 'now text')");
-  auto after = fetch(one, select, {"a"});
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_EQ(json::write(Value(json::Array(*after))), R"([{"a":"now text"}])");
-}
-
-TEST_F(MysqlTest, killed_connection_is_replaced_on_next_use) {
-  const db::Statement whoami{"SELECT JSON_EXTRACT(JSON_ARRAY(CONNECTION_ID()), '$[0]') AS id", {}};
-  auto before = fetch(*db_, whoami, {"id"});
-  ASSERT_TRUE(before.has_value()) << before.error().message;
-  const std::string id = json::write(*(*before)[0].find("id"));
-  admin_->run("KILL " + id);
-  for (int i = 0; i < 50; ++i) {
-    if (admin_->run("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) == "0") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  auto after = fetch(*db_, whoami, {"id"});
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_NE(json::write(*(*after)[0].find("id")), id);
-}
-
-TEST_F(MysqlTest, connection_lost_during_a_call_is_not_reused) {
-  auto one = small(1, std::chrono::milliseconds(5000));
-  const db::Statement whoami{"SELECT JSON_EXTRACT(JSON_ARRAY(CONNECTION_ID()), '$[0]') AS id", {}};
-  auto before = fetch(one, whoami, {"id"});
-  ASSERT_TRUE(before.has_value()) << before.error().message;
-
-  auto killed = fetch(one, {"KILL CONNECTION_ID()", {}}, {});
-  ASSERT_FALSE(killed.has_value());
-  EXPECT_EQ(killed.error().message, "error returned from database: 1927 (70100): Connection was killed");
-
-  auto after = fetch(one, whoami, {"id"});
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_NE(json::write(*(*after)[0].find("id")), json::write(*(*before)[0].find("id")));
-}
-
-// A session killed while a write runs may already have committed it (the
-// server reports the kill after finishing the statement), so the error of a
-// write in autocommit says the outcome is unknown; a read, or a statement
-// inside an open transaction (rolled back with the session), fails plainly.
-TEST_F(MysqlTest, connection_lost_after_a_write_was_sent_says_it_may_have_been_applied) {
-  const std::string killed = "error returned from database: 1927 (70100): Connection was killed";
-  const std::string doubt = "; the connection was lost after the statement was sent, so it may have been applied";
-  const db::Statement kill{"KILL CONNECTION_ID()", {}};
-  auto one = small(1, std::chrono::milliseconds(5000));
-  struct Case {
-    std::string_view name;
-    Result<std::string> message;
-    std::string expected;
-  };
-  const auto message = [](auto result) -> Result<std::string> {
-    if (result) return fail("succeeded");
-    return result.error().message;
-  };
-  const Case cases[] = {
-      {"execute", message(execute(one, kill)), killed + doubt},
-      {"insert", message(insert(one, kill, {})), killed + doubt},
-      {"fetch", message(fetch(one, kill, {})), killed},
-      {"statement_in_transaction", message(transaction(one, {kill})), killed},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ASSERT_TRUE(tc.message.has_value()) << tc.message.error().message;
-    EXPECT_EQ(*tc.message, tc.expected);
-  }
-}
-
-TEST_F(MysqlTest, eleventh_caller_times_out_while_the_others_finish) {
-  auto pool = small(3, std::chrono::milliseconds(2000));
-  const db::Statement slow{"SELECT JSON_EXTRACT(JSON_ARRAY(SLEEP(5)), '$[0]') AS v /* eleventh caller */", {}};
-  std::vector<std::future<Result<std::vector<Value>>>> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(std::async(std::launch::async, [&] { return fetch(pool, slow, {"v"}); }));
-  }
-  // All three hold their connections once the server runs their sleeps (on a
-  // busy machine opening them can take a while).
-  for (int i = 0; i < 200; ++i) {
-    if (admin_->run("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                    "'%/* eleventh caller */' AND COMMAND = 'Execute'") == "3") {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const auto started = std::chrono::steady_clock::now();
-  auto late = fetch(pool, {"SELECT JSON_EXTRACT(JSON_ARRAY(1), '$[0]') AS v", {}}, {"v"});
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().message, pool_timeout);
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  for (auto& f : busy) {
-    auto r = f.get();
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(json::write((*r)[0]), R"({"v":0})");
-  }
-  EXPECT_TRUE(fetch(pool, {"SELECT JSON_EXTRACT(JSON_ARRAY(1), '$[0]') AS v", {}}, {"v"}).has_value());
-}
-
-TEST_F(MysqlTest, connect_failures_carry_the_client_message) {
-  std::string wrong = url_;
-  const auto at = wrong.find('@');
-  const auto colon = wrong.rfind(':', at);
-  wrong.replace(colon + 1, at - colon - 1, "not-the-password");
-  auto refused = db::Database::connect(wrong);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message.find("Access denied for user 'quarrow'"), std::string::npos)
-      << refused.error().message;
-
-  auto unknown_db = db::Database::connect(url_.substr(0, url_.rfind('/')) + "/no_such_db");
-  ASSERT_FALSE(unknown_db.has_value());
-  EXPECT_NE(unknown_db.error().message.find("Unknown database 'no_such_db'"), std::string::npos)
-      << unknown_db.error().message;
 }
 
 // Needs the server to offer TLS with certificates from QUARROW_TEST_MYSQL_CA.
@@ -560,139 +418,6 @@ TEST_F(MysqlTest, ssl_mode_decides_whether_and_how_tls_is_used) {
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(*(*rows)[0].find("c") != Value(""), tc.tls) << json::write((*rows)[0]);
-  }
-}
-
-TEST(mysql_open, nothing_listening_fails_with_the_client_message) {
-  auto db = db::Database::connect("mysql://u:p@127.0.0.1:1/db");
-  ASSERT_FALSE(db.has_value());
-  EXPECT_NE(db.error().message.find("Can't connect to server on '127.0.0.1'"), std::string::npos)
-      << db.error().message;
-}
-
-TEST(mysql_open, silent_server_hits_the_acquire_deadline) {
-  // Accepts connections (in the kernel's backlog) but never greets.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "mysql://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db";
-
-  const auto started = std::chrono::steady_clock::now();
-  auto pool = db::mysql::open(url, small_pool(2, std::chrono::milliseconds(800)));
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ::close(fd);
-  ASSERT_FALSE(pool.has_value());
-  EXPECT_EQ(pool.error().message, pool_timeout);
-  EXPECT_LT(waited, std::chrono::seconds(5));
-}
-
-TEST(mysql_url, reads_every_part) {
-  using db::mysql::ConnectOptions;
-  using db::mysql::SslMode;
-  struct Case {
-    std::string_view name;
-    std::string url;
-    ConnectOptions expected;
-  };
-  auto with = [](auto change) {
-    ConnectOptions o;
-    change(o);
-    return o;
-  };
-  const Case cases[] = {
-      {"full", "mysql://ann:s3cret@db.example:3307/shop",
-       with([](ConnectOptions& o) {
-         o.user = "ann";
-         o.password = "s3cret";
-         o.host = "db.example";
-         o.port = 3307;
-         o.database = "shop";
-       })},
-      {"defaults", "mysql://", ConnectOptions{}},
-      {"scheme_only", "mysql:", ConnectOptions{}},
-      {"percent_decoding", "mysql://a%40b:p%3Aw%2F%25@h/my%20db",
-       with([](ConnectOptions& o) {
-         o.user = "a@b";
-         o.password = "p:w/%";
-         o.host = "h";
-         o.database = "my db";
-       })},
-      {"ipv6", "mysql://u@[::1]:4000",
-       with([](ConnectOptions& o) {
-         o.user = "u";
-         o.host = "::1";
-         o.port = 4000;
-       })},
-      {"options", "mysql://u@h/d?ssl-mode=VERIFY_IDENTITY&ssl-ca=/etc/ca.pem&charset=latin1&socket=/run/m.sock&x=1",
-       with([](ConnectOptions& o) {
-         o.user = "u";
-         o.host = "h";
-         o.database = "d";
-         o.ssl_mode = SslMode::VerifyIdentity;
-         o.ssl_ca = "/etc/ca.pem";
-         o.charset = "latin1";
-         o.socket = "/run/m.sock";
-       })},
-      {"empty_port", "mysql://h:/d",
-       with([](ConnectOptions& o) {
-         o.host = "h";
-         o.database = "d";
-       })},
-      {"ssl_disabled_lower_case", "mysql://h?ssl-mode=disabled",
-       with([](ConnectOptions& o) {
-         o.host = "h";
-         o.ssl_mode = SslMode::Disabled;
-       })},
-      // an empty query before a fragment: Boost.URL 1.81 read past the text
-      {"empty_query_then_fragment", "mysql://h/d?#x",
-       with([](ConnectOptions& o) {
-         o.host = "h";
-         o.database = "d";
-       })},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto o = db::mysql::parse_url(tc.url);
-    ASSERT_TRUE(o.has_value()) << o.error().message;
-    EXPECT_EQ(*o, tc.expected);
-  }
-}
-
-TEST(mysql_url, refuses_what_it_cannot_use) {
-  struct Case {
-    std::string_view name;
-    std::string url;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"port_not_number", "mysql://h:abc/d", "invalid port in database URL"},
-      {"port_too_big", "mysql://h:70000/d", "invalid port in database URL: 70000"},
-      {"ssl_mode", "mysql://h/d?ssl-mode=sometimes", "invalid ssl-mode in database URL: sometimes"},
-      {"bad_escape", "mysql://h/d%zz", "invalid database URL"},
-      {"other_scheme", "postgres://h/d", "invalid database URL: scheme must be mysql"},
-      // the client library would cut these values at the NUL
-      {"nul_in_password", "mysql://u:p%00x@h/d", "invalid database URL: NUL in the password"},
-      {"nul_in_user", "mysql://u%00x:p@h/d", "invalid database URL: NUL in the user name"},
-      {"nul_in_host", "mysql://h%00x/d", "invalid database URL: NUL in the host"},
-      {"nul_in_database", "mysql://h/d%00x", "invalid database URL: NUL in the database name"},
-      {"nul_in_socket", "mysql://h/d?socket=/run/m%00.sock", "invalid database URL: NUL in the socket"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto o = db::mysql::parse_url(tc.url);
-    ASSERT_FALSE(o.has_value());
-    EXPECT_EQ(o.error().message.substr(0, tc.expected.size()), tc.expected) << o.error().message;
-    if (tc.url.starts_with("mysql:")) {
-      auto db = db::Database::connect(tc.url);
-      ASSERT_FALSE(db.has_value());
-      EXPECT_EQ(db.error().message, o.error().message);
-    }
   }
 }
 

@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "backend_suite.hpp"
 #include "db/database.hpp"
-#include "db/postgres.hpp"
-#include "db/postgres_open.hpp"
 #include "db_support.hpp"
 
 namespace {
@@ -22,8 +16,7 @@ namespace {
 using namespace db_support;
 using json::Value;
 
-constexpr const char* url_var = "QUARROW_TEST_PG_URL";
-constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
+namespace postgres_admin {
 
 // The server's own client, for fixtures and for looking behind the backend.
 class Admin {
@@ -74,41 +67,81 @@ INSERT INTO qt.users (name, score, amount, meta, tags, big, mood)
          ('bob', NULL, NULL, NULL, NULL, NULL, NULL);
 )sql";
 
-class PostgresTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    url_ = env_or_empty(url_var);
-    if (url_.empty()) GTEST_SKIP() << url_var << " is not set";
-    admin_ = std::make_unique<Admin>(url_);
-    ASSERT_TRUE(admin_->ok()) << admin_->message();
-    admin_->run(fixture_sql);
-    auto db = db::Database::connect(url_);
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    db_.emplace(std::move(*db));
-    auto catalog = db::inspect_blocking(*db_);
-    ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
-    catalog_ = std::move(*catalog);
-  }
+}  // namespace postgres_admin
 
-  const db::TableInfo& table(std::string_view schema, std::string_view name) {
-    const db::TableInfo* t = find_table(catalog_, schema, name);
-    EXPECT_NE(t, nullptr) << schema << "." << name;
-    static const db::TableInfo none;
-    return t ? *t : none;
-  }
+struct PostgresTraits {
+  static constexpr db::Backend backend = db::Backend::Postgres;
+  static constexpr const char* url_var = "QUARROW_TEST_PG_URL";
+  std::string url() const { return env_or_empty(url_var); }
+  using Admin = postgres_admin::Admin;
+  static constexpr const char* fixture_sql = postgres_admin::fixture_sql;
+  static constexpr std::string_view pairs = "qt.pairs";
 
-  // A database handle over a pool of the test's own size.
-  db::Database small(std::size_t connections, std::chrono::milliseconds acquire) {
-    auto pool = db::postgres::open(url_, small_pool(connections, acquire));
-    EXPECT_TRUE(pool.has_value()) << pool.error().message;
-    return db::Database(db::Postgres{pool ? *pool : nullptr});
+  // Values travel as text; the casts pick the types.
+  static db::Statement add(int a, std::string b) {
+    return {R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
+            R"($2::text::"pg_catalog"."text"))",
+            {std::to_string(a), std::move(b)}};
   }
+  static db::Statement touch(std::string note) {
+    return {R"(UPDATE "qt"."pairs" SET "note" = $1::text::"pg_catalog"."text")", {std::move(note)}};
+  }
+  static db::Statement delete_none() { return {R"(DELETE FROM "qt"."pairs" WHERE "a" = 99)", {}}; }
+  static constexpr const char* duplicate_pair =
+      R"(error returned from database: duplicate key value violates unique constraint "pairs_pkey")";
 
-  std::string url_;
-  std::unique_ptr<Admin> admin_;
-  std::optional<db::Database> db_;
-  db::Catalog catalog_;
+  static std::vector<backend_suite::ExecuteCase> execute_cases() {
+    return {
+        {"update_all", {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8")", {"2"}}, 2},
+        {"update_none",
+         {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8" WHERE "id" = $2::text::"pg_catalog"."int4")",
+          {"2", "77"}},
+         0},
+        {"delete_one", {R"(DELETE FROM "qt"."users" WHERE "name" = $1::text::"pg_catalog"."text")", {"bob"}}, 1},
+        {"no_params", {R"(DELETE FROM "qt"."pairs")", {}}, 0},
+        // A server notice on the way is not an error.
+        {"notice", {"DO $$BEGIN RAISE NOTICE 'hello'; END$$", {}}, 0},
+    };
+  }
+  static constexpr const char* count_scored = "SELECT count(*) FROM qt.users WHERE score = 2";
+
+  static constexpr bool server = true;
+  static db::Statement whoami() { return {"SELECT to_jsonb(pg_backend_pid()) AS id", {}}; }
+  static void kill(Admin& admin, const std::string& id) {
+    EXPECT_EQ(admin.run("SELECT pg_terminate_backend(" + id + ", 5000)"), "t");
+  }
+  static db::Statement end_session() {
+    return {"SELECT pg_terminate_backend(pg_backend_pid())", {}};
+  }
+  static void expect_killed(const std::string& message) {
+    EXPECT_NE(message.find("terminating connection due to administrator command"), std::string::npos)
+        << message;
+    EXPECT_NE(message.back(), '\n');
+  }
+  static db::Statement slow() {
+    return {"SELECT to_jsonb(pg_sleep(5)::text) AS v /* eleventh caller */", {}};
+  }
+  static constexpr const char* running_slow =
+      "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%/* eleventh caller */' "
+      "AND state = 'active'";
+  static db::Statement quick() { return {"SELECT to_jsonb(1) AS v", {}}; }
+  static db::Statement select_a() {
+    return {R"(SELECT to_jsonb("a") AS "a" FROM "qt"."pairs" ORDER BY "a" asc LIMIT 100 OFFSET 0)",
+            {}};
+  }
+  static constexpr const char* rebuilt_pairs =
+      "DROP TABLE qt.pairs; CREATE TABLE qt.pairs (a text PRIMARY KEY, extra int); "
+      "INSERT INTO qt.pairs VALUES ('now text', 1)";
+  static constexpr const char* wrong_password = "password authentication failed";
+  static constexpr const char* unknown_database = R"(database "no_such_db" does not exist)";
+  static constexpr const char* scheme = "postgres";
+  static constexpr const char* refused = "Connection refused";
+  static constexpr const char* slow_value = R"({"v":""})";
 };
+
+using PostgresTest = BackendTest<PostgresTraits>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, BackendTest, PostgresTraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, OpenTest, PostgresTraits);
 
 TEST_F(PostgresTest, catalog_lists_base_tables_with_columns_and_keys) {
   EXPECT_EQ(db_->backend(), db::Backend::Postgres);
@@ -240,32 +273,6 @@ TEST_F(PostgresTest, insert_returns_every_inserted_row) {
   EXPECT_EQ(json::write(quiet->to_json()), R"({"rows_affected":0})");
 }
 
-TEST_F(PostgresTest, execute_counts_affected_rows) {
-  struct Case {
-    std::string_view name;
-    db::Statement statement;
-    std::uint64_t expected;
-  };
-  const Case cases[] = {
-      {"update_all", {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8")", {"2"}}, 2},
-      {"update_none",
-       {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8" WHERE "id" = $2::text::"pg_catalog"."int4")",
-        {"2", "77"}},
-       0},
-      {"delete_one", {R"(DELETE FROM "qt"."users" WHERE "name" = $1::text::"pg_catalog"."text")", {"bob"}}, 1},
-      {"no_params", {R"(DELETE FROM "qt"."pairs")", {}}, 0},
-      // A server notice on the way is not an error.
-      {"notice", {"DO $$BEGIN RAISE NOTICE 'hello'; END$$", {}}, 0},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto n = execute(*db_, tc.statement);
-    ASSERT_TRUE(n.has_value()) << n.error().message;
-    EXPECT_EQ(*n, tc.expected);
-  }
-  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.users WHERE score = 2"), "1");
-}
-
 TEST_F(PostgresTest, rejected_statements_report_the_server_message) {
   struct Case {
     std::string_view name;
@@ -298,41 +305,6 @@ TEST_F(PostgresTest, rejected_statements_report_the_server_message) {
   // The connection is still good afterwards.
   auto n = execute(*db_, {R"(DELETE FROM "qt"."pairs")", {}});
   EXPECT_TRUE(n.has_value());
-}
-
-TEST_F(PostgresTest, transaction_commits_all_or_nothing) {
-  const std::string add = R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
-                          R"($2::text::"pg_catalog"."text"))";
-  const std::string touch = R"(UPDATE "qt"."pairs" SET "note" = $1::text::"pg_catalog"."text")";
-
-  auto counts = transaction(*db_, {{add, {"1", "a"}}, {add, {"2", "b"}}, {touch, {"n"}}, {touch, {"m"}},
-                                   {R"(DELETE FROM "qt"."pairs" WHERE "a" = 99)", {}}});
-  ASSERT_TRUE(counts.has_value()) << counts.error().message;
-  EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 1, 2, 2, 0}));
-
-  // The second statement fails: the first is undone, the third never runs.
-  auto failed = transaction(*db_, {{add, {"3", "c"}}, {add, {"1", "a"}}, {touch, {"never"}}});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message,
-            R"(error returned from database: duplicate key value violates unique constraint "pairs_pkey")");
-  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.pairs"), "2");
-  EXPECT_EQ(admin_->run("SELECT count(*) FROM qt.pairs WHERE note = 'm'"), "2");
-
-  auto empty = transaction(*db_, {});
-  ASSERT_TRUE(empty.has_value()) << empty.error().message;
-  EXPECT_TRUE(empty->empty());
-}
-
-TEST_F(PostgresTest, failed_transaction_leaves_its_connection_clean) {
-  auto one = small(1, std::chrono::milliseconds(5000));
-  const std::string add = R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
-                          R"($2::text::"pg_catalog"."text"))";
-  auto failed = transaction(one, {{add, {"5", "e"}}, {"SELEC 1", {}}});
-  ASSERT_FALSE(failed.has_value());
-  // Same (only) connection: outside any transaction, so this commits alone.
-  auto n = execute(one, {add, {"6", "f"}});
-  ASSERT_TRUE(n.has_value()) << n.error().message;
-  EXPECT_EQ(admin_->run("SELECT string_agg(a::text, ',' ORDER BY a) FROM qt.pairs"), "6");
 }
 
 // Statements outside a transaction are prepared once per server session under
@@ -377,7 +349,9 @@ TEST_F(PostgresTest, statements_are_prepared_under_names_made_from_their_text) {
 // When the session ends after a write or a COMMIT went out, the server may
 // have applied it: the error says so. A read, or a statement inside an open
 // transaction (rolled back with the session), fails plainly.
-TEST_F(PostgresTest, connection_lost_after_a_write_was_sent_says_it_may_have_been_applied) {
+// A COMMIT lost on the way back may have been applied; the other ways of
+// losing a session are in the suite every backend runs.
+TEST_F(PostgresTest, connection_lost_at_commit_says_it_may_have_been_applied) {
   admin_->run(R"sql(
     CREATE FUNCTION qt.end_session() RETURNS trigger LANGUAGE plpgsql AS
       $$BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END$$;
@@ -386,127 +360,15 @@ TEST_F(PostgresTest, connection_lost_after_a_write_was_sent_says_it_may_have_bee
       FOR EACH ROW EXECUTE FUNCTION qt.end_session();
   )sql");
   const std::string suffix = "; the connection was lost after the statement was sent, so it may have been applied";
-  const db::Statement end_session{"SELECT pg_terminate_backend(pg_backend_pid())", {}};
   const db::Statement insert_at_commit{"INSERT INTO qt.doomed VALUES (1)", {}};
   auto one = small(1, std::chrono::milliseconds(5000));
-  struct Case {
-    std::string_view name;
-    Result<bool> outcome;  // whether the message carries the doubt
-    bool in_doubt;
-  };
-  const auto doubt = [&](auto result) -> Result<bool> {
-    if (result) return fail("succeeded");
-    const std::string& m = result.error().message;
-    EXPECT_NE(m.find("terminating connection due to administrator command"), std::string::npos) << m;
-    return m.size() > suffix.size() && m.ends_with(suffix);
-  };
-  const Case cases[] = {
-      {"execute", doubt(execute(one, end_session)), true},
-      {"insert", doubt(insert(one, end_session, {})), true},
-      {"fetch", doubt(fetch(one, end_session, {"v"})), false},
-      {"statement_in_transaction", doubt(transaction(one, {end_session})), false},
-      {"commit", doubt(transaction(one, {insert_at_commit})), true},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ASSERT_TRUE(tc.outcome.has_value()) << tc.outcome.error().message;
-    EXPECT_EQ(*tc.outcome, tc.in_doubt);
-  }
+  auto committed = transaction(one, {insert_at_commit});
+  ASSERT_FALSE(committed.has_value());
+  const std::string& m = committed.error().message;
+  EXPECT_NE(m.find("terminating connection due to administrator command"), std::string::npos) << m;
+  EXPECT_TRUE(m.size() > suffix.size() && m.ends_with(suffix)) << m;
   auto after = fetch(one, {"SELECT to_jsonb(1) AS v", {}}, {"v"});
   EXPECT_TRUE(after.has_value()) << after.error().message;
-}
-
-TEST_F(PostgresTest, cached_statement_survives_the_table_being_rebuilt) {
-  auto one = small(1, std::chrono::milliseconds(5000));
-  const db::Statement select{R"(SELECT to_jsonb("a") AS "a" FROM "qt"."pairs" ORDER BY "a" asc LIMIT 100 OFFSET 0)", {}};
-  admin_->run("INSERT INTO qt.pairs (a, b) VALUES (1, 'x')");
-  auto before = fetch(one, select, {"a"});
-  ASSERT_TRUE(before.has_value()) << before.error().message;
-  EXPECT_EQ(json::write(Value(json::Array(*before))), R"([{"a":1}])");
-
-  admin_->run("DROP TABLE qt.pairs; CREATE TABLE qt.pairs (a text PRIMARY KEY, extra int); "
-              "INSERT INTO qt.pairs VALUES ('now text', 1)");
-  auto after = fetch(one, select, {"a"});
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_EQ(json::write(Value(json::Array(*after))), R"([{"a":"now text"}])");
-}
-
-TEST_F(PostgresTest, killed_connection_is_replaced_on_next_use) {
-  const db::Statement whoami{"SELECT to_jsonb(pg_backend_pid()) AS pid", {}};
-  auto before = fetch(*db_, whoami, {"pid"});
-  ASSERT_TRUE(before.has_value()) << before.error().message;
-  const std::string pid = json::write(*(*before)[0].find("pid"));
-  EXPECT_EQ(admin_->run("SELECT pg_terminate_backend(" + pid + ", 5000)"), "t");
-
-  auto after = fetch(*db_, whoami, {"pid"});
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_NE(json::write(*(*after)[0].find("pid")), pid);
-}
-
-TEST_F(PostgresTest, connection_lost_during_a_call_is_not_reused) {
-  auto one = small(1, std::chrono::milliseconds(5000));
-  const db::Statement whoami{"SELECT to_jsonb(pg_backend_pid()) AS pid", {}};
-  auto before = fetch(one, whoami, {"pid"});
-  ASSERT_TRUE(before.has_value()) << before.error().message;
-
-  auto killed = execute(one, {"SELECT pg_terminate_backend(pg_backend_pid())", {}});
-  ASSERT_FALSE(killed.has_value());
-  EXPECT_NE(killed.error().message.find("terminating connection due to administrator command"), std::string::npos)
-      << killed.error().message;
-  EXPECT_NE(killed.error().message.back(), '\n');
-
-  auto after = fetch(one, whoami, {"pid"});
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_NE(json::write(*(*after)[0].find("pid")), json::write(*(*before)[0].find("pid")));
-}
-
-TEST_F(PostgresTest, eleventh_caller_times_out_while_the_others_finish) {
-  auto pool = small(3, std::chrono::milliseconds(2000));
-  const db::Statement slow{"SELECT to_jsonb(pg_sleep(5)::text) AS v /* eleventh caller */", {}};
-  std::vector<std::future<Result<std::vector<Value>>>> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(std::async(std::launch::async, [&] { return fetch(pool, slow, {"v"}); }));
-  }
-  // All three hold their connections once the server runs their sleeps (on a
-  // busy machine opening them can take a while).
-  for (int i = 0; i < 200; ++i) {
-    if (admin_->run("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%/* eleventh caller */' "
-                    "AND state = 'active'") == "3") {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const auto started = std::chrono::steady_clock::now();
-  auto late = fetch(pool, {"SELECT to_jsonb(1) AS v", {}}, {"v"});
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().message, pool_timeout);
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  for (auto& f : busy) {
-    auto r = f.get();
-    EXPECT_TRUE(r.has_value()) << r.error().message;
-  }
-  // The pool is still usable.
-  EXPECT_TRUE(fetch(pool, {"SELECT to_jsonb(1) AS v", {}}, {"v"}).has_value());
-}
-
-TEST_F(PostgresTest, connect_failures_carry_the_client_message) {
-  // The server's address with the wrong password.
-  std::string wrong = url_;
-  const auto at = wrong.find('@');
-  const auto colon = wrong.rfind(':', at);
-  ASSERT_NE(at, std::string::npos);
-  wrong.replace(colon + 1, at - colon - 1, "not-the-password");
-  auto refused = db::Database::connect(wrong);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message.find("password authentication failed"), std::string::npos)
-      << refused.error().message;
-  EXPECT_NE(refused.error().message.back(), '\n');
-
-  auto unknown_db = db::Database::connect(url_.substr(0, url_.rfind('/')) + "/no_such_db");
-  ASSERT_FALSE(unknown_db.has_value());
-  EXPECT_NE(unknown_db.error().message.find(R"(database "no_such_db" does not exist)"), std::string::npos)
-      << unknown_db.error().message;
 }
 
 TEST(postgres_open, urls_libpq_rejects_fail_with_its_message) {
@@ -525,35 +387,6 @@ TEST(postgres_open, urls_libpq_rejects_fail_with_its_message) {
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().message, tc.expected);
   }
-}
-
-TEST(postgres_open, nothing_listening_fails_with_the_client_message) {
-  auto db = db::Database::connect("postgres://u:p@127.0.0.1:1/db");
-  ASSERT_FALSE(db.has_value());
-  EXPECT_NE(db.error().message.find("Connection refused"), std::string::npos) << db.error().message;
-}
-
-TEST(postgres_open, silent_server_hits_the_acquire_deadline) {
-  // A socket that accepts connections (in the kernel's backlog) but never
-  // answers the start-up message.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "postgres://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db";
-
-  const auto started = std::chrono::steady_clock::now();
-  auto pool = db::postgres::open(url, small_pool(2, std::chrono::milliseconds(800)));
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ::close(fd);
-  ASSERT_FALSE(pool.has_value());
-  EXPECT_EQ(pool.error().message, pool_timeout);
-  EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "db/database.hpp"
 #include "support/waiting.hpp"
 #include "db/pool.hpp"
-#include "db/sqlite.hpp"
 
 namespace testing_db {
 
@@ -22,31 +21,33 @@ inline db::Statement stmt(std::string sql, std::vector<json::Value> params = {})
   return db::Statement{std::move(sql), std::move(params)};
 }
 
-inline Result<std::uint64_t> execute(const std::shared_ptr<db::Pool>& pool, db::Statement s) {
-  return wait_for<std::uint64_t>([&](auto done) { db::sqlite::execute(pool, std::move(s), std::move(done)); });
+inline Result<std::uint64_t> execute(const db::Database& db, db::Statement s) {
+  return wait_for<std::uint64_t>([&](auto done) { db.execute(std::move(s), std::move(done)); });
 }
 
-inline Result<std::vector<json::Value>> fetch(const std::shared_ptr<db::Pool>& pool, db::Statement s,
+inline Result<std::vector<json::Value>> fetch(const db::Database& db, db::Statement s,
                                               db::TableInfo table, std::vector<std::string> names) {
   return wait_for<std::vector<json::Value>>([&](auto done) {
-    db::sqlite::fetch(pool, std::move(s), std::move(table), std::move(names), std::move(done));
+    db.fetch(std::move(s), std::move(table), std::move(names), std::move(done));
   });
 }
 
-inline Result<db::MutationResult> insert(const std::shared_ptr<db::Pool>& pool, db::Statement s,
+inline Result<db::MutationResult> insert(const db::Database& db, db::Statement s,
                                          db::TableInfo table) {
   return wait_for<db::MutationResult>(
-      [&](auto done) { db::sqlite::insert(pool, std::move(s), std::move(table), std::move(done)); });
+      [&](auto done) { db.insert(std::move(s), std::move(table), std::move(done)); });
 }
 
-inline Result<std::vector<std::uint64_t>> transaction(const std::shared_ptr<db::Pool>& pool,
+inline Result<std::vector<std::uint64_t>> transaction(const db::Database& db,
                                                       std::vector<db::Statement> statements) {
   return wait_for<std::vector<std::uint64_t>>(
-      [&](auto done) { db::sqlite::transaction(pool, std::move(statements), std::move(done)); });
+      [&](auto done) { db.transaction(std::move(statements), std::move(done)); });
 }
 
-inline Result<std::vector<db::TableInfo>> inspect(const std::shared_ptr<db::Pool>& pool) {
-  return wait_for<std::vector<db::TableInfo>>([&](auto done) { db::sqlite::inspect(pool, std::move(done)); });
+inline Result<std::vector<db::TableInfo>> inspect(const db::Database& db) {
+  auto catalog = db::inspect_blocking(db);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  return std::move(catalog->tables);
 }
 
 // A fresh directory under the system's temporary directory, removed with

@@ -94,4 +94,34 @@ TEST(database_test, operations_reach_the_backend) {
   EXPECT_EQ(failed.error().message, "error returned from database: (code: 1) no such table: nope");
 }
 
+TEST(database_test, a_database_with_nothing_connected_refuses_every_operation) {
+  const db::Database db(db::Backend::Postgres);
+  EXPECT_EQ(db.backend(), db::Backend::Postgres);
+  const std::string expected = "database is not connected";
+  struct Case {
+    std::string name;
+    Result<void> outcome;
+  };
+  auto outcome = [](auto r) -> Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"inspect", outcome(db::inspect_blocking(db))},
+      {"fetch", outcome(wait_for<std::vector<json::Value>>(
+                    [&](auto done) { db.fetch({"SELECT 1", {}}, {}, {"a"}, std::move(done)); }))},
+      {"insert", outcome(wait_for<db::MutationResult>(
+                     [&](auto done) { db.insert({"INSERT", {}}, {}, std::move(done)); }))},
+      {"execute", outcome(wait_for<std::uint64_t>(
+                      [&](auto done) { db.execute({"DELETE", {}}, std::move(done)); }))},
+      {"transaction", outcome(wait_for<std::vector<std::uint64_t>>(
+                          [&](auto done) { db.transaction({{"DELETE", {}}}, std::move(done)); }))},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_FALSE(tc.outcome);
+    EXPECT_EQ(tc.outcome.error().message, expected);
+  }
+}
+
 }  // namespace

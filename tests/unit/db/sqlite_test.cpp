@@ -1,5 +1,3 @@
-#include "db/sqlite.hpp"
-
 #include <gtest/gtest.h>
 
 #include "support/waiting.hpp"
@@ -13,7 +11,6 @@
 #include <thread>
 
 #include "blocking.hpp"
-#include "db/sqlite_open.hpp"
 
 namespace {
 
@@ -27,10 +24,10 @@ json::Value parse(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-std::shared_ptr<db::Pool> open_ok(const std::string& url, db::PoolSettings settings = {}) {
-  auto pool = db::sqlite::open(url, settings);
-  EXPECT_TRUE(pool) << url << ": " << pool.error().message;
-  return pool ? *pool : nullptr;
+db::Database open_ok(const std::string& url, db::PoolSettings settings = {}) {
+  auto db = db::Database::connect(url, settings);
+  EXPECT_TRUE(db) << url << ": " << db.error().message;
+  return db ? std::move(*db) : db::Database(db::Backend::Sqlite);
 }
 
 // A table description with the given (name, declared type) columns.
@@ -42,17 +39,19 @@ db::TableInfo table_of(std::string name, std::vector<std::pair<std::string, std:
 
 using support::Gate;
 
-// Keeps one pooled connection busy until released.
+// Keeps one pooled connection busy until released: an operation's
+// completion runs while its job still holds the connection.
 class Holder {
  public:
-  explicit Holder(db::Pool& pool) {
+  explicit Holder(const db::Database& db) {
     std::promise<void> holding;
     auto held = holding.get_future();
     // The job may still be leaving the gate after the holder is gone.
-    pool.submit([gate = gate_, h = std::move(holding)](Result<db::PooledConnection*>) mutable {
-      h.set_value();
-      gate->wait();
-    });
+    db.fetch(stmt("SELECT 1"), {}, {},
+             [gate = gate_, h = std::move(holding)](Result<std::vector<json::Value>>) mutable {
+               h.set_value();
+               gate->wait();
+             });
     held.wait();
   }
   ~Holder() { gate_->open(); }
@@ -95,7 +94,7 @@ TEST(sqlite_test, url_forms_and_modes) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto pool = db::sqlite::open(tc.url);
+    auto pool = db::Database::connect(tc.url);
     if (tc.error.empty()) {
       EXPECT_TRUE(pool) << pool.error().message;
     } else {
@@ -127,7 +126,7 @@ TEST(sqlite_test, memory_database_is_shared_by_the_pool) {
   const auto t = table_of("t", {{"a", "INTEGER"}});
   {
     // With one connection held, the read runs on another one.
-    Holder busy(*pool);
+    Holder busy(pool);
     auto rows = fetch(pool, stmt("SELECT a FROM t"), t, {"a"});
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_EQ(json::write(json::Array(*rows)), R"([{"a":7}])");
@@ -531,7 +530,7 @@ TEST(sqlite_test, exhausted_pool_times_out) {
   settings.acquire_timeout = 200ms;
   auto pool = open_ok("sqlite::memory:", settings);
   {
-    Holder busy(*pool);
+    Holder busy(pool);
     auto r = execute(pool, stmt("SELECT 1"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "pool timed out while waiting for an open connection");

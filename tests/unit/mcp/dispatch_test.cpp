@@ -55,9 +55,9 @@ db::Catalog sample_catalog() {
 // Catalog tools over a hand-made catalog; no SQL runs in these tests.
 class catalog_tools : public ::testing::Test {
  protected:
-  mcp::AppState state{db::Database(db::Sqlite{}),
+  mcp::AppState state{db::Database(db::Backend::Sqlite),
                       std::make_shared<mcp::SharedCatalog>(sample_catalog())};
-  mcp::AppState empty{db::Database(db::Sqlite{}),
+  mcp::AppState empty{db::Database(db::Backend::Sqlite),
                       std::make_shared<mcp::SharedCatalog>(db::Catalog{})};
 };
 

@@ -41,7 +41,7 @@ db::TableInfo table(std::string schema, std::string name) {
 // A catalog without a database: every test here is answered without SQL.
 class endpoint_test : public ::testing::Test {
  protected:
-  mcp::AppState state{db::Database(db::Sqlite{}),
+  mcp::AppState state{db::Database(db::Backend::Sqlite),
                       std::make_shared<mcp::SharedCatalog>(
                           db::Catalog{{table("main", "users"), table("aux", "logs")}})};
 };

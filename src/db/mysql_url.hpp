@@ -1,15 +1,13 @@
 #pragma once
 
-// Opening a mysql pool with settings of the caller's choice, for tests that
-// need a small pool or a short acquire timeout, and the URL reader.
+// Reading a mysql: URL into the options the client library connects with.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "db/pool.hpp"
+#include "error.hpp"
 
 namespace db::mysql {
 
@@ -31,9 +29,9 @@ struct ConnectOptions {
 };
 
 // Percent-decodes every part; fails on a URL that is not a mysql: URL, a bad
-// port or a bad value of a known option. Unknown options are ignored.
+// port or a bad value of a known option (ssl-mode, ssl-ca, socket, charset),
+// and on a NUL in any value. Unknown options are ignored. Every failure reads
+// "invalid ...".
 Result<ConnectOptions> parse_url(std::string_view url);
-
-Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& settings);
 
 }  // namespace db::mysql

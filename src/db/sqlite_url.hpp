@@ -1,27 +1,24 @@
 #pragma once
 
-// Opening a sqlite pool with settings of the caller's choice, for tests that
-// need a small pool or a short acquire timeout.
+// Reading a sqlite: URL into what sqlite3_open_v2 is given.
 
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "db/pool.hpp"
+#include "error.hpp"
 
 namespace db::sqlite {
 
 // What a sqlite: URL asks to open.
 struct Target {
   std::string filename;  // what sqlite3_open_v2 gets
-  int flags = 0;
+  int flags = 0;         // its SQLITE_OPEN_* flags
   bool memory = false;   // one in-memory database shared by the pool
 };
 
 // sqlite:PATH, sqlite://PATH or sqlite::memory:, with an optional
-// ?mode=ro|rw|rwc|memory; the path and the query are percent-decoded.
+// ?mode=ro|rw|rwc|memory (default rw: the file must exist); the path and the
+// query are percent-decoded. Every failure reads "invalid sqlite URL: ...".
 Result<Target> parse_url(std::string_view url);
-
-Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& settings);
 
 }  // namespace db::sqlite

@@ -1,0 +1,200 @@
+#pragma once
+
+// The one shape of a backend. A backend supplies a connection type (the
+// `Connection` concept below) and a function that reads its URL into a pool
+// opener; everything else (the five operations, the pool, the check that a
+// first connection can be made) is written once here, over the connection
+// type. `Engine` is what `Database` holds: the operations behind one virtual
+// interface, implemented once by `PooledEngine<C>` for every backend.
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "db/rows.hpp"
+#include "db/types.hpp"
+
+namespace db {
+
+// A pooled client connection of one backend. It runs one statement at a time
+// on a pool thread; every call below reports failures as the client's
+// message, and marks the connection `broken` when it is lost.
+//
+//   Rule                 how a selected column is read (see RowLayout)
+//   rule_of(column)      the Rule of a column, once per statement; `column` is
+//                        null for a name that is not a column of the table
+//   begin(), commit()    open and end a transaction; a lost COMMIT leaves its
+//                        effect in doubt (see Outcome)
+//   execute(s, outcome)  runs `s` to its end: the rows it changed
+//   fetch(s, layout)     runs a query: one object per row, by `layout`
+//   insert(s, table)     runs an INSERT built for this backend
+//   catalog_rows()       every column of every base table of the user schemas
+//
+// `settle()` (from PooledConnection) rolls back whatever is left open. A
+// backend that admits one writer at a time also offers `write_turn()`, a lock
+// held for the whole of each write.
+template <class C>
+concept Connection =
+    std::derived_from<C, PooledConnection> &&
+    requires(C& c, const Statement& s, Outcome outcome, const TableInfo& table,
+             const ColumnInfo* column, const RowLayout<typename C::Rule>& layout) {
+      { C::rule_of(column) } -> std::same_as<typename C::Rule>;
+      { c.begin() } -> std::same_as<Result<void>>;
+      { c.commit() } -> std::same_as<Result<void>>;
+      { c.execute(s, outcome) } -> std::same_as<Result<std::uint64_t>>;
+      { c.fetch(s, layout) } -> std::same_as<Result<std::vector<json::Value>>>;
+      { c.insert(s, table) } -> std::same_as<Result<MutationResult>>;
+      { c.catalog_rows() } -> std::same_as<Result<std::vector<CatalogRow>>>;
+    };
+
+// The operations, each run on one connection it is handed.
+namespace operations {
+
+// The connection's write lock where it has one; otherwise nothing to hold.
+template <Connection C>
+auto write_turn(C& c) {
+  if constexpr (requires { c.write_turn(); }) {
+    return c.write_turn();
+  } else {
+    return 0;
+  }
+}
+
+template <Connection C>
+Result<Catalog> inspect(C& c) {
+  auto rows = c.catalog_rows();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return Catalog{group_tables(std::move(*rows))};
+}
+
+template <Connection C>
+Result<std::vector<json::Value>> fetch(C& c, const Statement& statement, const TableInfo& table,
+                                       const std::vector<std::string>& names) {
+  const RowLayout<typename C::Rule> layout(table, names, &C::rule_of);
+  return c.fetch(statement, layout);
+}
+
+template <Connection C>
+Result<MutationResult> insert(C& c, const Statement& statement, const TableInfo& table) {
+  [[maybe_unused]] auto turn = write_turn(c);
+  return c.insert(statement, table);
+}
+
+// Outside a transaction a write lost after it was sent may have been applied.
+template <Connection C>
+Result<std::uint64_t> execute(C& c, const Statement& statement) {
+  [[maybe_unused]] auto turn = write_turn(c);
+  return c.execute(statement, Outcome::Unknown);
+}
+
+// BEGIN, each statement, COMMIT; any failure rolls back (a statement lost
+// inside the transaction is rolled back with the session, so its outcome is
+// certain) and is reported.
+template <Connection C>
+Result<std::vector<std::uint64_t>> transaction(C& c, const std::vector<Statement>& statements) {
+  [[maybe_unused]] auto turn = write_turn(c);
+  if (auto begun = c.begin(); !begun) return std::unexpected(std::move(begun.error()));
+  auto rollback = [&](Error e) -> Result<std::vector<std::uint64_t>> {
+    c.settle();
+    return std::unexpected(std::move(e));
+  };
+  std::vector<std::uint64_t> counts;
+  counts.reserve(statements.size());
+  for (const Statement& statement : statements) {
+    auto changed = c.execute(statement, Outcome::Certain);
+    if (!changed) return rollback(std::move(changed.error()));
+    counts.push_back(*changed);
+  }
+  if (auto committed = c.commit(); !committed) return rollback(std::move(committed.error()));
+  return counts;
+}
+
+}  // namespace operations
+
+// The database operations of one connected backend. Each takes a pooled
+// connection on a pool thread and reports through `done` on that thread.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  virtual void inspect(Callback<Catalog> done) const = 0;
+  virtual void fetch(Statement statement, TableInfo table, std::vector<std::string> names,
+                     Callback<std::vector<json::Value>> done) const = 0;
+  virtual void insert(Statement statement, TableInfo table,
+                      Callback<MutationResult> done) const = 0;
+  virtual void execute(Statement statement, Callback<std::uint64_t> done) const = 0;
+  virtual void transaction(std::vector<Statement> statements,
+                           Callback<std::vector<std::uint64_t>> done) const = 0;
+};
+
+// The operations over a pool of connections of type C.
+template <Connection C>
+class PooledEngine final : public Engine {
+ public:
+  explicit PooledEngine(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  void inspect(Callback<Catalog> done) const override {
+    run<Catalog>(std::move(done), [](C& c) { return operations::inspect(c); });
+  }
+  void fetch(Statement statement, TableInfo table, std::vector<std::string> names,
+             Callback<std::vector<json::Value>> done) const override {
+    run<std::vector<json::Value>>(
+        std::move(done), [statement = std::move(statement), table = std::move(table),
+                          names = std::move(names)](C& c) {
+          return operations::fetch(c, statement, table, names);
+        });
+  }
+  void insert(Statement statement, TableInfo table, Callback<MutationResult> done) const override {
+    run<MutationResult>(std::move(done),
+                        [statement = std::move(statement), table = std::move(table)](C& c) {
+                          return operations::insert(c, statement, table);
+                        });
+  }
+  void execute(Statement statement, Callback<std::uint64_t> done) const override {
+    run<std::uint64_t>(std::move(done), [statement = std::move(statement)](C& c) {
+      return operations::execute(c, statement);
+    });
+  }
+  void transaction(std::vector<Statement> statements,
+                   Callback<std::vector<std::uint64_t>> done) const override {
+    run<std::vector<std::uint64_t>>(std::move(done), [statements = std::move(statements)](C& c) {
+      return operations::transaction(c, statements);
+    });
+  }
+
+ private:
+  template <class T, class Work>
+  void run(Callback<T> done, Work work) const {
+    with_connection<C, T>(pool_, std::move(done), std::move(work));
+  }
+
+  std::shared_ptr<Pool> pool_;
+};
+
+// Creates the pool and takes one connection from it (waiting at most the
+// acquire timeout), so a bad URL, an unreachable server or a missing file
+// fails here rather than at the first call.
+template <Connection C>
+Result<std::shared_ptr<const Engine>> open_engine(Pool::Opener opener,
+                                                  const PoolSettings& settings) {
+  auto pool = Pool::create(std::move(opener), settings);
+  if (auto first = take_first_connection(*pool); !first) {
+    return std::unexpected(std::move(first.error()));
+  }
+  return std::make_shared<const PooledEngine<C>>(std::move(pool));
+}
+
+// The backends: each reads its URL, then opens its engine as open_engine does.
+Result<std::shared_ptr<const Engine>> open_sqlite(std::string_view url,
+                                                  const PoolSettings& settings);
+Result<std::shared_ptr<const Engine>> open_postgres(std::string_view url,
+                                                    const PoolSettings& settings);
+Result<std::shared_ptr<const Engine>> open_mysql(std::string_view url,
+                                                 const PoolSettings& settings);
+
+}  // namespace db

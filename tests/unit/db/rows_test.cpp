@@ -1,0 +1,115 @@
+#include "db/rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/statement_cache.hpp"
+
+namespace {
+
+db::CatalogRow row(std::string schema, std::string table, std::string column) {
+  return db::CatalogRow{std::move(schema), std::move(table),
+                        db::ColumnInfo{.name = std::move(column)}};
+}
+
+TEST(rows_test, catalog_rows_group_by_schema_and_table_in_first_seen_order) {
+  auto tables = db::group_tables({
+      row("s", "b", "b1"),
+      row("s", "a", "a1"),
+      row("t", "b", "tb1"),  // same table name, other schema: another table
+      row("s", "b", "b2"),   // not adjacent to its table's first row
+      row("s", "a", "a2"),
+  });
+  ASSERT_EQ(tables.size(), 3u);
+  const std::vector<std::vector<std::string>> expected = {
+      {"s", "b", "b1", "b2"}, {"s", "a", "a1", "a2"}, {"t", "b", "tb1"}};
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> got = {tables[i].schema, tables[i].name};
+    for (const auto& c : tables[i].columns) got.push_back(c.name);
+    EXPECT_EQ(got, expected[i]);
+  }
+  EXPECT_TRUE(db::group_tables({}).empty());
+}
+
+// A rule that records which catalog column (if any) a name resolved to.
+struct Seen {
+  std::string type;
+};
+
+TEST(rows_test, layout_labels_columns_by_position_in_key_order) {
+  const db::TableInfo table{"main", "t", {{"b", "INT", "INT", true, false}}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> names;
+    std::vector<std::string> cells;  // the text of each result column
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"sorted_by_key", {"z", "b", "a"}, {"1", "2", "3"}, R"({"a":"3:-","b":"2:INT","z":"1:-"})"},
+      {"last_column_of_a_name_wins", {"a", "b", "a"}, {"1", "2", "3"},
+       R"({"a":"3:-","b":"2:INT"})"},
+      {"no_names", {}, {"1"}, "{}"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int resolved = 0;
+    const db::RowLayout<Seen> layout(table, tc.names, [&](const db::ColumnInfo* c) {
+      ++resolved;
+      return Seen{c ? c->data_type : "-"};
+    });
+    // Resolved once per layout, however many rows follow.
+    for (int rowno = 0; rowno < 2; ++rowno) {
+      const json::Value object = layout.object([&](int column, const Seen& rule) {
+        return json::Value(tc.cells[static_cast<std::size_t>(column)] + ":" + rule.type);
+      });
+      EXPECT_EQ(json::write(object), tc.expected);
+    }
+    std::set<std::string> distinct(tc.names.begin(), tc.names.end());
+    EXPECT_EQ(resolved, static_cast<int>(distinct.size()));
+  }
+}
+
+TEST(rows_test, json_text_reads_as_its_document_or_null) {
+  EXPECT_EQ(json::write(db::json_or_null(R"({"a":[1,2]})")), R"({"a":[1,2]})");
+  EXPECT_EQ(json::write(db::json_or_null("not json")), "null");
+  EXPECT_EQ(json::write(db::json_or_null(std::nullopt)), "null");
+}
+
+TEST(statement_cache, keeps_the_most_recently_used_within_its_capacity) {
+  // Handles that count how many are alive, to see eviction release them.
+  auto alive = std::make_shared<int>(0);
+  struct Handle {
+    std::shared_ptr<int> count;
+    int id;
+    explicit Handle(std::shared_ptr<int> c, int i) : count(std::move(c)), id(i) { ++*count; }
+    Handle(Handle&& o) noexcept : count(std::move(o.count)), id(o.id) {}
+    ~Handle() {
+      if (count) --*count;
+    }
+  };
+  db::StatementCache<Handle> cache(2);
+  cache.add("a", Handle(alive, 1));
+  cache.add("b", Handle(alive, 2));
+  ASSERT_NE(cache.find("a"), nullptr);  // "a" is now the most recent
+  EXPECT_EQ(cache.add("c", Handle(alive, 3)).id, 3);
+  EXPECT_EQ(cache.find("b"), nullptr);  // the least recently used went
+  EXPECT_EQ(cache.find("a")->id, 1);
+  EXPECT_EQ(cache.find("c")->id, 3);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(*alive, 2);
+
+  cache.erase("a");
+  EXPECT_FALSE(cache.contains("a"));
+  cache.erase("missing");
+  EXPECT_EQ(*alive, 1);
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(*alive, 0);
+}
+
+}  // namespace
