@@ -14,7 +14,7 @@ jobs=$(nproc)
 # Clones in other folders share ccache's objects: paths are taken relative to
 # the checkout, and the working directory is left out of the key.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARROW_TESTS=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARROW_TESTS=ON -DQUARROW_WERROR=ON >/dev/null
 ninja -C build -j "$jobs"
 
 state=$(mktemp -d /tmp/quarrow-test-servers.XXXXXX)

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "db/dialect.hpp"
 #include "db/engine.hpp"
 
 namespace db {
@@ -30,6 +31,13 @@ const Engine* connected(const std::shared_ptr<const Engine>& engine, Callback<T>
   return engine.get();
 }
 
+// A missing table reads as one without known columns.
+std::shared_ptr<const TableInfo> or_no_table(std::shared_ptr<const TableInfo> table) {
+  if (table) return table;
+  static const auto none = std::make_shared<const TableInfo>();
+  return none;
+}
+
 }  // namespace
 
 Result<Database> Database::connect(std::string_view url) { return connect(url, PoolSettings{}); }
@@ -48,16 +56,20 @@ void Database::inspect(Callback<Catalog> done) const {
   if (auto* e = connected(engine_, done)) e->inspect(std::move(done));
 }
 
-void Database::fetch(Statement statement, TableInfo table, std::vector<std::string> names,
-                     Callback<std::vector<json::Value>> done) const {
+const Dialect& Database::dialect() const noexcept { return dialect_of(backend_); }
+
+void Database::fetch(Statement statement, std::shared_ptr<const TableInfo> table,
+                     std::vector<std::string> names, Callback<std::vector<json::Value>> done) const {
   if (auto* e = connected(engine_, done)) {
-    e->fetch(std::move(statement), std::move(table), std::move(names), std::move(done));
+    e->fetch(std::move(statement), or_no_table(std::move(table)), std::move(names),
+             std::move(done));
   }
 }
 
-void Database::insert(Statement statement, TableInfo table, Callback<MutationResult> done) const {
+void Database::insert(Statement statement, std::shared_ptr<const TableInfo> table,
+                      Callback<MutationResult> done) const {
   if (auto* e = connected(engine_, done)) {
-    e->insert(std::move(statement), std::move(table), std::move(done));
+    e->insert(std::move(statement), or_no_table(std::move(table)), std::move(done));
   }
 }
 

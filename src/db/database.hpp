@@ -12,6 +12,7 @@
 
 namespace db {
 
+class Dialect;
 class Engine;
 struct PoolSettings;
 
@@ -31,6 +32,8 @@ class Database {
   static Result<Database> connect(std::string_view url, const PoolSettings& settings);
 
   Backend backend() const noexcept { return backend_; }
+  // The SQL rules of this backend: quoting, placeholders, casts.
+  const Dialect& dialect() const noexcept;
 
   // Every operation below takes a pooled connection on a thread of the
   // database layer and reports through `done` on that thread; the caller's
@@ -40,10 +43,14 @@ class Database {
   void inspect(Callback<Catalog> done) const;
   // Runs a query; each row becomes an object keyed by `names` (the i-th name
   // labels the i-th result column).
-  void fetch(Statement statement, TableInfo table, std::vector<std::string> names,
+  // The table is shared, not copied: callers pass the catalog snapshot's own
+  // entry (an aliasing pointer that keeps the snapshot alive).
+  void fetch(Statement statement, std::shared_ptr<const TableInfo> table,
+             std::vector<std::string> names,
              Callback<std::vector<json::Value>> done) const;
   // Runs an INSERT built for this backend.
-  void insert(Statement statement, TableInfo table, Callback<MutationResult> done) const;
+  void insert(Statement statement, std::shared_ptr<const TableInfo> table,
+              Callback<MutationResult> done) const;
   // Runs one statement; the count of affected rows.
   void execute(Statement statement, Callback<std::uint64_t> done) const;
   // Runs the statements in order on one connection inside one transaction;

@@ -123,9 +123,9 @@ class Engine {
   virtual ~Engine() = default;
 
   virtual void inspect(Callback<Catalog> done) const = 0;
-  virtual void fetch(Statement statement, TableInfo table, std::vector<std::string> names,
+  virtual void fetch(Statement statement, std::shared_ptr<const TableInfo> table, std::vector<std::string> names,
                      Callback<std::vector<json::Value>> done) const = 0;
-  virtual void insert(Statement statement, TableInfo table,
+  virtual void insert(Statement statement, std::shared_ptr<const TableInfo> table,
                       Callback<MutationResult> done) const = 0;
   virtual void execute(Statement statement, Callback<std::uint64_t> done) const = 0;
   virtual void transaction(std::vector<Statement> statements,
@@ -141,18 +141,19 @@ class PooledEngine final : public Engine {
   void inspect(Callback<Catalog> done) const override {
     run<Catalog>(std::move(done), [](C& c) { return operations::inspect(c); });
   }
-  void fetch(Statement statement, TableInfo table, std::vector<std::string> names,
+  void fetch(Statement statement, std::shared_ptr<const TableInfo> table, std::vector<std::string> names,
              Callback<std::vector<json::Value>> done) const override {
     run<std::vector<json::Value>>(
         std::move(done), [statement = std::move(statement), table = std::move(table),
                           names = std::move(names)](C& c) {
-          return operations::fetch(c, statement, table, names);
+          return operations::fetch(c, statement, *table, names);
         });
   }
-  void insert(Statement statement, TableInfo table, Callback<MutationResult> done) const override {
+  void insert(Statement statement, std::shared_ptr<const TableInfo> table,
+              Callback<MutationResult> done) const override {
     run<MutationResult>(std::move(done),
                         [statement = std::move(statement), table = std::move(table)](C& c) {
-                          return operations::insert(c, statement, table);
+                          return operations::insert(c, statement, *table);
                         });
   }
   void execute(Statement statement, Callback<std::uint64_t> done) const override {

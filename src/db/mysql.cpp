@@ -137,7 +137,7 @@ class Connection final : public PooledConnection {
   // An idle session receives nothing unless the server is closing it
   // (KILL, wait_timeout, shutdown), so a readable socket means it is gone.
   bool alive() override {
-    pollfd p{static_cast<int>(mysql_get_socket(m_)), POLLIN, 0};
+    pollfd p{mysql_get_socket(m_), POLLIN, 0};
     if (p.fd < 0) return false;
     const int n = ::poll(&p, 1, 0);
     return n == 0;

@@ -352,8 +352,8 @@ asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
                        } catch (...) {
                          logging::error(trace_target, "connection failed");
                        }
-                       error_code ignored;
-                       session->socket.close(ignored);
+                       error_code close_error;
+                       session->socket.close(close_error);
                      }
                      server.remove(session.get());
                    });

@@ -58,7 +58,7 @@ bool target_matches(std::string_view directive, std::string_view target) {
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
-  auto secs = static_cast<std::time_t>(us / 1'000'000);
+  std::time_t secs = us / 1'000'000;
   auto micros = us % 1'000'000;
   if (micros < 0) {
     micros += 1'000'000;

@@ -56,16 +56,15 @@ std::vector<json::Value> primary_keys_given(const db::TableInfo& table,
 void select(const AppState& state, const json::Value& arguments, ToolDone done) {
   auto table = get_table(state, arguments);
   if (!table) return done(fail(std::move(table.error())));
-  auto query = build_select(db::dialect_of(state.database.backend()), *table, arguments);
+  auto query = build_select(state.database.dialect(), **table, arguments);
   if (!query) return done(fail(std::move(query.error())));
 
-  db::TableInfo& info = *table;
-  state.database.fetch(std::move(query->statement), std::move(info), std::move(query->columns),
+  state.database.fetch(std::move(query->statement), std::move(*table), std::move(query->columns),
                        hand_over<std::vector<json::Value>>(
                            state, std::move(done), [](std::vector<json::Value>&& rows) {
                              json::Object out;
                              out.emplace("count", json::Value(std::uint64_t{rows.size()}));
-                             out.emplace("rows", json::Array(std::move(rows)));
+                             out.emplace("rows", std::move(rows));
                              return json::Value(std::move(out));
                            }));
 }
@@ -75,12 +74,12 @@ void insert(const AppState& state, const json::Value& arguments, ToolDone done) 
   if (!table) return done(fail(std::move(table.error())));
   auto rows = insert_rows(arguments);
   if (!rows) return done(fail(std::move(rows.error())));
-  auto statement = build_insert(db::dialect_of(state.database.backend()), *table, *rows, true);
+  auto statement = build_insert(state.database.dialect(), **table, *rows, true);
   if (!statement) return done(fail(std::move(statement.error())));
 
   // When the database reports no rows, the keys the request gave are
   // echoed, so the caller can find the rows it just wrote.
-  std::vector<json::Value> echo = primary_keys_given(*table, *rows);
+  std::vector<json::Value> echo = primary_keys_given(**table, *rows);
   state.database.insert(
       std::move(*statement), std::move(*table),
       hand_over<db::MutationResult>(state, std::move(done),
@@ -93,11 +92,11 @@ void insert(const AppState& state, const json::Value& arguments, ToolDone done) 
 void update(const AppState& state, const json::Value& arguments, ToolDone done) {
   auto table = get_table(state, arguments);
   if (!table) return done(fail(std::move(table.error())));
-  const db::Dialect& dialect = db::dialect_of(state.database.backend());
+  const db::Dialect& dialect = state.database.dialect();
 
   const json::Value* updates = arguments.find("updates");
   if (updates == nullptr) {
-    auto statement = build_update(dialect, *table, arguments);
+    auto statement = build_update(dialect, **table, arguments);
     if (!statement) return done(fail(std::move(statement.error())));
     return run_counted(state, std::move(*statement), std::move(done));
   }
@@ -117,7 +116,7 @@ void update(const AppState& state, const json::Value& arguments, ToolDone done) 
         object != nullptr && shared_allow_all != nullptr && !object->contains("allow_all")) {
       object->emplace("allow_all", *shared_allow_all);
     }
-    auto statement = build_update(dialect, *table, copy);
+    auto statement = build_update(dialect, **table, copy);
     if (!statement) return done(fail(std::move(statement.error())));
     statements.push_back(std::move(*statement));
   }
@@ -131,7 +130,7 @@ void update(const AppState& state, const json::Value& arguments, ToolDone done) 
 void delete_(const AppState& state, const json::Value& arguments, ToolDone done) {
   auto table = get_table(state, arguments);
   if (!table) return done(fail(std::move(table.error())));
-  auto statement = build_delete(db::dialect_of(state.database.backend()), *table, arguments);
+  auto statement = build_delete(state.database.dialect(), **table, arguments);
   if (!statement) return done(fail(std::move(statement.error())));
   run_counted(state, std::move(*statement), std::move(done));
 }
@@ -141,7 +140,7 @@ void transaction(const AppState& state, const json::Value& arguments, ToolDone d
   const json::Array* operations = operations_arg != nullptr ? operations_arg->if_array() : nullptr;
   if (operations == nullptr) return done(fail("operations must be array"));
   if (operations->empty()) return done(fail("operations cannot be empty"));
-  const db::Dialect& dialect = db::dialect_of(state.database.backend());
+  const db::Dialect& dialect = state.database.dialect();
 
   std::vector<db::Statement> statements;
   statements.reserve(operations->size());
@@ -157,11 +156,11 @@ void transaction(const AppState& state, const json::Value& arguments, ToolDone d
     if (kind == "insert") {
       auto rows = insert_rows(operation);
       if (!rows) return done(fail(std::move(rows.error())));
-      statement = build_insert(dialect, *table, *rows, false);
+      statement = build_insert(dialect, **table, *rows, false);
     } else if (kind == "update") {
-      statement = build_update(dialect, *table, operation);
+      statement = build_update(dialect, **table, operation);
     } else if (kind == "delete") {
-      statement = build_delete(dialect, *table, operation);
+      statement = build_delete(dialect, **table, operation);
     } else {
       return done(fail("unsupported transaction operation " + kind));
     }

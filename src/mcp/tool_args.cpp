@@ -10,13 +10,14 @@ Result<std::pair<std::string_view, std::string_view>> table_args(const json::Val
   return std::pair<std::string_view, std::string_view>(*schema->if_string(), *table->if_string());
 }
 
-Result<db::TableInfo> get_table(const AppState& state, const json::Value& arguments) {
+Result<std::shared_ptr<const db::TableInfo>> get_table(const AppState& state,
+                                                       const json::Value& arguments) {
   auto names = table_args(arguments);
   if (!names) return std::unexpected(std::move(names.error()));
-  const auto catalog = state.catalog->read();
+  std::shared_ptr<const db::Catalog> catalog = state.catalog->read();
   auto table = catalog->table(names->first, names->second);
   if (!table) return std::unexpected(std::move(table.error()));
-  return **table;
+  return std::shared_ptr<const db::TableInfo>(std::move(catalog), *table);
 }
 
 Result<std::vector<json::Object>> insert_rows(const json::Value& arguments) {

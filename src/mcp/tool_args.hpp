@@ -2,6 +2,7 @@
 
 // Argument readers shared by several tools.
 
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,8 +14,10 @@ namespace mcp {
 
 // ("schema", "table") of the arguments: "schema is required" / "table is required".
 Result<std::pair<std::string_view, std::string_view>> table_args(const json::Value& arguments);
-// An owned copy of the table the arguments name, looked up in the catalog.
-Result<db::TableInfo> get_table(const AppState& state, const json::Value& arguments);
+// The table the arguments name, looked up in the current catalog snapshot;
+// the pointer shares (and keeps alive) that snapshot, so nothing is copied.
+Result<std::shared_ptr<const db::TableInfo>> get_table(const AppState& state,
+                                                       const json::Value& arguments);
 // The rows of an insert: "values" as one row, or the objects of "rows".
 Result<std::vector<json::Object>> insert_rows(const json::Value& arguments);
 

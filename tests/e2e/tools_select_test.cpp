@@ -41,7 +41,7 @@ class tools_select : public tools_e2e::ToolsTest {
       const json::Value* id = row.find("id");
       result.push_back(id != nullptr && id->is_number() ? std::stoi(id->if_number()->text) : -1);
     }
-    EXPECT_EQ(*out.find("count"), json::Value(static_cast<std::uint64_t>(result.size())));
+    EXPECT_EQ(*out.find("count"), json::Value(std::uint64_t{result.size()}));
     return result;
   }
 };

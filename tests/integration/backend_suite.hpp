@@ -277,12 +277,12 @@ TYPED_TEST_P(BackendTest, cached_statement_survives_the_table_being_rebuilt) {
     this->admin_->run("INSERT INTO " + std::string(T::pairs) + " (a, b) VALUES (1, 'x')");
     auto before = fetch(one, T::select_a(), {"a"});
     ASSERT_TRUE(before.has_value()) << before.error().message;
-    EXPECT_EQ(json::write(json::Value(json::Array(*before))), R"([{"a":1}])");
+    EXPECT_EQ(json::write(json::Value(*before)), R"([{"a":1}])");
 
     this->admin_->run(T::rebuilt_pairs);
     auto after = fetch(one, T::select_a(), {"a"});
     ASSERT_TRUE(after.has_value()) << after.error().message;
-    EXPECT_EQ(json::write(json::Value(json::Array(*after))), R"([{"a":"now text"}])");
+    EXPECT_EQ(json::write(json::Value(*after)), R"([{"a":"now text"}])");
   }
 }
 

@@ -19,13 +19,17 @@ using support::wait_for;
 inline Result<std::vector<json::Value>> fetch(const db::Database& db, db::Statement s,
                                               std::vector<std::string> names, db::TableInfo table = {}) {
   return wait_for<std::vector<json::Value>>([&](auto done) {
-    db.fetch(std::move(s), std::move(table), std::move(names), std::move(done));
+    db.fetch(std::move(s), std::make_shared<const db::TableInfo>(std::move(table)), std::move(names),
+             std::move(done));
   });
 }
 
 inline Result<db::MutationResult> insert(const db::Database& db, db::Statement s, db::TableInfo table) {
   return wait_for<db::MutationResult>(
-      [&](auto done) { db.insert(std::move(s), std::move(table), std::move(done)); });
+      [&](auto done) {
+        db.insert(std::move(s), std::make_shared<const db::TableInfo>(std::move(table)),
+                  std::move(done));
+      });
 }
 
 inline Result<std::uint64_t> execute(const db::Database& db, db::Statement s) {

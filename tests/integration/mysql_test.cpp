@@ -243,7 +243,7 @@ TEST_F(MysqlTest, fetch_labels_columns_by_position) {
       EXPECT_EQ(*(*rows)[0].find("len"), Value(std::string(70000, 'x')));
       continue;
     }
-    EXPECT_EQ(json::write(Value(json::Array(*rows))), tc.expected);
+    EXPECT_EQ(json::write(Value(*rows)), tc.expected);
   }
 }
 

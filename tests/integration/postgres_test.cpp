@@ -218,7 +218,7 @@ TEST_F(PostgresTest, fetch_labels_columns_by_position) {
     if (tc.sql.find("$1") != std::string::npos) params.push_back("99");
     auto rows = fetch(*db_, {tc.sql, params}, tc.names);
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
-    EXPECT_EQ(json::write(Value(json::Array(*rows))), tc.expected);
+    EXPECT_EQ(json::write(Value(*rows)), tc.expected);
   }
 }
 

@@ -67,8 +67,8 @@ TEST(database_test, operations_reach_the_backend) {
   ASSERT_TRUE(catalog) << catalog.error().message;
   auto table = catalog->table("main", "t");
   ASSERT_TRUE(table) << table.error().message;
-  const db::TableInfo t = **table;
-  EXPECT_EQ(t.columns.size(), 2u);
+  const auto t = std::make_shared<const db::TableInfo>(**table);
+  EXPECT_EQ(t->columns.size(), 2u);
 
   auto inserted = wait_for<db::MutationResult>([&](auto done) {
     copy.insert({"INSERT INTO t VALUES (?, ?) RETURNING *", {json::Value(1), json::Value(3)}}, t, std::move(done));
@@ -87,7 +87,7 @@ TEST(database_test, operations_reach_the_backend) {
              {"id", "price"}, std::move(done));
   });
   ASSERT_TRUE(rows) << rows.error().message;
-  EXPECT_EQ(json::write(json::Array(*rows)), R"([{"id":1,"price":4.0},{"id":2,"price":2.5}])");
+  EXPECT_EQ(json::write(json::Value(*rows)), R"([{"id":1,"price":4.0},{"id":2,"price":2.5}])");
 
   auto failed = run(db, {"DROP TABLE nope", {}});
   ASSERT_FALSE(failed);

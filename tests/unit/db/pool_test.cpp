@@ -31,7 +31,7 @@ struct Tally {
 
 class FakeConnection final : public db::PooledConnection {
  public:
-  FakeConnection(std::shared_ptr<Tally> tally, int id) : tally_(std::move(tally)), id(id) {
+  FakeConnection(std::shared_ptr<Tally> tally, int number) : tally_(std::move(tally)), id(number) {
     const int now = ++tally_->open_now;
     int most = tally_->most_open.load();
     while (now > most && !tally_->most_open.compare_exchange_weak(most, now)) {

@@ -129,7 +129,7 @@ TEST(sqlite_test, memory_database_is_shared_by_the_pool) {
     Holder busy(pool);
     auto rows = fetch(pool, stmt("SELECT a FROM t"), t, {"a"});
     ASSERT_TRUE(rows) << rows.error().message;
-    EXPECT_EQ(json::write(json::Array(*rows)), R"([{"a":7}])");
+    EXPECT_EQ(json::write(json::Value(*rows)), R"([{"a":7}])");
   }
   // Every pooled connection idles out; the database stays.
   std::this_thread::sleep_for(200ms);
@@ -304,11 +304,11 @@ TEST(sqlite_test, names_label_columns_by_position) {
   // More names than result columns: missing positions read as failed.
   auto rows = fetch(pool, stmt("SELECT 1"), t, {"a", "b", "c"});
   ASSERT_TRUE(rows) << rows.error().message;
-  EXPECT_EQ(json::write(json::Array(*rows)), R"([{"a":1,"b":"","c":null}])");
+  EXPECT_EQ(json::write(json::Value(*rows)), R"([{"a":1,"b":"","c":null}])");
   // A repeated name keeps the later column.
   rows = fetch(pool, stmt("SELECT 1, 2"), t, {"a", "a"});
   ASSERT_TRUE(rows);
-  EXPECT_EQ(json::write(json::Array(*rows)), R"([{"a":2}])");
+  EXPECT_EQ(json::write(json::Value(*rows)), R"([{"a":2}])");
   rows = fetch(pool, stmt("SELECT 1 WHERE 0"), t, {"a"});
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());

@@ -320,11 +320,11 @@ TEST(malformed_head, answers) {
 }
 
 TEST(json_content_type, matches) {
-  struct Case {
+  struct TypeCase {
     std::string_view value;
     bool json;
   };
-  const Case cases[] = {
+  const TypeCase cases[] = {
       {"application/json", true},
       {"application/json; charset=utf-8", true},
       {"application/json;charset=UTF-8", true},

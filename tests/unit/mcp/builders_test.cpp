@@ -61,7 +61,7 @@ struct Expect {
 void check(const Result<db::Statement>& st, const Expect& e) {
   ASSERT_TRUE(st.has_value()) << st.error().message;
   EXPECT_EQ(st->sql, e.sql);
-  EXPECT_EQ(json::Value(json::Array(st->params)), J(e.params));
+  EXPECT_EQ(json::Value(st->params), J(e.params));
 }
 
 TEST(build_select, worked_example_on_every_backend) {
@@ -513,7 +513,7 @@ TEST(builders, hostile_names_are_quoted_in_every_statement) {
   auto ins = mcp::build_insert(mysql, t, rows_of(R"([{"c`2": "'); --", "c\"1": "`"}])"), true);
   ASSERT_TRUE(ins.has_value());
   EXPECT_EQ(ins->sql, R"(INSERT INTO `s"1`.`t"; DROP TABLE x; --` (`c"1`,`c``2`) VALUES (?,?))");
-  EXPECT_EQ(json::Value(json::Array(ins->params)), J(R"(["`","'); --"])"));
+  EXPECT_EQ(json::Value(ins->params), J(R"(["`","'); --"])"));
 
   auto del = mcp::build_delete(postgres, t, J(R"({"filters": {"c\"1": {"ne": "x"}}})"));
   ASSERT_TRUE(del.has_value());

@@ -147,15 +147,17 @@ TEST(table_args, reads_schema_then_table) {
   }
 }
 
-TEST_F(catalog_tools, get_table_returns_an_owned_copy) {
+TEST_F(catalog_tools, get_table_shares_the_snapshot_it_came_from) {
   auto table = mcp::get_table(state, parse(R"({"schema":"main","table":"users"})"));
   ASSERT_TRUE(table.has_value()) << table.error().message;
-  EXPECT_EQ(*table, sample_catalog().tables[0]);
+  EXPECT_EQ(**table, sample_catalog().tables[0]);
+  // the snapshot's own entry, not a copy
+  EXPECT_EQ(table->get(), &state.catalog->read()->tables[0]);
 
-  // the copy outlives the catalog it came from
+  // the table outlives a refresh that drops the snapshot it came from
   state.catalog->replace(db::Catalog{});
-  EXPECT_EQ(table->columns.size(), 2u);
-  EXPECT_EQ(table->columns[1].name, "name");
+  EXPECT_EQ((*table)->columns.size(), 2u);
+  EXPECT_EQ((*table)->columns[1].name, "name");
 
   auto gone = mcp::get_table(state, parse(R"({"schema":"main","table":"users"})"));
   ASSERT_FALSE(gone.has_value());

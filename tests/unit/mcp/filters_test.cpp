@@ -57,7 +57,7 @@ Clause clause(Backend backend, std::string_view filter_text, std::size_t first =
     ADD_FAILURE() << "unexpected error: " << r.error().message;
     return {};
   }
-  return {r->first, json::Value(json::Array(r->second))};
+  return {r->first, json::Value(r->second)};
 }
 
 std::string error_of(Backend backend, std::string_view filter_text) {
@@ -161,7 +161,7 @@ TEST(filter_clause, renderings) {
                                 filters(tc.filters), tc.first);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->first, tc.sql);
-    EXPECT_EQ(json::Value(json::Array(r->second)), J(tc.params));
+    EXPECT_EQ(json::Value(r->second), J(tc.params));
   }
 }
 
