@@ -53,7 +53,8 @@ Credentials Credentials::make(std::optional<std::string> username,
   return c;
 }
 
-bool require_basic_auth(const Credentials& expected, std::optional<std::string_view> authorization) noexcept {
+bool require_basic_auth(const Credentials& expected,
+                        std::optional<std::string_view> authorization) noexcept {
   if (!authorization) return false;
   const std::string_view value = *authorization;
   if (!visible_ascii(value)) return false;

@@ -18,8 +18,7 @@ struct Credentials {
   // Uses the given values unchanged (an empty text stays empty). A missing
   // user name becomes "mcp_" plus 10 random letters or digits; a missing
   // password becomes 32 random letters or digits. Cannot fail.
-  static Credentials make(std::optional<std::string> username,
-                          std::optional<std::string> password);
+  static Credentials make(std::optional<std::string> username, std::optional<std::string> password);
 };
 
 // `length` characters drawn uniformly from A-Z, a-z, 0-9 by a CSPRNG.
@@ -34,6 +33,7 @@ inline constexpr std::string_view challenge = R"(Basic realm="quarrow", charset=
 // the first colon), both parts equal to `expected`. Both comparisons are
 // always made, each constant-time for equal lengths. True lets the request
 // through; false means 401 with `challenge` and an empty body.
-bool require_basic_auth(const Credentials& expected, std::optional<std::string_view> authorization) noexcept;
+bool require_basic_auth(const Credentials& expected,
+                        std::optional<std::string_view> authorization) noexcept;
 
 }  // namespace auth

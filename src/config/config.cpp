@@ -87,7 +87,8 @@ Result<Config> Config::from_env() {
   c.database_url = url;
   bool known = false;
   for (auto scheme : url_schemes) known = known || c.database_url.starts_with(scheme);
-  if (!known) return fail("DATABASE_URL must use sqlite://, postgres://, postgresql:// or mysql://");
+  if (!known)
+    return fail("DATABASE_URL must use sqlite://, postgres://, postgresql:// or mysql://");
 
   c.log_level = read_var("LOG_LEVEL").value_or("info");
   c.basic_auth_username = read_var("BASIC_AUTH_USERNAME");

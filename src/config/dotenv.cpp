@@ -10,8 +10,8 @@ namespace config {
 namespace {
 
 bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.';
 }
 bool is_var_char(char c) { return is_name_char(c) && c != '.'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -110,7 +110,10 @@ class Parser {
           case 'n': out.push_back('\n'); break;
           case 'r': out.push_back('\r'); break;
           case 't': out.push_back('\t'); break;
-          case '\\': case '"': case '$': case '\'': out.push_back(e); break;
+          case '\\':
+          case '"':
+          case '$':
+          case '\'': out.push_back(e); break;
           default: out.push_back('\\'); out.push_back(e);
         }
         continue;

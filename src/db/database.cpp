@@ -59,7 +59,8 @@ void Database::inspect(Callback<Catalog> done) const {
 const Dialect& Database::dialect() const noexcept { return dialect_of(backend_); }
 
 void Database::fetch(Statement statement, std::shared_ptr<const TableInfo> table,
-                     std::vector<std::string> names, Callback<std::vector<json::Value>> done) const {
+                     std::vector<std::string> names,
+                     Callback<std::vector<json::Value>> done) const {
   if (auto* e = connected(engine_, done)) {
     e->fetch(std::move(statement), or_no_table(std::move(table)), std::move(names),
              std::move(done));

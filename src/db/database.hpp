@@ -46,8 +46,7 @@ class Database {
   // The table is shared, not copied: callers pass the catalog snapshot's own
   // entry (an aliasing pointer that keeps the snapshot alive).
   void fetch(Statement statement, std::shared_ptr<const TableInfo> table,
-             std::vector<std::string> names,
-             Callback<std::vector<json::Value>> done) const;
+             std::vector<std::string> names, Callback<std::vector<json::Value>> done) const;
   // Runs an INSERT built for this backend.
   void insert(Statement statement, std::shared_ptr<const TableInfo> table,
               Callback<MutationResult> done) const;

@@ -279,9 +279,8 @@ Inner inner_of(std::string_view data_type) {
       t == "longblob") {
     return Inner::Base64;
   }
-  if (t == "geometry" || t == "point" || t == "linestring" || t == "polygon" ||
-      t == "multipoint" || t == "multilinestring" || t == "multipolygon" ||
-      t == "geometrycollection") {
+  if (t == "geometry" || t == "point" || t == "linestring" || t == "polygon" || t == "multipoint" ||
+      t == "multilinestring" || t == "multipolygon" || t == "geometrycollection") {
     return Inner::GeoJson;
   }
   return Inner::Plain;
@@ -307,9 +306,7 @@ class MySqlDialect final : public Dialect {
     if (info == nullptr) return fail("unknown selected column");
     out += "JSON_EXTRACT(JSON_ARRAY(";
     switch (inner_of(info->data_type)) {
-      case Inner::Plain:
-        append_ident(out, column);
-        break;
+      case Inner::Plain: append_ident(out, column); break;
       case Inner::Unsigned:
         out += "CAST(";
         append_ident(out, column);

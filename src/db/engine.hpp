@@ -39,18 +39,17 @@ namespace db {
 // backend that admits one writer at a time also offers `write_turn()`, a lock
 // held for the whole of each write.
 template <class C>
-concept Connection =
-    std::derived_from<C, PooledConnection> &&
+concept Connection = std::derived_from<C, PooledConnection> &&
     requires(C& c, const Statement& s, Outcome outcome, const TableInfo& table,
              const ColumnInfo* column, const RowLayout<typename C::Rule>& layout) {
-      { C::rule_of(column) } -> std::same_as<typename C::Rule>;
-      { c.begin() } -> std::same_as<Result<void>>;
-      { c.commit() } -> std::same_as<Result<void>>;
-      { c.execute(s, outcome) } -> std::same_as<Result<std::uint64_t>>;
-      { c.fetch(s, layout) } -> std::same_as<Result<std::vector<json::Value>>>;
-      { c.insert(s, table) } -> std::same_as<Result<MutationResult>>;
-      { c.catalog_rows() } -> std::same_as<Result<std::vector<CatalogRow>>>;
-    };
+  { C::rule_of(column) } -> std::same_as<typename C::Rule>;
+  { c.begin() } -> std::same_as<Result<void>>;
+  { c.commit() } -> std::same_as<Result<void>>;
+  { c.execute(s, outcome) } -> std::same_as<Result<std::uint64_t>>;
+  { c.fetch(s, layout) } -> std::same_as<Result<std::vector<json::Value>>>;
+  { c.insert(s, table) } -> std::same_as<Result<MutationResult>>;
+  { c.catalog_rows() } -> std::same_as<Result<std::vector<CatalogRow>>>;
+};
 
 // The operations, each run on one connection it is handed.
 namespace operations {
@@ -123,7 +122,8 @@ class Engine {
   virtual ~Engine() = default;
 
   virtual void inspect(Callback<Catalog> done) const = 0;
-  virtual void fetch(Statement statement, std::shared_ptr<const TableInfo> table, std::vector<std::string> names,
+  virtual void fetch(Statement statement, std::shared_ptr<const TableInfo> table,
+                     std::vector<std::string> names,
                      Callback<std::vector<json::Value>> done) const = 0;
   virtual void insert(Statement statement, std::shared_ptr<const TableInfo> table,
                       Callback<MutationResult> done) const = 0;
@@ -141,13 +141,13 @@ class PooledEngine final : public Engine {
   void inspect(Callback<Catalog> done) const override {
     run<Catalog>(std::move(done), [](C& c) { return operations::inspect(c); });
   }
-  void fetch(Statement statement, std::shared_ptr<const TableInfo> table, std::vector<std::string> names,
+  void fetch(Statement statement, std::shared_ptr<const TableInfo> table,
+             std::vector<std::string> names,
              Callback<std::vector<json::Value>> done) const override {
     run<std::vector<json::Value>>(
-        std::move(done), [statement = std::move(statement), table = std::move(table),
-                          names = std::move(names)](C& c) {
-          return operations::fetch(c, statement, *table, names);
-        });
+        std::move(done),
+        [statement = std::move(statement), table = std::move(table), names = std::move(names)](
+            C& c) { return operations::fetch(c, statement, *table, names); });
   }
   void insert(Statement statement, std::shared_ptr<const TableInfo> table,
               Callback<MutationResult> done) const override {

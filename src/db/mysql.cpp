@@ -91,8 +91,10 @@ Error database_error(unsigned code, const char* sqlstate, const char* message) {
   std::string text = message ? message : "";
   if (client_error(code)) return Error(text.empty() ? "lost connection to the database" : text);
   std::string state = sqlstate ? sqlstate : "";
-  if (state.empty()) return Error("error returned from database: " + std::to_string(code) + ": " + text);
-  return Error("error returned from database: " + std::to_string(code) + " (" + state + "): " + text);
+  if (state.empty())
+    return Error("error returned from database: " + std::to_string(code) + ": " + text);
+  return Error("error returned from database: " + std::to_string(code) + " (" + state +
+               "): " + text);
 }
 
 struct StmtCloser {
@@ -188,10 +190,11 @@ class Connection final : public PooledConnection {
       if (!prepared) return std::unexpected(std::move(prepared.error()));
       MYSQL_STMT* s = *prepared;
       if (mysql_stmt_param_count(s) != binds.size()) {
-        return fail("statement has " + std::to_string(mysql_stmt_param_count(s)) + " placeholders but " +
-                    std::to_string(binds.size()) + " values were given");
+        return fail("statement has " + std::to_string(mysql_stmt_param_count(s)) +
+                    " placeholders but " + std::to_string(binds.size()) + " values were given");
       }
-      if (!binds.empty() && mysql_stmt_bind_param(s, binds.data())) return std::unexpected(error(s));
+      if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()))
+        return std::unexpected(error(s));
       if (mysql_stmt_execute(s) == 0) return s;
       // The server dropped the cached form after a schema change; a
       // fresh prepare of the same text is what it asks for.
@@ -212,7 +215,8 @@ class Connection final : public PooledConnection {
   void settle() override {
     if (broken) return;
     if ((m_->server_status & SERVER_STATUS_IN_TRANS) == 0) return;
-    if (mysql_real_query(m_, "ROLLBACK", 8) != 0 || (m_->server_status & SERVER_STATUS_IN_TRANS) != 0) {
+    if (mysql_real_query(m_, "ROLLBACK", 8) != 0 ||
+        (m_->server_status & SERVER_STATUS_IN_TRANS) != 0) {
       broken = true;
     }
   }
@@ -226,60 +230,58 @@ class Connection final : public PooledConnection {
     return affected(*s);
   }
 
-  Result<std::vector<json::Value>> fetch(const Statement& statement,
-                                         const RowLayout<Rule>& layout);
+  Result<std::vector<json::Value>> fetch(const Statement& statement, const RowLayout<Rule>& layout);
   Result<MutationResult> insert(const Statement& statement, const TableInfo& table);
   Result<std::vector<CatalogRow>> catalog_rows();
 
  private:
   static Result<void> bind(const json::Value& v, ParamSlot& slot, MYSQL_BIND& b) {
     std::memset(&b, 0, sizeof b);
-    return std::visit(
-        overloaded{
-            [&](std::nullptr_t) -> Result<void> {
-              // NULL typed as text.
-              slot.is_null = 1;
-              b.buffer_type = MYSQL_TYPE_STRING;
-              b.is_null = &slot.is_null;
-              return {};
-            },
-            [&](bool x) -> Result<void> {
-              slot.b = x ? 1 : 0;
-              b.buffer_type = MYSQL_TYPE_TINY;
-              b.buffer = &slot.b;
-              return {};
-            },
-            [&](const json::Number& n) -> Result<void> {
-              if (auto i = json::as_int64(n)) {
-                slot.i = *i;
-                b.buffer_type = MYSQL_TYPE_LONGLONG;
-                b.buffer = &slot.i;
-              } else if (auto u = json::as_uint64(n)) {
-                slot.i = static_cast<long long>(*u);
-                b.buffer_type = MYSQL_TYPE_LONGLONG;
-                b.buffer = &slot.i;
-                b.is_unsigned = 1;
-              } else if (auto d = json::as_double(n)) {
-                slot.d = *d;
-                b.buffer_type = MYSQL_TYPE_DOUBLE;
-                b.buffer = &slot.d;
-              } else {
-                return fail("number " + n.text + " is out of range for a double");
-              }
-              return {};
-            },
-            [&](const std::string& s) -> Result<void> {
-              slot.text = s;
-              return text(slot, b);
-            },
-            [&](const auto& composite) -> Result<void> {
-              // Arrays and objects travel as JSON text; a JSON column takes
-              // it as a document.
-              slot.text = json::write(json::Value(composite));
-              return text(slot, b);
-            },
-        },
-        v.storage());
+    return std::visit(overloaded{
+                          [&](std::nullptr_t) -> Result<void> {
+                            // NULL typed as text.
+                            slot.is_null = 1;
+                            b.buffer_type = MYSQL_TYPE_STRING;
+                            b.is_null = &slot.is_null;
+                            return {};
+                          },
+                          [&](bool x) -> Result<void> {
+                            slot.b = x ? 1 : 0;
+                            b.buffer_type = MYSQL_TYPE_TINY;
+                            b.buffer = &slot.b;
+                            return {};
+                          },
+                          [&](const json::Number& n) -> Result<void> {
+                            if (auto i = json::as_int64(n)) {
+                              slot.i = *i;
+                              b.buffer_type = MYSQL_TYPE_LONGLONG;
+                              b.buffer = &slot.i;
+                            } else if (auto u = json::as_uint64(n)) {
+                              slot.i = static_cast<long long>(*u);
+                              b.buffer_type = MYSQL_TYPE_LONGLONG;
+                              b.buffer = &slot.i;
+                              b.is_unsigned = 1;
+                            } else if (auto d = json::as_double(n)) {
+                              slot.d = *d;
+                              b.buffer_type = MYSQL_TYPE_DOUBLE;
+                              b.buffer = &slot.d;
+                            } else {
+                              return fail("number " + n.text + " is out of range for a double");
+                            }
+                            return {};
+                          },
+                          [&](const std::string& s) -> Result<void> {
+                            slot.text = s;
+                            return text(slot, b);
+                          },
+                          [&](const auto& composite) -> Result<void> {
+                            // Arrays and objects travel as JSON text; a JSON column takes
+                            // it as a document.
+                            slot.text = json::write(json::Value(composite));
+                            return text(slot, b);
+                          },
+                      },
+                      v.storage());
   }
 
   static Result<void> text(ParamSlot& slot, MYSQL_BIND& b) {
@@ -307,7 +309,8 @@ class Connection final : public PooledConnection {
 
 static_assert(db::Connection<Connection>);
 
-Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o, Clock::time_point deadline) {
+Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
+                                                  Clock::time_point deadline) {
   init_library();
   const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
   if (left.count() <= 0) return fail(pool_timeout);
@@ -326,15 +329,12 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o, Clock
   if (o.ssl_ca) mysql_options(m, MYSQL_OPT_SSL_CA, o.ssl_ca->c_str());
   my_bool yes = 1;
   switch (o.ssl_mode) {
-    case SslMode::Disabled:
-      break;
+    case SslMode::Disabled: break;
     case SslMode::Preferred:
       // TLS when the server offers it, plain otherwise.
       mysql_ssl_set(m, nullptr, nullptr, o.ssl_ca ? o.ssl_ca->c_str() : nullptr, nullptr, nullptr);
       break;
-    case SslMode::Required:
-      mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
-      break;
+    case SslMode::Required: mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes); break;
     case SslMode::VerifyCa:
     case SslMode::VerifyIdentity:
       mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
@@ -345,8 +345,9 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o, Clock
   // FOUND_ROWS: an UPDATE reports the rows it matched, as the other
   // backends do, not only those whose values changed.
   if (!mysql_real_connect(m, o.host.c_str(), o.user ? o.user->c_str() : nullptr,
-                          o.password ? o.password->c_str() : nullptr, o.database ? o.database->c_str() : nullptr,
-                          o.port, o.socket ? o.socket->c_str() : nullptr, CLIENT_FOUND_ROWS)) {
+                          o.password ? o.password->c_str() : nullptr,
+                          o.database ? o.database->c_str() : nullptr, o.port,
+                          o.socket ? o.socket->c_str() : nullptr, CLIENT_FOUND_ROWS)) {
     if (Clock::now() >= deadline && unreachable(mysql_errno(m))) {
       return fail(pool_timeout);
     }
@@ -354,15 +355,16 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o, Clock
   }
   // The client falls back to plain text when the server offers no TLS;
   // these modes must not.
-  if (o.ssl_mode != SslMode::Disabled && o.ssl_mode != SslMode::Preferred && mysql_get_ssl_cipher(m) == nullptr) {
+  if (o.ssl_mode != SslMode::Disabled && o.ssl_mode != SslMode::Preferred &&
+      mysql_get_ssl_cipher(m) == nullptr) {
     return fail("TLS is required (ssl-mode) but the server did not enable it for this connection");
   }
   return std::unique_ptr<PooledConnection>(std::move(conn));
 }
 
-
 // Every selected column is a JSON document as text; reads all rows.
-Result<std::vector<std::vector<std::optional<std::string>>>> fetch_all(Connection& conn, MYSQL_STMT* s) {
+Result<std::vector<std::vector<std::optional<std::string>>>> fetch_all(Connection& conn,
+                                                                       MYSQL_STMT* s) {
   std::vector<std::vector<std::optional<std::string>>> rows;
   const unsigned columns = mysql_stmt_field_count(s);
   if (columns == 0) return rows;

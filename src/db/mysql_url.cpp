@@ -15,8 +15,10 @@ namespace {
 
 Result<SslMode> ssl_mode_of(std::string_view v) {
   const std::pair<std::string_view, SslMode> modes[] = {
-      {"DISABLED", SslMode::Disabled},   {"PREFERRED", SslMode::Preferred},
-      {"REQUIRED", SslMode::Required},   {"VERIFY_CA", SslMode::VerifyCa},
+      {"DISABLED", SslMode::Disabled},
+      {"PREFERRED", SslMode::Preferred},
+      {"REQUIRED", SslMode::Required},
+      {"VERIFY_CA", SslMode::VerifyCa},
       {"VERIFY_IDENTITY", SslMode::VerifyIdentity}};
   for (const auto& [name, mode] : modes) {
     if (text::iequals(name, v)) return mode;
@@ -81,8 +83,11 @@ Result<ConnectOptions> parse(std::string_view text) {
   // The client library takes C strings: a %00 would silently cut the value
   // short (a password "p%00x" would log in as "p").
   const std::pair<const char*, const std::optional<std::string>*> parts[] = {
-      {"user name", &o.user}, {"password", &o.password}, {"database name", &o.database},
-      {"socket", &o.socket},  {"ssl-ca", &o.ssl_ca}};
+      {"user name", &o.user},
+      {"password", &o.password},
+      {"database name", &o.database},
+      {"socket", &o.socket},
+      {"ssl-ca", &o.ssl_ca}};
   if (o.host.find('\0') != std::string::npos) return fail("invalid database URL: NUL in the host");
   if (o.charset.find('\0') != std::string::npos) {
     return fail("invalid database URL: NUL in the charset");

@@ -60,7 +60,8 @@ class Pool {
   // than `PoolSettings::slow_acquire`. By default it writes the WARN event
   // "acquired connection, but time to acquire exceeded slow threshold"
   // (target quarrow::db::pool); tests may replace it, nullptr restores it.
-  using SlowAcquireLogger = void (*)(std::chrono::milliseconds waited, std::chrono::milliseconds threshold);
+  using SlowAcquireLogger = void (*)(std::chrono::milliseconds waited,
+                                     std::chrono::milliseconds threshold);
   static void set_slow_acquire_logger(SlowAcquireLogger logger) noexcept;
 };
 
@@ -74,7 +75,8 @@ void with_connection(const std::shared_ptr<Pool>& pool, Callback<T> done, Work w
   }
   // The result is taken by reference: a by-value parameter would be a moved
   // copy whose pointer g++ cannot prove set on the success path.
-  pool->submit([done = std::move(done), work = std::move(work)](Result<PooledConnection*>&& acquired) mutable {
+  pool->submit([done = std::move(done),
+                work = std::move(work)](Result<PooledConnection*>&& acquired) mutable {
     if (!acquired) {
       done(std::unexpected(std::move(acquired.error())));
       return;

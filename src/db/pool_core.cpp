@@ -95,22 +95,18 @@ PoolCore::Action PoolCore::next(WorkerId id, Time now) {
   return Acquire{job.ticket, job.deadline, held};
 }
 
-std::optional<PoolCore::SlowAcquire> PoolCore::acquired(WorkerId id, Time now,
-                                                        Acquisition how) {
+std::optional<PoolCore::SlowAcquire> PoolCore::acquired(WorkerId id, Time now, Acquisition how) {
   Worker& w = worker(id);
   assert(w.status == Status::acquiring);
   w.status = Status::running;
   switch (how) {
-    case Acquisition::reused:
-      break;
+    case Acquisition::reused: break;
     case Acquisition::opened:
       w.connected = true;
       w.opened = now;
       w.last_used = now;
       break;
-    case Acquisition::failed:
-      w.connected = false;
-      return std::nullopt;
+    case Acquisition::failed: w.connected = false; return std::nullopt;
   }
   // The wait counts from the job's arrival, so time spent opening is in it.
   const auto waited = now - w.submitted;

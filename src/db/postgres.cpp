@@ -19,7 +19,6 @@
 #include "db/statement_cache.hpp"
 #include "log/log.hpp"
 
-
 namespace db::postgres {
 
 namespace {
@@ -193,7 +192,8 @@ class Connection final : public PooledConnection {
       }
     }
     const Params params{static_cast<int>(values.size()), values.data()};
-    if (unnamed_only_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return run_unnamed(statement, params, outcome);
+    if (unnamed_only_ || PQtransactionStatus(conn_) != PQTRANS_IDLE)
+      return run_unnamed(statement, params, outcome);
 
     const std::string name = statement_name(statement);
     if (prepared_.find(name)) {
@@ -281,8 +281,8 @@ class Connection final : public PooledConnection {
 
   Result<ResultPtr> run_unnamed(const Statement& statement, const Params& params, Outcome outcome) {
     const std::vector<Oid> types(static_cast<std::size_t>(params.count), text_oid);
-    if (PQsendQueryParams(conn_, statement.sql.c_str(), params.count, types.data(), params.values, nullptr,
-                          nullptr, 0) == 0) {
+    if (PQsendQueryParams(conn_, statement.sql.c_str(), params.count, types.data(), params.values,
+                          nullptr, nullptr, 0) == 0) {
       return std::unexpected(error_of(nullptr));
     }
     return collect(outcome);
@@ -291,7 +291,8 @@ class Connection final : public PooledConnection {
   // Bind and execute an existing named statement; when it is missing, the
   // caller prepares it instead (see missing_statement).
   Result<ResultPtr> run_prepared(const std::string& name, const Params& params, Outcome outcome) {
-    if (PQsendQueryPrepared(conn_, name.c_str(), params.count, params.values, nullptr, nullptr, 0) == 0) {
+    if (PQsendQueryPrepared(conn_, name.c_str(), params.count, params.values, nullptr, nullptr,
+                            0) == 0) {
       return std::unexpected(error_of(nullptr));
     }
     return collect(outcome);
@@ -299,13 +300,15 @@ class Connection final : public PooledConnection {
 
   // Parse under `name`, bind and execute, in one pipeline that ends in one
   // sync, so a pooler keeps all of it on one server session.
-  Result<ResultPtr> prepare_and_run(const Statement& statement, const std::string& name, const Params& params,
-                                    Outcome outcome) {
+  Result<ResultPtr> prepare_and_run(const Statement& statement, const std::string& name,
+                                    const Params& params, Outcome outcome) {
     if (prepared_.size() >= statement_cache_size) forget_all();
     const std::vector<Oid> types(static_cast<std::size_t>(params.count), text_oid);
     if (PQenterPipelineMode(conn_) == 0) return run_unnamed(statement, params, outcome);
-    const bool sent = PQsendPrepare(conn_, name.c_str(), statement.sql.c_str(), params.count, types.data()) != 0 &&
-                      PQsendQueryPrepared(conn_, name.c_str(), params.count, params.values, nullptr, nullptr, 0) != 0 &&
+    const bool sent = PQsendPrepare(conn_, name.c_str(), statement.sql.c_str(), params.count,
+                                    types.data()) != 0 &&
+                      PQsendQueryPrepared(conn_, name.c_str(), params.count, params.values, nullptr,
+                                          nullptr, 0) != 0 &&
                       PQpipelineSync(conn_) != 0;
     ResultPtr prepare_result, run_result;
     std::string fatal;  // what the server said before it went away, if anything
@@ -319,7 +322,8 @@ class Connection final : public PooledConnection {
           synced = true;
           break;
         }
-        if (PQresultStatus(r) == PGRES_FATAL_ERROR && fatal.empty()) fatal = trimmed(PQresultErrorMessage(r));
+        if (PQresultStatus(r) == PGRES_FATAL_ERROR && fatal.empty())
+          fatal = trimmed(PQresultErrorMessage(r));
         if (!first) first = std::move(owned);
       }
       if (query == 0) prepare_result = std::move(first);
@@ -330,7 +334,8 @@ class Connection final : public PooledConnection {
       // As outside a pipeline: the server's last word, then libpq's.
       broken = true;
       std::string message = std::move(fatal);
-      if (const std::string lost = trimmed(PQerrorMessage(conn_)); !lost.empty() && message.find(lost) == std::string::npos) {
+      if (const std::string lost = trimmed(PQerrorMessage(conn_));
+          !lost.empty() && message.find(lost) == std::string::npos) {
         message += (message.empty() ? "" : "\n") + lost;
       }
       if (message.empty()) message = "connection to server was lost";
@@ -402,7 +407,8 @@ class Connection final : public PooledConnection {
   std::string last_sqlstate_;  // of the last failure that collect saw
 };
 
-Result<std::unique_ptr<PooledConnection>> connect(const std::string& url, Clock::time_point deadline) {
+Result<std::unique_ptr<PooledConnection>> connect(const std::string& url,
+                                                  Clock::time_point deadline) {
   const char* keywords[] = {"dbname", nullptr};
   const char* values[] = {url.c_str(), nullptr};
   PGconn* raw = PQconnectStartParams(keywords, values, 1);
@@ -417,7 +423,8 @@ Result<std::unique_ptr<PooledConnection>> connect(const std::string& url, Clock:
     if (state == PGRES_POLLING_FAILED) return fail(trimmed(PQerrorMessage(raw)));
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail(pool_timeout);
-    pollfd p{PQsocket(raw), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    pollfd p{PQsocket(raw), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+             0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
     if (n < 0 && errno != EINTR) return fail(std::string("poll failed: ") + std::strerror(errno));
     if (n <= 0) continue;
@@ -425,7 +432,6 @@ Result<std::unique_ptr<PooledConnection>> connect(const std::string& url, Clock:
   }
   return std::unique_ptr<PooledConnection>(std::move(conn));
 }
-
 
 Result<std::vector<CatalogRow>> Connection::catalog_rows() {
   auto r = exec_simple(catalog_query);

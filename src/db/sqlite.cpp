@@ -129,8 +129,7 @@ Result<void> bind_value(sqlite3_stmt* stmt, int index, const json::Value& value)
 std::string base64(const void* data, std::size_t size) {
   constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
   std::string out(sodium_base64_ENCODED_LEN(size, variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), size,
-                    variant);
+  sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), size, variant);
   out.resize(out.size() - 1);  // the encoder's terminating NUL
   return out;
 }
@@ -154,8 +153,8 @@ json::Value column_value(sqlite3_stmt* stmt, int i, int count, ColumnRule rule) 
       return json::Value::from_double(sqlite3_column_double(stmt, i));
     case Read::Bytes: {
       if (storage != SQLITE_BLOB && storage != SQLITE_TEXT) return nullptr;
-      const void* data = storage == SQLITE_BLOB ? sqlite3_column_blob(stmt, i)
-                                                : sqlite3_column_text(stmt, i);
+      const void* data =
+          storage == SQLITE_BLOB ? sqlite3_column_blob(stmt, i) : sqlite3_column_text(stmt, i);
       return base64(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
     }
     case Read::Text: {
@@ -504,8 +503,9 @@ Result<std::shared_ptr<const Engine>> open_sqlite(std::string_view url,
   }
 
   auto gate = std::make_shared<std::mutex>();
-  auto opener = [t = *target, keeper, gate](std::chrono::steady_clock::time_point)
-      -> Result<std::unique_ptr<PooledConnection>> {
+  auto opener =
+      [t = *target, keeper,
+       gate](std::chrono::steady_clock::time_point) -> Result<std::unique_ptr<PooledConnection>> {
     auto db = sqlite::open_database(t);
     if (!db) return std::unexpected(std::move(db.error()));
     return std::make_unique<sqlite::Connection>(std::move(*db), gate);

@@ -73,8 +73,10 @@ void write_response(std::string& out, const ResponseHead& head, std::string_view
   out += "content-length: ";
   text::append_number(out, head.content_length);
   out += "\r\n";
-  if (head.close) out += "connection: close\r\n";
-  else if (head.keep_alive) out += "connection: keep-alive\r\n";
+  if (head.close)
+    out += "connection: close\r\n";
+  else if (head.keep_alive)
+    out += "connection: keep-alive\r\n";
   out += "date: ";
   out += http_date();
   out += "\r\n\r\n";

@@ -17,9 +17,9 @@ struct ResponseHead {
   std::string_view www_authenticate;  // omitted when empty
   std::string_view allow;             // methods of the route, for 405; omitted when empty
   std::size_t content_length = 0;
-  bool close = false;                 // adds "connection: close"
-  bool keep_alive = false;            // adds "connection: keep-alive" unless `close` is set
-                                      // (said to HTTP/1.0 clients)
+  bool close = false;       // adds "connection: close"
+  bool keep_alive = false;  // adds "connection: keep-alive" unless `close` is set
+                            // (said to HTTP/1.0 clients)
 };
 
 // Appends the status line, the headers (with a date) and `body` to `out`.

@@ -8,11 +8,22 @@ namespace {
 bool is_token_char(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -114,8 +125,7 @@ Route route(const RequestHead& request, const auth::Credentials& credentials) {
   } else if (r.call_endpoint) {
     r.body_step = BodyStep::read;
     r.send_continue = expects_continue;
-  } else if (expects_continue ||
-             (request.content_length && *request.content_length > body_limit)) {
+  } else if (expects_continue || (request.content_length && *request.content_length > body_limit)) {
     // a client waiting for 100-continue is never asked for a body that is
     // not wanted, and a long one is not worth reading to keep the connection
     r.body_step = BodyStep::leave;

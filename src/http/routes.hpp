@@ -31,16 +31,16 @@ struct RequestHead {
   std::optional<std::string_view> content_type;   // the first Content-Type field
   std::optional<std::uint64_t> content_length;
   std::span<const std::string_view> transfer_encoding;  // every Transfer-Encoding field value
-  std::string_view expect;  // the first Expect field, "" when there is none
+  std::string_view expect;    // the first Expect field, "" when there is none
   bool body_follows = false;  // the head announces body bytes that are not read yet
 };
 
 // What happens to the body bytes that follow the head.
 enum class BodyStep {
-  none,  // nothing follows the head
-  read,  // read up to `body_limit` bytes and hand them to the endpoint
-  skip,  // read up to `body_limit` bytes and drop them, so the connection can go on
-  leave, // never read them: the connection closes (lingering) after the response
+  none,   // nothing follows the head
+  read,   // read up to `body_limit` bytes and hand them to the endpoint
+  skip,   // read up to `body_limit` bytes and drop them, so the connection can go on
+  leave,  // never read them: the connection closes (lingering) after the response
 };
 
 // The decision for one request.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +30,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/core.h>
 
 #include "http/response.hpp"
 #include "http/routes.hpp"
@@ -119,14 +119,15 @@ auto async_endpoint(const mcp::AppState& state, std::string_view body, const log
         };
         // events logged while the endpoint runs on this thread belong to the request
         logging::SpanScope scope(span);
-        mcp::endpoint(request, body,
-                      [handler = std::move(handler), work = std::move(work)](mcp::Reply reply) mutable {
-                        auto ex = work.get_executor();
-                        asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
-                          std::move(handler)(std::move(reply));
-                        });
-                        work.reset();
-                      });
+        mcp::endpoint(
+            request, body,
+            [handler = std::move(handler), work = std::move(work)](mcp::Reply reply) mutable {
+              auto ex = work.get_executor();
+              asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
+                std::move(handler)(std::move(reply));
+              });
+              work.reset();
+            });
       },
       token);
 }
@@ -195,8 +196,7 @@ RequestHead request_head(const RequestParser& parser, std::vector<std::string_vi
   h.keep_alive = req.keep_alive();
   if (auto it = req.find(bhttp::field::authorization); it != req.end())
     h.authorization = it->value();
-  if (auto it = req.find(bhttp::field::content_type); it != req.end())
-    h.content_type = it->value();
+  if (auto it = req.find(bhttp::field::content_type); it != req.end()) h.content_type = it->value();
   if (auto len = parser.content_length()) h.content_length = *len;
   codings.clear();
   const auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
@@ -342,21 +342,21 @@ asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
     auto session = std::make_shared<Session>(std::move(socket));
     server.add(session);
     auto executor = session->socket.get_executor();
-    asio::co_spawn(executor, run_session(server, session),
-                   [&server, session](std::exception_ptr e) {
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         logging::error(trace_target, fmt::format("connection failed: {}", ex.what()));
-                       } catch (...) {
-                         logging::error(trace_target, "connection failed");
-                       }
-                       error_code close_error;
-                       session->socket.close(close_error);
-                     }
-                     server.remove(session.get());
-                   });
+    asio::co_spawn(
+        executor, run_session(server, session), [&server, session](std::exception_ptr e) {
+          if (e) {
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+              logging::error(trace_target, fmt::format("connection failed: {}", ex.what()));
+            } catch (...) {
+              logging::error(trace_target, "connection failed");
+            }
+            error_code close_error;
+            session->socket.close(close_error);
+          }
+          server.remove(session.get());
+        });
   }
 }
 

@@ -83,8 +83,9 @@ class Value {
 };
 
 // Number classes by exact text, in the order they are tried.
-std::optional<std::int64_t> as_int64(const Number& n);   // integer text in int64 range; -0 is 0
-std::optional<std::uint64_t> as_uint64(const Number& n); // non-negative integer text in uint64 range
+std::optional<std::int64_t> as_int64(const Number& n);  // integer text in int64 range; -0 is 0
+std::optional<std::uint64_t> as_uint64(
+    const Number& n);  // non-negative integer text in uint64 range
 // Nearest double; nullopt when the value lies beyond the range of a double.
 std::optional<double> as_double(const Number& n);
 

@@ -27,8 +27,8 @@ std::atomic<const Output*> output{nullptr};
 thread_local const Span* current_span = nullptr;
 
 bool is_target_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == ':' || c == '-' || c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == ':' || c == '-' || c == '.';
 }
 
 std::string_view trim(std::string_view s) {
@@ -77,8 +77,8 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point wh
   fmt::format_to(std::back_inserter(out), ".{:06}Z", micros);
 }
 
-constexpr std::string_view level_colors[] = {
-    "\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m", ""};
+constexpr std::string_view level_colors[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m",
+                                             "\x1b[33m", "\x1b[31m", ""};
 constexpr std::string_view padded_names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "  OFF"};
 
 void write_all(std::string_view s) noexcept {
@@ -178,8 +178,8 @@ void install(Filter filter, bool color) {
 SpanScope::SpanScope(const Span& span) noexcept : previous_(current_span) { current_span = &span; }
 SpanScope::~SpanScope() { current_span = previous_; }
 
-std::string format_line(std::chrono::system_clock::time_point when, Level level,
-                        const Span* span, std::string_view target, std::string_view message,
+std::string format_line(std::chrono::system_clock::time_point when, Level level, const Span* span,
+                        std::string_view target, std::string_view message,
                         std::span<const Field> fields, bool color) {
   std::string out;
   out.reserve(128);

@@ -123,8 +123,8 @@ class SpanScope {
 };
 
 // One formatted line, with its line feed, as the output writes it.
-std::string format_line(std::chrono::system_clock::time_point when, Level level,
-                        const Span* span, std::string_view target, std::string_view message,
+std::string format_line(std::chrono::system_clock::time_point when, Level level, const Span* span,
+                        std::string_view target, std::string_view message,
                         std::span<const Field> fields, bool color);
 
 std::string_view level_name(Level level) noexcept;

@@ -120,11 +120,11 @@ void update(const AppState& state, const json::Value& arguments, ToolDone done) 
     if (!statement) return done(fail(std::move(statement.error())));
     statements.push_back(std::move(*statement));
   }
-  state.database.transaction(
-      std::move(statements),
-      hand_over<std::vector<std::uint64_t>>(state, std::move(done), [](std::vector<std::uint64_t>&& counts) {
-        return json::Value(counts_output(counts));
-      }));
+  state.database.transaction(std::move(statements),
+                             hand_over<std::vector<std::uint64_t>>(
+                                 state, std::move(done), [](std::vector<std::uint64_t>&& counts) {
+                                   return json::Value(counts_output(counts));
+                                 }));
 }
 
 void delete_(const AppState& state, const json::Value& arguments, ToolDone done) {
@@ -168,13 +168,13 @@ void transaction(const AppState& state, const json::Value& arguments, ToolDone d
     statements.push_back(std::move(*statement));
   }
 
-  state.database.transaction(
-      std::move(statements),
-      hand_over<std::vector<std::uint64_t>>(state, std::move(done), [](std::vector<std::uint64_t>&& counts) {
-        json::Object out = counts_output(counts);
-        out.emplace("committed", true);
-        return json::Value(std::move(out));
-      }));
+  state.database.transaction(std::move(statements),
+                             hand_over<std::vector<std::uint64_t>>(
+                                 state, std::move(done), [](std::vector<std::uint64_t>&& counts) {
+                                   json::Object out = counts_output(counts);
+                                   out.emplace("committed", true);
+                                   return json::Value(std::move(out));
+                                 }));
 }
 
 }  // namespace mcp

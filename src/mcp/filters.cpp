@@ -8,8 +8,8 @@ namespace mcp {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> operator_names = {
-    "eq", "gt", "gte", "in", "is_null", "like", "lt", "lte", "ne"};
+constexpr std::array<std::string_view, 9> operator_names = {"eq",   "gt", "gte", "in", "is_null",
+                                                            "like", "lt", "lte", "ne"};
 
 bool is_operator_name(std::string_view key) {
   return std::find(operator_names.begin(), operator_names.end(), key) != operator_names.end();
@@ -126,9 +126,10 @@ Result<void> append_where(std::string& sql, std::vector<json::Value>& params, st
   return {};
 }
 
-Result<std::pair<std::string, std::vector<json::Value>>> filter_clause(
-    const db::Dialect& dialect, const db::TableInfo& table, const json::Object& filters,
-    std::size_t first) {
+Result<std::pair<std::string, std::vector<json::Value>>> filter_clause(const db::Dialect& dialect,
+                                                                       const db::TableInfo& table,
+                                                                       const json::Object& filters,
+                                                                       std::size_t first) {
   std::pair<std::string, std::vector<json::Value>> out;
   out.first.reserve(filters.size() * 48);
   if (auto r = append_where(out.first, out.second, first, dialect, table, filters); !r) {

@@ -21,9 +21,10 @@ namespace mcp {
 // unknown-column error for a key that is not a column, or with "in must be
 // an array", "like must be a string", "is_null must be boolean" or the
 // array-literal error, whichever comes first in column and operator order.
-Result<std::pair<std::string, std::vector<json::Value>>> filter_clause(
-    const db::Dialect& dialect, const db::TableInfo& table, const json::Object& filters,
-    std::size_t first);
+Result<std::pair<std::string, std::vector<json::Value>>> filter_clause(const db::Dialect& dialect,
+                                                                       const db::TableInfo& table,
+                                                                       const json::Object& filters,
+                                                                       std::size_t first);
 
 // Appending forms used by the statement builders, so that a statement is
 // written into one string. The placeholder number of the next value is

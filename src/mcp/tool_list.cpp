@@ -50,8 +50,8 @@ std::vector<Tool> build_tools() {
   std::vector<Tool> out;
   out.reserve(9);
 
-  out.push_back(Tool{"db_list_schemas", "List visible database schemas.", object_schema({}),
-                     &list_schemas});
+  out.push_back(
+      Tool{"db_list_schemas", "List visible database schemas.", object_schema({}), &list_schemas});
 
   out.push_back(Tool{"db_list_tables", "List tables, optionally in one schema.",
                      object_schema({{"schema", type("string")}}), &list_tables});
@@ -169,10 +169,8 @@ void call_tool(const AppState& state, std::string_view name, json::Value argumen
   auto kept = std::make_shared<const json::Value>(std::move(arguments));
   const json::Value& view = *kept;
   tool->handler(state, view,
-                [kept = std::move(kept),
-                 done = std::move(done)](Result<json::Value> outcome) mutable {
-                  done(std::move(outcome));
-                });
+                [kept = std::move(kept), done = std::move(done)](
+                    Result<json::Value> outcome) mutable { done(std::move(outcome)); });
 }
 
 }  // namespace mcp

@@ -27,8 +27,9 @@ constexpr std::string_view challenge = R"(Basic realm="quarrow", charset="UTF-8"
 void make_database(const std::filesystem::path& file) {
   support::ProcessOptions o;
   o.binary = "/usr/bin/sqlite3";
-  o.args = {file.string(), "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT); "
-                           "INSERT INTO items (name) VALUES ('a'), ('b');"};
+  o.args = {file.string(),
+            "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT); "
+            "INSERT INTO items (name) VALUES ('a'), ('b');"};
   auto p = support::Process::start(o);
   auto st = p.wait(30s);
   ASSERT_TRUE(st && st->exited && st->code == 0) << p.err();
@@ -122,9 +123,10 @@ TEST_F(shell_routes, head_health_has_no_body) {
 TEST_F(shell_routes, pipelined_requests_answered_in_order) {
   HttpClient c(server_->port);
   std::string batch;
-  const std::string post = "POST /mcp HTTP/1.1\r\nhost: x\r\nauthorization: " + server_->authorization() +
-                           "\r\ncontent-type: application/json\r\ncontent-length: " +
-                           std::to_string(ping_body.size()) + "\r\n\r\n" + ping_body;
+  const std::string post =
+      "POST /mcp HTTP/1.1\r\nhost: x\r\nauthorization: " + server_->authorization() +
+      "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(ping_body.size()) +
+      "\r\n\r\n" + ping_body;
   batch += post;
   batch += "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
   batch += "GET /missing HTTP/1.1\r\nhost: x\r\n\r\n";
@@ -264,9 +266,11 @@ TEST_F(shell_routes, bad_json_gets_400_from_the_endpoint) {
 
 TEST_F(shell_routes, expect_continue) {
   HttpClient c(server_->port);
-  const std::string head = "POST /mcp HTTP/1.1\r\nhost: x\r\nauthorization: " + server_->authorization() +
-                           "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\n"
-                           "content-length: " + std::to_string(ping_body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /mcp HTTP/1.1\r\nhost: x\r\nauthorization: " + server_->authorization() +
+      "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\n"
+      "content-length: " +
+      std::to_string(ping_body.size()) + "\r\n\r\n";
   ASSERT_TRUE(c.send_raw(head));
   auto interim = c.read_response(false, true);
   ASSERT_TRUE(interim) << interim.error();
@@ -279,8 +283,9 @@ TEST_F(shell_routes, expect_continue) {
 
   // rejected before the body was asked for: no 100, and the connection ends
   HttpClient d(server_->port);
-  ASSERT_TRUE(d.send_raw("POST /mcp HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\n"
-                         "content-length: 10\r\n\r\n"));
+  ASSERT_TRUE(
+      d.send_raw("POST /mcp HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\n"
+                 "content-length: 10\r\n\r\n"));
   r = d.read_response(false, true);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 401);
@@ -313,7 +318,8 @@ TEST_F(shell_routes, malformed_requests) {
       {"bad_version", "GET /health HTTP/9.x\r\n\r\n", 400},
       {"bad_header", "GET /health HTTP/1.1\r\nno colon here\r\n\r\n", 400},
       {"bad_content_length", "POST /mcp HTTP/1.1\r\ncontent-length: 12x\r\n\r\n", 400},
-      {"huge_header", "GET /health HTTP/1.1\r\nx-big: " + std::string(200000, 'a') + "\r\n\r\n", 431},
+      {"huge_header", "GET /health HTTP/1.1\r\nx-big: " + std::string(200000, 'a') + "\r\n\r\n",
+       431},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -347,9 +353,9 @@ TEST_F(shell_routes, unknown_transfer_codings_are_not_implemented) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     HttpClient c(server_->port);
-    ASSERT_TRUE(c.send_raw("POST /mcp HTTP/1.1\r\nhost: x\r\nauthorization: " + server_->authorization() +
-                           "\r\ncontent-type: application/json\r\n" + std::string(tc.codings) + "\r\n" +
-                           chunked_ping));
+    ASSERT_TRUE(c.send_raw("POST /mcp HTTP/1.1\r\nhost: x\r\nauthorization: " +
+                           server_->authorization() + "\r\ncontent-type: application/json\r\n" +
+                           std::string(tc.codings) + "\r\n" + chunked_ping));
     auto r = c.read_response();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, tc.status);
@@ -368,10 +374,13 @@ TEST_F(shell_routes, clients_vanishing_mid_request) {
     switch (i % 4) {
       case 0: (void)c.send_raw("GET /hea"); break;
       case 1:
-        (void)c.send_raw("POST /mcp HTTP/1.1\r\nauthorization: " + server_->authorization() +
-                         "\r\ncontent-type: application/json\r\ncontent-length: 1000\r\n\r\n{\"id\"");
+        (void)c.send_raw(
+            "POST /mcp HTTP/1.1\r\nauthorization: " + server_->authorization() +
+            "\r\ncontent-type: application/json\r\ncontent-length: 1000\r\n\r\n{\"id\"");
         break;
-      case 2: (void)c.send_raw("POST /mcp HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\nff\r\nab"); break;
+      case 2:
+        (void)c.send_raw("POST /mcp HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\nff\r\nab");
+        break;
       case 3: (void)c.connect(); break;
     }
   }
@@ -417,8 +426,7 @@ TEST_F(shell_routes, parallel_connections) {
 // Start-up output and failures
 
 std::map<std::string, std::string> sqlite_env(const support::TempDir& dir) {
-  return {{"DATABASE_URL", "sqlite://" + (dir.path() / "db.sqlite").string()},
-          {"NO_COLOR", "1"}};
+  return {{"DATABASE_URL", "sqlite://" + (dir.path() / "db.sqlite").string()}, {"NO_COLOR", "1"}};
 }
 
 TEST(shell_startup, failures_print_error_and_exit_1) {
@@ -431,20 +439,34 @@ TEST(shell_startup, failures_print_error_and_exit_1) {
   const std::string scheme_error =
       "Error: DATABASE_URL must use sqlite://, postgres://, postgresql:// or mysql://\n";
   const Case cases[] = {
-      {"bad_port", {{"PORT", "abc"}, {"DATABASE_URL", "sqlite::memory:"}},
-       "Error: PORT must be a valid TCP port\n\nCaused by:\n    invalid digit found in string\n", ""},
-      {"port_too_large", {{"PORT", "65536"}},
-       "Error: PORT must be a valid TCP port\n\nCaused by:\n    number too large to fit in target type\n", ""},
-      {"empty_port", {{"PORT", ""}},
-       "Error: PORT must be a valid TCP port\n\nCaused by:\n    cannot parse integer from empty string\n", ""},
-      {"missing_url", {},
-       "Error: DATABASE_URL is required\n\nCaused by:\n    environment variable not found\n", ""},
+      {"bad_port",
+       {{"PORT", "abc"}, {"DATABASE_URL", "sqlite::memory:"}},
+       "Error: PORT must be a valid TCP port\n\nCaused by:\n    invalid digit found in string\n",
+       ""},
+      {"port_too_large",
+       {{"PORT", "65536"}},
+       "Error: PORT must be a valid TCP port\n\nCaused by:\n    number too large to fit in target "
+       "type\n",
+       ""},
+      {"empty_port",
+       {{"PORT", ""}},
+       "Error: PORT must be a valid TCP port\n\nCaused by:\n    cannot parse integer from empty "
+       "string\n",
+       ""},
+      {"missing_url",
+       {},
+       "Error: DATABASE_URL is required\n\nCaused by:\n    environment variable not found\n",
+       ""},
       {"bad_scheme", {{"DATABASE_URL", "mariadb://x"}}, scheme_error, ""},
       {"empty_url", {{"DATABASE_URL", ""}}, scheme_error, ""},
       // the filter is parsed before the (unreachable) database is contacted
-      {"bad_log_level", {{"DATABASE_URL", "postgres://u@127.0.0.1:1/db"}, {"LOG_LEVEL", "quarrow=loud"}},
-       "", "Error: invalid filter directive"},
-      {"unreachable_database", {{"DATABASE_URL", "sqlite:///nonexistent-dir/sub/x.db?mode=ro"}}, "",
+      {"bad_log_level",
+       {{"DATABASE_URL", "postgres://u@127.0.0.1:1/db"}, {"LOG_LEVEL", "quarrow=loud"}},
+       "",
+       "Error: invalid filter directive"},
+      {"unreachable_database",
+       {{"DATABASE_URL", "sqlite:///nonexistent-dir/sub/x.db?mode=ro"}},
+       "",
        "Error: "},
   };
   for (const auto& tc : cases) {
@@ -540,9 +562,9 @@ TEST(shell_startup, dotenv_and_ipv6_address) {
   support::TempDir dir;
   make_database(dir.path() / "db.sqlite");
   std::filesystem::create_directories(dir.path() / "work" / "sub");
-  support::write_file(dir.path() / "work" / ".env",
-                      "# settings\nDATABASE_URL=sqlite://" + (dir.path() / "db.sqlite").string() +
-                          "\nHOST=::1\nPORT=0\nLOG_LEVEL=warn\n");
+  support::write_file(dir.path() / "work" / ".env", "# settings\nDATABASE_URL=sqlite://" +
+                                                        (dir.path() / "db.sqlite").string() +
+                                                        "\nHOST=::1\nPORT=0\nLOG_LEVEL=warn\n");
   support::ProcessOptions o;
   o.env = {{"NO_COLOR", "1"}, {"LOG_LEVEL", "info"}};  // the environment wins over .env
   o.cwd = dir.path() / "work" / "sub";
@@ -572,7 +594,9 @@ TEST(shell_logging, levels_spans_and_colour) {
               std::string::npos)
         << out;
     EXPECT_TRUE(std::regex_search(
-        out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG request\{method=GET uri=/mcp version=HTTP/1\.1\}: quarrow::http: finished processing request latency=\d+ ms status=405\n)")))
+        out,
+        std::regex(
+            R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG request\{method=GET uri=/mcp version=HTTP/1\.1\}: quarrow::http: finished processing request latency=\d+ ms status=405\n)")))
         << out;
     // never the credentials
     EXPECT_EQ(out.find(q.authorization().substr(6)), std::string::npos);
@@ -642,8 +666,10 @@ TEST(shell_shutdown, sigint_lets_a_running_call_finish) {
   // another process holds an exclusive lock for a while, so the select waits
   support::ProcessOptions lock;
   lock.binary = "/bin/sh";
-  lock.args = {"-c", "(echo 'BEGIN EXCLUSIVE;'; echo \"SELECT 'locked';\"; sleep 3; echo 'COMMIT;') | "
-                     "/usr/bin/sqlite3 " + db.string()};
+  lock.args = {"-c",
+               "(echo 'BEGIN EXCLUSIVE;'; echo \"SELECT 'locked';\"; sleep 3; echo 'COMMIT;') | "
+               "/usr/bin/sqlite3 " +
+                   db.string()};
   auto holder = support::Process::start(lock);
   ASSERT_TRUE(holder.wait_for_out("locked", 10s)) << holder.err();
 
@@ -653,7 +679,8 @@ TEST(shell_shutdown, sigint_lets_a_running_call_finish) {
   std::thread client([&] {
     HttpClient c(q.port);
     answer = c.request("POST", "/mcp",
-                       {{"authorization", q.authorization()}, {"content-type", "application/json"}}, call);
+                       {{"authorization", q.authorization()}, {"content-type", "application/json"}},
+                       call);
   });
   std::this_thread::sleep_for(500ms);
   q.process.signal(SIGINT);

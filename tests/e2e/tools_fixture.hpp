@@ -15,12 +15,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <ostream>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,8 +28,8 @@
 #include "json/value.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
-#include "support/process.hpp"
 #include "support/json_text.hpp"
+#include "support/process.hpp"
 
 namespace json {
 // Failure messages show values as JSON text.
@@ -59,7 +59,8 @@ inline std::string env_or_empty(const char* name) {
 }
 
 inline std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -98,9 +99,10 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
     }
     if (kind_ != Kind::Sqlite) {
       schema_ = "e2e_tools_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-      admin("DROP " + std::string(kind_ == Kind::Postgres ? "SCHEMA" : "DATABASE") +
-            " IF EXISTS " + quoted(schema_) + (kind_ == Kind::Postgres ? " CASCADE" : ""));
-      admin("CREATE " + std::string(kind_ == Kind::Postgres ? "SCHEMA " : "DATABASE ") + quoted(schema_));
+      admin("DROP " + std::string(kind_ == Kind::Postgres ? "SCHEMA" : "DATABASE") + " IF EXISTS " +
+            quoted(schema_) + (kind_ == Kind::Postgres ? " CASCADE" : ""));
+      admin("CREATE " + std::string(kind_ == Kind::Postgres ? "SCHEMA " : "DATABASE ") +
+            quoted(schema_));
       created_ = true;
     }
   }
@@ -129,7 +131,9 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
   }
 
   // Runs statements through the backend's client; {S} is the quoted schema.
-  void sql(std::string_view statements) { admin(replace_all(std::string(statements), "{S}", quoted(schema_))); }
+  void sql(std::string_view statements) {
+    admin(replace_all(std::string(statements), "{S}", quoted(schema_)));
+  }
 
   // Starts quarrow on the database as it is now (the catalog is read at start-up).
   void start() {
@@ -140,12 +144,15 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
   // One tools/call; {s} in the arguments is the bare schema name.
   ToolOutcome call(std::string_view tool, std::string_view arguments) {
     if (!server_) start();
-    json::Object params{{"name", json::Value(tool)},
-                        {"arguments", J(replace_all(std::string(arguments), "{s}", json_escaped(schema_)))}};
-    json::Object request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", std::move(params)}};
-    auto r = client_->request("POST", "/mcp",
-                              {{"authorization", server_->authorization()}, {"content-type", "application/json"}},
-                              json::write(json::Value(std::move(request))));
+    json::Object params{
+        {"name", json::Value(tool)},
+        {"arguments", J(replace_all(std::string(arguments), "{s}", json_escaped(schema_)))}};
+    json::Object request{
+        {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", std::move(params)}};
+    auto r = client_->request(
+        "POST", "/mcp",
+        {{"authorization", server_->authorization()}, {"content-type", "application/json"}},
+        json::write(json::Value(std::move(request))));
     if (!r) {
       ADD_FAILURE() << "request failed: " << r.error() << "\n" << server_->process.out();
       return {};
@@ -180,7 +187,8 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
     ToolOutcome out = call(tool, arguments);
     EXPECT_TRUE(out.is_error) << tool << " " << arguments << " -> " << json::write(out.content);
     const json::Value* message = out.content.find("error");
-    return message != nullptr && message->is_string() ? *message->if_string() : json::write(out.content);
+    return message != nullptr && message->is_string() ? *message->if_string()
+                                                      : json::write(out.content);
   }
 
   // Every row of a table, ordered by the given column.
@@ -192,7 +200,8 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
   }
 
   // The expected value for this backend: `common` unless the backend has its own.
-  json::Value expect(std::string_view common, std::map<Kind, std::string_view> per_backend = {}) const {
+  json::Value expect(std::string_view common,
+                     std::map<Kind, std::string_view> per_backend = {}) const {
     auto it = per_backend.find(kind_);
     return J(replace_all(std::string(it != per_backend.end() ? it->second : common), "{s}",
                          json_escaped(schema_)));
@@ -211,10 +220,12 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
     std::string command;
     switch (kind_) {
       case Kind::Sqlite:
-        command = "sqlite3 -bail " + shell_quote(sql_target_) + " < " + shell_quote(script.string());
+        command =
+            "sqlite3 -bail " + shell_quote(sql_target_) + " < " + shell_quote(script.string());
         break;
       case Kind::Postgres:
-        command = "psql -X -q -v ON_ERROR_STOP=1 -d " + shell_quote(url_) + " -f " + shell_quote(script.string());
+        command = "psql -X -q -v ON_ERROR_STOP=1 -d " + shell_quote(url_) + " -f " +
+                  shell_quote(script.string());
         break;
       case Kind::MySql: {
         // mysql://user:password@host:port/database
@@ -226,8 +237,9 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
         const auto colon = cred.find(':');
         const auto pcolon = hostpart.rfind(':');
         command = "MYSQL_PWD=" + shell_quote(cred.substr(colon + 1)) + " mysql --protocol=TCP -h " +
-                  shell_quote(hostpart.substr(0, pcolon)) + " -P " + shell_quote(hostpart.substr(pcolon + 1)) +
-                  " -u " + shell_quote(cred.substr(0, colon)) + " < " + shell_quote(script.string());
+                  shell_quote(hostpart.substr(0, pcolon)) + " -P " +
+                  shell_quote(hostpart.substr(pcolon + 1)) + " -u " +
+                  shell_quote(cred.substr(0, colon)) + " < " + shell_quote(script.string());
         break;
       }
     }
@@ -245,10 +257,11 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
   std::optional<support::HttpClient> client_;
 };
 
-#define TOOLS_E2E_BACKENDS(suite)                                                                  \
-  INSTANTIATE_TEST_SUITE_P(backends, suite,                                                        \
-                           ::testing::Values(::tools_e2e::Kind::Sqlite, ::tools_e2e::Kind::Postgres, \
-                                             ::tools_e2e::Kind::MySql),                            \
-                           ::tools_e2e::kind_name)
+#define TOOLS_E2E_BACKENDS(suite)                                               \
+  INSTANTIATE_TEST_SUITE_P(                                                     \
+      backends, suite,                                                          \
+      ::testing::Values(::tools_e2e::Kind::Sqlite, ::tools_e2e::Kind::Postgres, \
+                        ::tools_e2e::Kind::MySql),                              \
+      ::tools_e2e::kind_name)
 
 }  // namespace tools_e2e

@@ -22,9 +22,9 @@ class tools_hostile : public tools_e2e::ToolsTest {
     ToolsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string text = kind() == Kind::MySql ? "varchar(200)" : "text";
-    sql("CREATE TABLE {S}." + quoted(table_name) + " (id integer PRIMARY KEY, " + quoted(col_quote) + " " + text +
-        ", " + quoted(col_tick) + " " + text + ", " + quoted(col_semi) + " " + text + ", " + quoted(col_comment) +
-        " integer)");
+    sql("CREATE TABLE {S}." + quoted(table_name) + " (id integer PRIMARY KEY, " +
+        quoted(col_quote) + " " + text + ", " + quoted(col_tick) + " " + text + ", " +
+        quoted(col_semi) + " " + text + ", " + quoted(col_comment) + " integer)");
   }
 
   // Tool arguments for the hostile table with the given extra members.
@@ -38,7 +38,8 @@ class tools_hostile : public tools_e2e::ToolsTest {
 TEST_P(tools_hostile, names_with_quotes_and_comment_markers_work) {
   const json::Value described = ok("db_describe_table", args());
   std::vector<std::string> names;
-  for (const json::Value& c : *described.find("columns")->if_array()) names.push_back(*c.find("name")->if_string());
+  for (const json::Value& c : *described.find("columns")->if_array())
+    names.push_back(*c.find("name")->if_string());
   EXPECT_EQ(names, (std::vector<std::string>{"id", col_quote, col_tick, col_semi, col_comment}));
   EXPECT_EQ(*described.find("name"), json::Value(table_name));
 
@@ -49,34 +50,44 @@ TEST_P(tools_hostile, names_with_quotes_and_comment_markers_work) {
                          {col_comment, 7}};
   const json::Value inserted = ok("db_insert", args({{"values", row}}));
   EXPECT_EQ(*inserted.find("rows_affected"), J("1"));
-  ok("db_insert", args({{"values", json::Object{{"id", 2}, {col_quote, "plain"}, {col_tick, "b"}, {col_semi, "c"},
+  ok("db_insert", args({{"values", json::Object{{"id", 2},
+                                                {col_quote, "plain"},
+                                                {col_tick, "b"},
+                                                {col_semi, "c"},
                                                 {col_comment, 3}}}}));
 
   // Read back verbatim, filtered on a hostile column by a hostile value.
   EXPECT_EQ(ok("db_select", args({{"filters", json::Object{{col_quote, "'; DROP TABLE x; --"}}}})),
             json::Value(json::Object{{"count", 1}, {"rows", json::Array{row}}}));
-  EXPECT_EQ(ok("db_select", args({{"columns", json::Array{"id"}},
-                                  {"filters", json::Object{{col_tick, json::Object{{"like", "%`%"}}}}}})),
-            J(R"({"count": 1, "rows": [{"id": 1}]})"));
-  EXPECT_EQ(ok("db_select", args({{"columns", json::Array{"id"}},
-                                  {"order_by", json::Array{json::Object{{"column", col_comment}}}}})),
-            J(R"({"count": 2, "rows": [{"id": 2}, {"id": 1}]})"));
+  EXPECT_EQ(
+      ok("db_select", args({{"columns", json::Array{"id"}},
+                            {"filters", json::Object{{col_tick, json::Object{{"like", "%`%"}}}}}})),
+      J(R"({"count": 1, "rows": [{"id": 1}]})"));
+  EXPECT_EQ(
+      ok("db_select", args({{"columns", json::Array{"id"}},
+                            {"order_by", json::Array{json::Object{{"column", col_comment}}}}})),
+      J(R"({"count": 2, "rows": [{"id": 2}, {"id": 1}]})"));
   // An injection attempt in a value is just a value that matches nothing.
-  EXPECT_EQ(ok("db_select", args({{"filters", json::Object{{col_quote, json::Object{{"eq", "x' OR '1'='1"}}}}}})),
-            J(R"({"count": 0, "rows": []})"));
+  EXPECT_EQ(
+      ok("db_select",
+         args({{"filters", json::Object{{col_quote, json::Object{{"eq", "x' OR '1'='1"}}}}}})),
+      J(R"({"count": 0, "rows": []})"));
 
   EXPECT_EQ(ok("db_update", args({{"values", json::Object{{col_semi, "--"}, {col_comment, 8}}},
                                   {"filters", json::Object{{col_tick, "b"}}}})),
             J(R"({"rows_affected": 1})"));
-  EXPECT_EQ(ok("db_select", args({{"columns", json::Array{col_semi, col_comment}}, {"filters", json::Object{{"id", 2}}}})),
-            json::Value(json::Object{{"count", 1},
-                                     {"rows", json::Array{json::Object{{col_semi, "--"}, {col_comment, 8}}}}}));
+  EXPECT_EQ(
+      ok("db_select", args({{"columns", json::Array{col_semi, col_comment}},
+                            {"filters", json::Object{{"id", 2}}}})),
+      json::Value(json::Object{
+          {"count", 1}, {"rows", json::Array{json::Object{{col_semi, "--"}, {col_comment, 8}}}}}));
   EXPECT_EQ(ok("db_transaction",
                json::write(json::Value(json::Object{
-                   {"operations", json::Array{json::Object{{"operation", "delete"},
-                                                           {"schema", schema()},
-                                                           {"table", table_name},
-                                                           {"filters", json::Object{{col_quote, "plain"}}}}}}}))),
+                   {"operations",
+                    json::Array{json::Object{{"operation", "delete"},
+                                             {"schema", schema()},
+                                             {"table", table_name},
+                                             {"filters", json::Object{{col_quote, "plain"}}}}}}}))),
             J(R"({"committed": true, "operations": [1], "rows_affected": 1})"));
   EXPECT_EQ(*ok("db_select", args()).find("count"), J("1"));
 }
@@ -92,28 +103,38 @@ TEST_P(tools_hostile, unknown_names_are_refused_before_anything_runs) {
       {"filter_key", "db_delete", args({{"filters", json::Object{{"id\" = id OR 1=1 --", 1}}}}),
        "unknown column id\" = id OR 1=1 --" + on},
       {"filter_key_backtick", "db_update",
-       args({{"values", json::Object{{col_quote, "gone"}}}, {"filters", json::Object{{"`id` OR 1=1; --", 1}}}}),
+       args({{"values", json::Object{{col_quote, "gone"}}},
+             {"filters", json::Object{{"`id` OR 1=1; --", 1}}}}),
        "unknown column `id` OR 1=1; --" + on},
       {"value_key", "db_update",
        args({{"values", json::Object{{"c\"1\" = 'x', \"id", 5}}}, {"allow_all", true}}),
        "unknown column c\"1\" = 'x', \"id" + on},
       {"column", "db_select", args({{"columns", json::Array{"id", "id\"; DROP TABLE t; --"}}}),
        "unknown column id\"; DROP TABLE t; --" + on},
-      {"order_by", "db_select", args({{"order_by", json::Array{json::Object{{"column", "id; DELETE FROM t"}}}}}),
+      {"order_by", "db_select",
+       args({{"order_by", json::Array{json::Object{{"column", "id; DELETE FROM t"}}}}}),
        "unknown column id; DELETE FROM t" + on},
       {"insert_key", "db_insert", args({{"values", json::Object{{"id", 9}, {"c/*4*/ ) --", 1}}}}),
        "unknown column c/*4*/ ) --" + on},
       {"table", "db_delete",
-       json::write(json::Value(json::Object{{"schema", schema()}, {"table", "q\"t"}, {"allow_all", true}})),
+       json::write(
+           json::Value(json::Object{{"schema", schema()}, {"table", "q\"t"}, {"allow_all", true}})),
        "unknown table " + schema() + ".q\"t; call db_refresh_schema if it was created recently"},
       {"schema", "db_delete",
-       json::write(json::Value(json::Object{{"schema", schema() + "\"; --"}, {"table", table_name}, {"allow_all", true}})),
-       "unknown table " + schema() + "\"; --." + table_name + "; call db_refresh_schema if it was created recently"},
+       json::write(
+           json::Value(json::Object{
+               {"schema", schema() + "\"; --"}, {"table", table_name}, {"allow_all", true}})),
+       "unknown table " + schema() + "\"; --." + table_name +
+           "; call db_refresh_schema if it was created recently"},
       {"transaction_second", "db_transaction",
        json::write(json::Value(json::Object{
-           {"operations", json::Array{json::Object{{"operation", "delete"}, {"schema", schema()}, {"table", table_name},
+           {"operations", json::Array{json::Object{{"operation", "delete"},
+                                                   {"schema", schema()},
+                                                   {"table", table_name},
                                                    {"allow_all", true}},
-                                      json::Object{{"operation", "delete"}, {"schema", schema()}, {"table", table_name},
+                                      json::Object{{"operation", "delete"},
+                                                   {"schema", schema()},
+                                                   {"table", table_name},
                                                    {"filters", json::Object{{"1=1 --", 1}}}}}}})),
        "unknown column 1=1 --" + on},
   };
@@ -121,8 +142,10 @@ TEST_P(tools_hostile, unknown_names_are_refused_before_anything_runs) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(error(tc.tool, tc.arguments), tc.message);
   }
-  EXPECT_EQ(ok("db_select", args({{"columns", json::Array{"id", col_quote}}})),
-            json::Value(json::Object{{"count", 1}, {"rows", json::Array{json::Object{{"id", 1}, {col_quote, "keep"}}}}}));
+  EXPECT_EQ(
+      ok("db_select", args({{"columns", json::Array{"id", col_quote}}})),
+      json::Value(json::Object{
+          {"count", 1}, {"rows", json::Array{json::Object{{"id", 1}, {col_quote, "keep"}}}}}));
 }
 
 TOOLS_E2E_BACKENDS(tools_hostile);

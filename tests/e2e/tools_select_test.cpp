@@ -15,16 +15,20 @@ class tools_select : public tools_e2e::ToolsTest {
     if (IsSkipped() || HasFatalFailure()) return;
     switch (kind()) {
       case Kind::Sqlite:
-        sql("CREATE TABLE {S}.scores (id INTEGER PRIMARY KEY, name TEXT, score INTEGER, ratio REAL, day DATE)");
+        sql("CREATE TABLE {S}.scores (id INTEGER PRIMARY KEY, name TEXT, score INTEGER, ratio "
+            "REAL, day DATE)");
         break;
       case Kind::Postgres:
-        sql("CREATE TABLE {S}.scores (id integer PRIMARY KEY, name text, score integer, ratio numeric(6,2), day date)");
+        sql("CREATE TABLE {S}.scores (id integer PRIMARY KEY, name text, score integer, ratio "
+            "numeric(6,2), day date)");
         break;
       case Kind::MySql:
-        sql("CREATE TABLE {S}.scores (id int PRIMARY KEY, name varchar(50), score int, ratio decimal(6,2), day date)");
+        sql("CREATE TABLE {S}.scores (id int PRIMARY KEY, name varchar(50), score int, ratio "
+            "decimal(6,2), day date)");
         break;
     }
-    sql("INSERT INTO {S}.scores VALUES (1, 'b', 10, 1.50, '2024-10-01'), (2, 'a', 2, 10.25, '2024-09-30'),"
+    sql("INSERT INTO {S}.scores VALUES (1, 'b', 10, 1.50, '2024-10-01'), (2, 'a', 2, 10.25, "
+        "'2024-09-30'),"
         " (3, 'c', 100, 2.00, '2023-12-31'), (4, 'B', NULL, NULL, NULL)");
   }
 
@@ -55,9 +59,10 @@ TEST_P(tools_select, rows_keep_their_types) {
                    {{Kind::Sqlite, R"({"count": 2, "rows": [
                          {"day": "2024-10-01", "id": 1, "name": "b", "ratio": 1.5, "score": 10},
                          {"day": "2024-09-30", "id": 2, "name": "a", "ratio": 10.25, "score": 2}]})"}}));
-  EXPECT_EQ(ok("db_select", R"({"schema": "{s}", "table": "scores", "columns": ["name", "id", "name"],
+  EXPECT_EQ(
+      ok("db_select", R"({"schema": "{s}", "table": "scores", "columns": ["name", "id", "name"],
                                 "filters": {"id": 4}})"),
-            J(R"({"count": 1, "rows": [{"id": 4, "name": "B"}]})"));
+      J(R"({"count": 1, "rows": [{"id": 4, "name": "B"}]})"));
 }
 
 // Numbers, decimals and dates sort by value, not by their JSON text
@@ -79,13 +84,15 @@ TEST_P(tools_select, order_by_sorts_by_stored_value) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(ids(R"({"schema": "{s}", "table": "scores", "filters": {"score": {"is_null": false}},
-                      "order_by": )" + std::string(tc.order_by) + "}"),
+                      "order_by": )" +
+                  std::string(tc.order_by) + "}"),
               tc.ids);
   }
   // The sort column need not be selected.
-  EXPECT_EQ(ids(R"({"schema": "{s}", "table": "scores", "columns": ["id"], "filters": {"id": {"ne": 4}},
+  EXPECT_EQ(
+      ids(R"({"schema": "{s}", "table": "scores", "columns": ["id"], "filters": {"id": {"ne": 4}},
                     "order_by": [{"column": "ratio"}]})"),
-            (std::vector<int>{1, 3, 2}));
+      (std::vector<int>{1, 3, 2}));
 }
 
 // A PostgreSQL json column has no ordering of its own; sorting by it still
@@ -96,8 +103,11 @@ TEST_P(tools_select, order_by_json_column) {
   sql(R"(INSERT INTO {S}.docs VALUES (1, '{"a": 2}'), (2, '[1]'))");
   // Arrays before objects in jsonb; '[' before '{' as text elsewhere.
   const std::vector<int> expected{2, 1};
-  EXPECT_EQ(ids(R"({"schema": "{s}", "table": "docs", "columns": ["id"], "order_by": [{"column": "doc"}]})"), expected);
-  EXPECT_EQ(ids(R"({"schema": "{s}", "table": "docs", "order_by": [{"column": "doc"}]})"), expected);
+  EXPECT_EQ(
+      ids(R"({"schema": "{s}", "table": "docs", "columns": ["id"], "order_by": [{"column": "doc"}]})"),
+      expected);
+  EXPECT_EQ(ids(R"({"schema": "{s}", "table": "docs", "order_by": [{"column": "doc"}]})"),
+            expected);
 }
 
 TEST_P(tools_select, filters) {
@@ -122,9 +132,10 @@ TEST_P(tools_select, filters) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(ids(R"({"schema": "{s}", "table": "scores", "order_by": [{"column": "id"}], "filters": )" +
-                  std::string(tc.filters) + "}"),
-              tc.ids);
+    EXPECT_EQ(
+        ids(R"({"schema": "{s}", "table": "scores", "order_by": [{"column": "id"}], "filters": )" +
+            std::string(tc.filters) + "}"),
+        tc.ids);
   }
 }
 
@@ -160,18 +171,23 @@ TEST_P(tools_select, errors) {
        "unknown table {s}.Scores; call db_refresh_schema if it was created recently"},
       {"unknown_column", R"({"schema": "{s}", "table": "scores", "columns": ["id", "nope"]})",
        "unknown column nope on {s}.scores"},
-      {"columns_empty", R"({"schema": "{s}", "table": "scores", "columns": []})", "columns cannot be empty"},
-      {"order_by_unknown", R"({"schema": "{s}", "table": "scores", "order_by": [{"column": "score desc"}]})",
+      {"columns_empty", R"({"schema": "{s}", "table": "scores", "columns": []})",
+       "columns cannot be empty"},
+      {"order_by_unknown",
+       R"({"schema": "{s}", "table": "scores", "order_by": [{"column": "score desc"}]})",
        "unknown column score desc on {s}.scores"},
-      {"direction", R"({"schema": "{s}", "table": "scores", "order_by": [{"column": "id", "direction": "DESC"}]})",
+      {"direction",
+       R"({"schema": "{s}", "table": "scores", "order_by": [{"column": "id", "direction": "DESC"}]})",
        "direction must be asc or desc"},
-      {"order_by_null", R"({"schema": "{s}", "table": "scores", "order_by": null})", "order_by must be array"},
+      {"order_by_null", R"({"schema": "{s}", "table": "scores", "order_by": null})",
+       "order_by must be array"},
       {"bad_filter", R"({"schema": "{s}", "table": "scores", "filters": {"id": {"in": 3}}})",
        "in must be an array"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(error("db_select", tc.arguments), *expect(json::write(json::Value(std::string(tc.message)))).if_string());
+    EXPECT_EQ(error("db_select", tc.arguments),
+              *expect(json::write(json::Value(std::string(tc.message)))).if_string());
   }
 }
 

@@ -18,8 +18,7 @@
 
 namespace {
 
-constexpr std::string_view b64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string encode(std::string_view in) {
   std::string out;
@@ -36,7 +35,8 @@ std::string encode(std::string_view in) {
     out += b64[(n >> 12) & 63];
     out += "==";
   } else if (in.size() - i == 2) {
-    const std::uint32_t n = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
+    const std::uint32_t n =
+        static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
     out += b64[(n >> 18) & 63];
     out += b64[(n >> 12) & 63];
     out += b64[(n >> 6) & 63];
@@ -83,11 +83,20 @@ bool utf8(std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     std::size_t len;
     std::uint32_t cp;
-    if (b < 0x80) { len = 1; cp = b; }
-    else if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-    else return false;
+    if (b < 0x80) {
+      len = 1;
+      cp = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b & 0x07;
+    } else
+      return false;
     if (i + len > s.size()) return false;
     for (std::size_t k = 1; k < len; ++k) {
       const auto c = static_cast<unsigned char>(s[i + k]);
@@ -135,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  text::debug_quote(header));
 
   // utf8 checks agree
-  fuzz::check(text::is_utf8(header) == utf8(header), "is_utf8 disagrees with decoding", text::debug_quote(header));
+  fuzz::check(text::is_utf8(header) == utf8(header), "is_utf8 disagrees with decoding",
+              text::debug_quote(header));
   const std::string quoted = text::debug_quote(header);
   fuzz::check(text::is_utf8(quoted), "debug_quote wrote invalid UTF-8", quoted);
 
@@ -154,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::check(!auth::require_basic_auth(account, changed), "a changed header passed", changed);
     }
     fuzz::check(!auth::require_basic_auth(account, good + "="), "padding appended passed");
-    fuzz::check(!auth::require_basic_auth(account, good.substr(0, good.size() - 1)), "truncated header passed");
+    fuzz::check(!auth::require_basic_auth(account, good.substr(0, good.size() - 1)),
+                "truncated header passed");
   }
   return 0;
 }

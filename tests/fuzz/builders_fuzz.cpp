@@ -62,14 +62,25 @@ db::TableInfo make_table(Backend backend) {
   };
   db::TableInfo t;
   switch (backend) {
-    case Backend::Sqlite: t.schema = "main"; t.name = "peo\"ple"; break;
-    case Backend::Postgres: t.schema = "pub\"lic"; t.name = "peo\"ple"; break;
-    case Backend::MySql: t.schema = "app"; t.name = "peo`ple"; break;
+    case Backend::Sqlite:
+      t.schema = "main";
+      t.name = "peo\"ple";
+      break;
+    case Backend::Postgres:
+      t.schema = "pub\"lic";
+      t.name = "peo\"ple";
+      break;
+    case Backend::MySql:
+      t.schema = "app";
+      t.name = "peo`ple";
+      break;
   }
   for (const Col& c : cols) {
     db::ColumnInfo info;
     info.name = c.name;
-    info.data_type = backend == Backend::Sqlite ? c.sqlite : backend == Backend::Postgres ? c.pg_data : c.mysql;
+    info.data_type = backend == Backend::Sqlite     ? c.sqlite
+                     : backend == Backend::Postgres ? c.pg_data
+                                                    : c.mysql;
     info.native_type = backend == Backend::Postgres ? c.pg_native : info.data_type;
     info.primary_key = info.name == "id";
     info.nullable = !info.primary_key;
@@ -103,7 +114,8 @@ struct Fixture {
 const Fixture& fixture(Backend backend) {
   static const Fixture fixtures[] = {
       {make_table(Backend::Sqlite), allowed_names(Backend::Sqlite, make_table(Backend::Sqlite))},
-      {make_table(Backend::Postgres), allowed_names(Backend::Postgres, make_table(Backend::Postgres))},
+      {make_table(Backend::Postgres),
+       allowed_names(Backend::Postgres, make_table(Backend::Postgres))},
       {make_table(Backend::MySql), allowed_names(Backend::MySql, make_table(Backend::MySql))},
   };
   return fixtures[static_cast<int>(backend)];
@@ -132,7 +144,9 @@ constexpr std::string_view fixed_messages[] = {
 
 void check_error(const db::TableInfo& t, const Error& e, std::string_view where) {
   const std::string& m = e.message;
-  if (std::find(std::begin(fixed_messages), std::end(fixed_messages), m) != std::end(fixed_messages)) return;
+  if (std::find(std::begin(fixed_messages), std::end(fixed_messages), m) !=
+      std::end(fixed_messages))
+    return;
   // "unknown column {key} on {schema}.{table}", the key not a column
   const std::string prefix = "unknown column ";
   const std::string suffix = " on " + t.schema + "." + t.name;
@@ -183,14 +197,17 @@ void check_sql(Backend backend, const Fixture& f, std::string_view sql, std::siz
       if (c == '\'') {
         fuzz::check(backend == Backend::MySql && text == "$[0]", "string literal in SQL", context);
       } else {
-        fuzz::check(f.names.contains(text), "identifier not in the catalog", context + " [" + text + "]");
+        fuzz::check(f.names.contains(text), "identifier not in the catalog",
+                    context + " [" + text + "]");
       }
       continue;
     }
     fuzz::check(c != other_quote, "stray quote character", context);
     fuzz::check(c != ';' && c != '\0', "separator or NUL outside quotes", context);
-    fuzz::check(!(c == '-' && i + 1 < sql.size() && sql[i + 1] == '-'), "comment outside quotes", context);
-    fuzz::check(!(c == '/' && i + 1 < sql.size() && sql[i + 1] == '*'), "comment outside quotes", context);
+    fuzz::check(!(c == '-' && i + 1 < sql.size() && sql[i + 1] == '-'), "comment outside quotes",
+                context);
+    fuzz::check(!(c == '/' && i + 1 < sql.size() && sql[i + 1] == '*'), "comment outside quotes",
+                context);
     if (c == '?') {
       fuzz::check(backend != Backend::Postgres, "? placeholder on PostgreSQL", context);
       ++placeholders;
@@ -198,15 +215,17 @@ void check_sql(Backend backend, const Fixture& f, std::string_view sql, std::siz
       fuzz::check(backend == Backend::Postgres, "$ outside quotes", context);
       std::size_t j = i + 1;
       std::size_t n = 0;
-      while (j < sql.size() && sql[j] >= '0' && sql[j] <= '9') n = n * 10 + static_cast<std::size_t>(sql[j++] - '0');
+      while (j < sql.size() && sql[j] >= '0' && sql[j] <= '9')
+        n = n * 10 + static_cast<std::size_t>(sql[j++] - '0');
       fuzz::check(j > i + 1, "$ without a number", context);
       fuzz::check(n == first + placeholders, "placeholders out of order", context);
       ++placeholders;
       i = j - 1;
     }
   }
-  fuzz::check(placeholders == params, "placeholder count differs from the values",
-              context + " [" + std::to_string(placeholders) + " vs " + std::to_string(params) + "]");
+  fuzz::check(
+      placeholders == params, "placeholder count differs from the values",
+      context + " [" + std::to_string(placeholders) + " vs " + std::to_string(params) + "]");
 }
 
 template <class T>
@@ -219,7 +238,8 @@ void check_result(Backend backend, const Fixture& f, const Result<T>& r, std::st
     check_sql(backend, f, r->sql, r->params.size(), 1, where);
   } else {
     check_sql(backend, f, r->statement.sql, r->statement.params.size(), 1, where);
-    for (const auto& c : r->columns) fuzz::check(f.table.column(c) != nullptr, "select column not in the table", c);
+    for (const auto& c : r->columns)
+      fuzz::check(f.table.column(c) != nullptr, "select column not in the table", c);
   }
 }
 
@@ -232,7 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool returning = (data[1] & 4) != 0;
   json::ParseOptions po;
   po.max_depth = 24;
-  auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(data + 2), size - 2), po);
+  auto parsed =
+      json::parse(std::string_view(reinterpret_cast<const char*>(data + 2), size - 2), po);
   if (!parsed) return 0;
   const json::Value& args = *parsed;
   const Fixture& f = fixture(backend);
@@ -243,7 +264,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!where) {
     check_error(f.table, where.error(), "filter_clause");
   } else {
-    fuzz::check(where->first.empty() || where->first.starts_with(" WHERE "), "WHERE text", where->first);
+    fuzz::check(where->first.empty() || where->first.starts_with(" WHERE "), "WHERE text",
+                where->first);
     check_sql(backend, f, where->first, where->second.size(), first, "filter_clause");
   }
 
@@ -283,7 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!literal) {
       check_error(f.table, literal.error(), "array_literal");
     } else {
-      fuzz::check(literal->starts_with('{') && literal->ends_with('}'), "array literal braces", *literal);
+      fuzz::check(literal->starts_with('{') && literal->ends_with('}'), "array literal braces",
+                  *literal);
     }
   }
 

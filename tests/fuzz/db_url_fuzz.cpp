@@ -37,14 +37,17 @@ void check_mysql(std::string_view url) {
 void check_sqlite(std::string_view url) {
   auto t = db::sqlite::parse_url(url);
   if (!t) {
-    fuzz::check(t.error().message.starts_with("invalid sqlite URL: "), "sqlite: message", t.error().message);
+    fuzz::check(t.error().message.starts_with("invalid sqlite URL: "), "sqlite: message",
+                t.error().message);
     return;
   }
   fuzz::check(!t->filename.empty() && !has_nul(t->filename), "sqlite: file name", std::string(url));
   fuzz::check((t->flags & SQLITE_OPEN_URI) != 0, "sqlite: flags");
-  if (!t->memory) fuzz::check(!t->filename.starts_with("file:"), "sqlite: file name read as a URI", t->filename);
+  if (!t->memory)
+    fuzz::check(!t->filename.starts_with("file:"), "sqlite: file name read as a URI", t->filename);
   const int access = t->flags & (SQLITE_OPEN_READONLY | SQLITE_OPEN_READWRITE);
-  fuzz::check(access == SQLITE_OPEN_READONLY || access == SQLITE_OPEN_READWRITE, "sqlite: access flags");
+  fuzz::check(access == SQLITE_OPEN_READONLY || access == SQLITE_OPEN_READWRITE,
+              "sqlite: access flags");
 }
 
 void check_config(std::string_view text) {
@@ -52,7 +55,8 @@ void check_config(std::string_view text) {
     fuzz::check(config::parse_port(std::to_string(*port)) == *port, "port does not read back");
   } else {
     const std::string& m = port.error().message;
-    fuzz::check(m == "cannot parse integer from empty string" || m == "invalid digit found in string" ||
+    fuzz::check(m == "cannot parse integer from empty string" ||
+                    m == "invalid digit found in string" ||
                     m == "number too large to fit in target type",
                 "port message", m);
   }

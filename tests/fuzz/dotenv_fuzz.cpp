@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto env = apply_text(text, complete);
 
   bool again_complete = false;
-  fuzz::check(apply_text(text, again_complete) == env && again_complete == complete, "not deterministic");
+  fuzz::check(apply_text(text, again_complete) == env && again_complete == complete,
+              "not deterministic");
 
   // Each value written back in single quotes (when it has none) or double
   // quotes with escapes, with and without "export ".
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, value] : env) {
     if (__real_getenv(name.c_str()) != nullptr) continue;
     auto it = back.find(name);
-    fuzz::check(it != back.end() && it->second == value, "value changed when written again", written);
+    fuzz::check(it != back.end() && it->second == value, "value changed when written again",
+                written);
   }
   return 0;
 }

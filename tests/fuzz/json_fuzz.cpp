@@ -3,8 +3,8 @@
 // back (compact and indented) to text that reads as the same value; it
 // accepts exactly what Boost.JSON accepts with the same options.
 
-#include <boost/json/parse.hpp>
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,8 @@ void check_numbers(const json::Value& v) {
     const auto i = json::as_int64(*n);
     const auto u = json::as_uint64(*n);
     const auto d = json::as_double(*n);
-    if (i && *i >= 0 && !n->text.starts_with('-')) fuzz::check(u && *u == static_cast<std::uint64_t>(*i), "int64 without uint64", n->text);
+    if (i && *i >= 0 && !n->text.starts_with('-'))
+      fuzz::check(u && *u == static_cast<std::uint64_t>(*i), "int64 without uint64", n->text);
     if (i || u) fuzz::check(d.has_value(), "integer without double", n->text);
     // the writer's text for a double reads back as that double
     if (d) {
@@ -75,16 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) {
     const json::ParseError& e = parsed.error();
     fuzz::check(!e.description.empty(), "error without description");
-    fuzz::check(e.position.line >= 1 && e.position.line <= count_lines(text), "error line outside the text",
-                e.message());
+    fuzz::check(e.position.line >= 1 && e.position.line <= count_lines(text),
+                "error line outside the text", e.message());
     fuzz::check(e.position.column <= text.size() + 1, "error column outside the text", e.message());
-    fuzz::check(e.message().ends_with(" column " + std::to_string(e.position.column)), "message layout",
-                e.message());
+    fuzz::check(e.message().ends_with(" column " + std::to_string(e.position.column)),
+                "message layout", e.message());
     return 0;
   }
 
   for (const auto& [key, where] : duplicates) {
-    fuzz::check(where.line >= 1 && where.line <= count_lines(text), "duplicate key line outside the text", key);
+    fuzz::check(where.line >= 1 && where.line <= count_lines(text),
+                "duplicate key line outside the text", key);
     fuzz::check(parsed->find(key) != nullptr, "reported duplicate is not a member", key);
   }
 
@@ -122,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::ParseOptions deep;
   deep.max_depth = depth;
   auto again = json::parse(compact, deep);
-  fuzz::check(again.has_value(), "compact text does not read back", again ? "" : again.error().message());
+  fuzz::check(again.has_value(), "compact text does not read back",
+              again ? "" : again.error().message());
   fuzz::check(*again == *parsed, "compact text reads back as another value", compact);
   fuzz::check(json::write(*again) == compact, "writing is not stable", compact);
 

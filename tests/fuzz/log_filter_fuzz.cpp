@@ -21,7 +21,8 @@ bool target_char(char c) {
 
 bool covers(std::string_view directive, std::string_view target) {
   if (directive.empty()) return true;
-  return target == directive || (target.starts_with(directive) && target.substr(directive.size()).starts_with("::"));
+  return target == directive ||
+         (target.starts_with(directive) && target.substr(directive.size()).starts_with("::"));
 }
 
 // The answer of the longest matching target (targets are unique).
@@ -29,7 +30,8 @@ bool expected_enabled(const logging::Filter& f, logging::Level level, std::strin
   if (level == logging::Level::Off) return false;
   const logging::Directive* best = nullptr;
   for (const auto& d : f.directives())
-    if (covers(d.target, target) && (best == nullptr || d.target.size() > best->target.size())) best = &d;
+    if (covers(d.target, target) && (best == nullptr || d.target.size() > best->target.size()))
+      best = &d;
   return best != nullptr && level >= best->level;
 }
 
@@ -51,9 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& ds = filter->directives();
   logging::Level most = logging::Level::Off;
   for (std::size_t i = 0; i < ds.size(); ++i) {
-    for (char c : ds[i].target) fuzz::check(target_char(c), "bad character kept in a target", ds[i].target);
-    if (i > 0) fuzz::check(ds[i - 1].target.size() >= ds[i].target.size(), "not most specific first");
-    for (std::size_t j = 0; j < i; ++j) fuzz::check(ds[j].target != ds[i].target, "target twice", ds[i].target);
+    for (char c : ds[i].target)
+      fuzz::check(target_char(c), "bad character kept in a target", ds[i].target);
+    if (i > 0)
+      fuzz::check(ds[i - 1].target.size() >= ds[i].target.size(), "not most specific first");
+    for (std::size_t j = 0; j < i; ++j)
+      fuzz::check(ds[j].target != ds[i].target, "target twice", ds[i].target);
     if (ds[i].level < most) most = ds[i].level;
   }
   fuzz::check(filter->max_level() == most, "max_level is not the most verbose level");
@@ -70,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& t : probes) {
     for (int l = 0; l <= 5; ++l) {
       const auto level = static_cast<logging::Level>(l);
-      fuzz::check(filter->enabled(level, t) == expected_enabled(*filter, level, t), "enabled disagrees", t);
+      fuzz::check(filter->enabled(level, t) == expected_enabled(*filter, level, t),
+                  "enabled disagrees", t);
     }
   }
 
@@ -87,8 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(again.has_value(), "written filter does not read", written);
   fuzz::check(again->directives().size() == ds.size(), "written filter reads differently", written);
   for (std::size_t i = 0; i < ds.size(); ++i) {
-    fuzz::check(again->enabled(logging::Level::Trace, ds[i].target) == filter->enabled(logging::Level::Trace, ds[i].target) &&
-                    again->enabled(logging::Level::Warn, ds[i].target) == filter->enabled(logging::Level::Warn, ds[i].target),
+    fuzz::check(again->enabled(logging::Level::Trace, ds[i].target) ==
+                        filter->enabled(logging::Level::Trace, ds[i].target) &&
+                    again->enabled(logging::Level::Warn, ds[i].target) ==
+                        filter->enabled(logging::Level::Warn, ds[i].target),
                 "written filter answers differently", written);
   }
   return 0;

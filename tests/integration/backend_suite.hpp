@@ -124,8 +124,8 @@ TYPED_TEST_P(BackendTest, execute_counts_affected_rows) {
 TYPED_TEST_P(BackendTest, transaction_commits_all_or_nothing) {
   using T = TypeParam;
   using db_support::transaction;
-  auto counts = transaction(*this->db_, {T::add(1, "a"), T::add(2, "b"), T::touch("n"),
-                                         T::touch("m"), T::delete_none()});
+  auto counts = transaction(
+      *this->db_, {T::add(1, "a"), T::add(2, "b"), T::touch("n"), T::touch("m"), T::delete_none()});
   ASSERT_TRUE(counts.has_value()) << counts.error().message;
   EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 1, 2, 2, 0}));
 
@@ -311,15 +311,12 @@ TYPED_TEST_P(BackendTest, connect_failures_carry_the_client_message) {
   }
 }
 
-REGISTER_TYPED_TEST_SUITE_P(BackendTest, execute_counts_affected_rows,
-                            transaction_commits_all_or_nothing,
-                            failed_transaction_leaves_its_connection_clean,
-                            killed_connection_is_replaced_on_next_use,
-                            connection_lost_during_a_call_is_not_reused,
-                            eleventh_caller_times_out_while_the_others_finish,
-                            connection_lost_after_a_write_was_sent_says_it_may_have_been_applied,
-                            cached_statement_survives_the_table_being_rebuilt,
-                            connect_failures_carry_the_client_message);
+REGISTER_TYPED_TEST_SUITE_P(
+    BackendTest, execute_counts_affected_rows, transaction_commits_all_or_nothing,
+    failed_transaction_leaves_its_connection_clean, killed_connection_is_replaced_on_next_use,
+    connection_lost_during_a_call_is_not_reused, eleventh_caller_times_out_while_the_others_finish,
+    connection_lost_after_a_write_was_sent_says_it_may_have_been_applied,
+    cached_statement_survives_the_table_being_rebuilt, connect_failures_carry_the_client_message);
 
 // Opening a backend, without a database server of its own.
 template <class Traits>
@@ -354,8 +351,8 @@ TYPED_TEST_P(OpenTest, silent_server_hits_the_acquire_deadline) {
     ASSERT_EQ(::listen(fd, 8), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string url = std::string(T::scheme) + "://u:p@127.0.0.1:" +
-                            std::to_string(ntohs(addr.sin_port)) + "/db";
+    const std::string url =
+        std::string(T::scheme) + "://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db";
 
     const auto started = std::chrono::steady_clock::now();
     auto db = db::Database::connect(url, db_support::small_pool(2, std::chrono::milliseconds(800)));

@@ -92,7 +92,8 @@ INSERT INTO qt.items (name, price, born, seen, data, flags, doc, score, big, ubi
 }  // namespace mysql_admin
 
 std::string item(std::string_view column) {
-  return "JSON_EXTRACT(JSON_ARRAY(`" + std::string(column) + "`), '$[0]') AS `" + std::string(column) + "`";
+  return "JSON_EXTRACT(JSON_ARRAY(`" + std::string(column) + "`), '$[0]') AS `" +
+         std::string(column) + "`";
 }
 
 struct MysqlTraits {
@@ -132,7 +133,8 @@ struct MysqlTraits {
   static void kill(Admin& admin, const std::string& id) {
     admin.run("KILL " + id);
     for (int i = 0; i < 50; ++i) {
-      if (admin.run("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) == "0") break;
+      if (admin.run("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) == "0")
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -170,7 +172,8 @@ TEST_F(MysqlTest, catalog_lists_base_tables_with_columns_and_keys) {
   const auto& items = table("qt", "items").columns;
   ASSERT_EQ(items.size(), 12u);
   EXPECT_EQ(items[0], (C{"id", "bigint", "bigint(20) unsigned", false, true}));
-  EXPECT_EQ(items[1], (C{"name", "varchar", "varchar(50)", false, false}));  // UNI is not a primary key
+  EXPECT_EQ(items[1],
+            (C{"name", "varchar", "varchar(50)", false, false}));  // UNI is not a primary key
   EXPECT_EQ(items[2], (C{"price", "decimal", "decimal(10,2)", true, false}));
   EXPECT_EQ(items[5], (C{"data", "blob", "blob", true, false}));
   EXPECT_EQ(items[6], (C{"flags", "bit", "bit(8)", true, false}));
@@ -197,13 +200,15 @@ TEST_F(MysqlTest, catalog_lists_base_tables_with_columns_and_keys) {
 }
 
 TEST_F(MysqlTest, fetch_decodes_the_json_each_column_is_wrapped_in) {
-  const std::string sql = "SELECT " + item("id") + "," + item("name") + "," + item("price") + "," + item("born") +
-                          "," + item("seen") + ",JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`data`)), '$[0]') AS `data`," +
-                          "JSON_EXTRACT(JSON_ARRAY(CAST(`flags` AS UNSIGNED)), '$[0]') AS `flags`," + item("doc") +
-                          "," + item("score") + "," + item("big") + "," + item("ubig") + "," + item("active") +
-                          " FROM `qt`.`items` ORDER BY `id` asc LIMIT 100 OFFSET 0";
+  const std::string sql =
+      "SELECT " + item("id") + "," + item("name") + "," + item("price") + "," + item("born") + "," +
+      item("seen") + ",JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`data`)), '$[0]') AS `data`," +
+      "JSON_EXTRACT(JSON_ARRAY(CAST(`flags` AS UNSIGNED)), '$[0]') AS `flags`," + item("doc") +
+      "," + item("score") + "," + item("big") + "," + item("ubig") + "," + item("active") +
+      " FROM `qt`.`items` ORDER BY `id` asc LIMIT 100 OFFSET 0";
   auto rows = fetch(*db_, {sql, {}},
-                    {"id", "name", "price", "born", "seen", "data", "flags", "doc", "score", "big", "ubig", "active"});
+                    {"id", "name", "price", "born", "seen", "data", "flags", "doc", "score", "big",
+                     "ubig", "active"});
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(json::write((*rows)[0]),
@@ -224,13 +229,23 @@ TEST_F(MysqlTest, fetch_labels_columns_by_position) {
   };
   const Case cases[] = {
       {"no_rows", "SELECT " + item("id") + " FROM `qt`.`items` WHERE `id` = ?", {"id"}, "[]"},
-      {"missing_column", "SELECT " + item("name") + " FROM `qt`.`items` WHERE `id` = 1", {"name", "extra"},
+      {"missing_column",
+       "SELECT " + item("name") + " FROM `qt`.`items` WHERE `id` = 1",
+       {"name", "extra"},
        R"([{"extra":null,"name":"ann"}])"},
-      {"repeated_name", "SELECT " + item("id") + "," + item("name") + " FROM `qt`.`items` WHERE `id` = 1",
-       {"x", "x"}, R"([{"x":"ann"}])"},
+      {"repeated_name",
+       "SELECT " + item("id") + "," + item("name") + " FROM `qt`.`items` WHERE `id` = 1",
+       {"x", "x"},
+       R"([{"x":"ann"}])"},
       // A plain column whose text is not JSON reads as null.
-      {"not_json", "SELECT `name` FROM `qt`.`items` WHERE `id` = 1", {"name"}, R"([{"name":null}])"},
-      {"long_value", "SELECT JSON_EXTRACT(JSON_ARRAY(REPEAT('x', 70000)), '$[0]') AS v", {"len"}, ""},
+      {"not_json",
+       "SELECT `name` FROM `qt`.`items` WHERE `id` = 1",
+       {"name"},
+       R"([{"name":null}])"},
+      {"long_value",
+       "SELECT JSON_EXTRACT(JSON_ARRAY(REPEAT('x', 70000)), '$[0]') AS v",
+       {"len"},
+       ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -266,7 +281,8 @@ TEST_F(MysqlTest, values_bind_by_json_type) {
       {"beyond_uint64", number("18446744073709551616"), "double", "1.8446744073709552e19"},
       {"string_digits", "42", "", R"("42")"},
       {"bool", true, "tinyint", "1"},
-      {"object", Value(json::Object{{"b", 1}, {"a", json::Array{true}}}), "", R"("{\"a\":[true],\"b\":1}")"},
+      {"object", Value(json::Object{{"b", 1}, {"a", json::Array{true}}}), "",
+       R"("{\"a\":[true],\"b\":1}")"},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -276,7 +292,8 @@ TEST_F(MysqlTest, values_bind_by_json_type) {
     ASSERT_TRUE(made.has_value()) << made.error().message;
     const std::string type = admin_->run(
         "SELECT CONCAT(data_type, IF(column_type LIKE '%unsigned', ' unsigned', '')) FROM "
-        "information_schema.columns WHERE table_schema='qt' AND table_name='" + name + "'");
+        "information_schema.columns WHERE table_schema='qt' AND table_name='" +
+        name + "'");
     if (!tc.column_type.empty()) {
       EXPECT_EQ(type, tc.column_type);
     }
@@ -292,14 +309,16 @@ TEST_F(MysqlTest, json_values_reach_json_columns_as_documents) {
                           {Value(json::Object{{"z", json::Array{1, "two"}}, {"a", nullptr}}), 2}});
   ASSERT_TRUE(n.has_value()) << n.error().message;
   EXPECT_EQ(*n, 1u);
-  EXPECT_EQ(admin_->run("SELECT JSON_EXTRACT(doc, '$.z[1]') FROM qt.items WHERE id = 2"), R"("two")");
+  EXPECT_EQ(admin_->run("SELECT JSON_EXTRACT(doc, '$.z[1]') FROM qt.items WHERE id = 2"),
+            R"("two")");
   auto null_doc = execute(*db_, {"UPDATE `qt`.`items` SET `doc` = ? WHERE `id` = ?", {nullptr, 2}});
   ASSERT_TRUE(null_doc.has_value()) << null_doc.error().message;
   EXPECT_EQ(admin_->run("SELECT doc IS NULL FROM qt.items WHERE id = 2"), "1");
 }
 
 TEST_F(MysqlTest, number_beyond_double_range_is_refused) {
-  auto n = execute(*db_, {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {number("1e400"), 1}});
+  auto n =
+      execute(*db_, {"UPDATE `qt`.`items` SET `score` = ? WHERE `id` = ?", {number("1e400"), 1}});
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().message, "number 1e400 is out of range for a double");
   EXPECT_EQ(admin_->run("SELECT score FROM qt.items WHERE id = 1"), "1.5");
@@ -313,17 +332,29 @@ TEST_F(MysqlTest, insert_reports_the_generated_key_of_a_single_row) {
     std::string expected;
   };
   const Case cases[] = {
-      {"single_row_auto_increment", "items", {"INSERT INTO `qt`.`items` (`name`) VALUES (?)", {"cy"}},
+      {"single_row_auto_increment",
+       "items",
+       {"INSERT INTO `qt`.`items` (`name`) VALUES (?)", {"cy"}},
        R"({"last_insert_id":3,"rows":[{"id":3}],"rows_affected":1})"},
-      {"two_rows", "items", {"INSERT INTO `qt`.`items` (`name`) VALUES (?),(?)", {"dee", "eve"}},
+      {"two_rows",
+       "items",
+       {"INSERT INTO `qt`.`items` (`name`) VALUES (?),(?)", {"dee", "eve"}},
        R"({"rows_affected":2})"},
-      {"composite_key_with_id", "serials", {"INSERT INTO `qt`.`serials` (`k`) VALUES (?)", {7}},
+      {"composite_key_with_id",
+       "serials",
+       {"INSERT INTO `qt`.`serials` (`k`) VALUES (?)", {7}},
        R"({"last_insert_id":1,"rows_affected":1})"},
-      {"composite_key_no_id", "pairs", {"INSERT INTO `qt`.`pairs` (`a`,`b`) VALUES (?,?)", {1, "x"}},
+      {"composite_key_no_id",
+       "pairs",
+       {"INSERT INTO `qt`.`pairs` (`a`,`b`) VALUES (?,?)", {1, "x"}},
        R"({"rows_affected":1})"},
-      {"text_key", "codes", {"INSERT INTO `qt`.`codes` (`code`,`n`) VALUES (?,?)", {"c1", 1}},
+      {"text_key",
+       "codes",
+       {"INSERT INTO `qt`.`codes` (`code`,`n`) VALUES (?,?)", {"c1", 1}},
        R"({"rows_affected":1})"},
-      {"nothing_inserted", "codes", {"INSERT IGNORE INTO `qt`.`codes` (`code`,`n`) VALUES (?,?)", {"c2", 1}},
+      {"nothing_inserted",
+       "codes",
+       {"INSERT IGNORE INTO `qt`.`codes` (`code`,`n`) VALUES (?,?)", {"c2", 1}},
        R"({"rows_affected":0})"},
   };
   for (const auto& tc : cases) {
@@ -341,16 +372,23 @@ TEST_F(MysqlTest, rejected_statements_report_number_state_and_message) {
     std::string expected;
   };
   const Case cases[] = {
-      {"duplicate", {"INSERT INTO `qt`.`items` (`name`) VALUES (?)", {"ann"}},
+      {"duplicate",
+       {"INSERT INTO `qt`.`items` (`name`) VALUES (?)", {"ann"}},
        "error returned from database: 1062 (23000): Duplicate entry 'ann' for key 'name'"},
-      {"not_null", {"UPDATE `qt`.`items` SET `name` = ? WHERE `id` = ?", {nullptr, 1}},
+      {"not_null",
+       {"UPDATE `qt`.`items` SET `name` = ? WHERE `id` = ?", {nullptr, 1}},
        "error returned from database: 1048 (23000): Column 'name' cannot be null"},
-      {"unknown_table", {"SELECT " + item("id") + " FROM `qt`.`gone`", {}},
+      {"unknown_table",
+       {"SELECT " + item("id") + " FROM `qt`.`gone`", {}},
        "error returned from database: 1146 (42S02): Table 'qt.gone' doesn't exist"},
-      {"syntax", {"SELEC 1", {}},
-       "error returned from database: 1064 (42000): You have an error in your SQL syntax; check the manual that "
-       "corresponds to your MariaDB server version for the right syntax to use near 'SELEC 1' at line 1"},
-      {"signal_without_state_text", {"SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1105, MESSAGE_TEXT = 'boom'", {}},
+      {"syntax",
+       {"SELEC 1", {}},
+       "error returned from database: 1064 (42000): You have an error in your SQL syntax; check "
+       "the manual that "
+       "corresponds to your MariaDB server version for the right syntax to use near 'SELEC 1' at "
+       "line 1"},
+      {"signal_without_state_text",
+       {"SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1105, MESSAGE_TEXT = 'boom'", {}},
        "error returned from database: 1105 (HY000): boom"},
   };
   for (const auto& tc : cases) {
@@ -368,15 +406,19 @@ TEST_F(MysqlTest, prepared_statements_are_reused_and_evicted_per_connection) {
   auto one = small(1, std::chrono::milliseconds(5000));
   for (int round = 0; round < 2; ++round) {
     for (int k = 0; k < 80; ++k) {
-      auto rows = fetch(one, {"SELECT JSON_EXTRACT(JSON_ARRAY(? + " + std::to_string(k) + "), '$[0]') AS v", {1}},
-                        {"v"});
+      auto rows = fetch(
+          one, {"SELECT JSON_EXTRACT(JSON_ARRAY(? + " + std::to_string(k) + "), '$[0]') AS v", {1}},
+          {"v"});
       ASSERT_TRUE(rows.has_value()) << rows.error().message;
       ASSERT_EQ(json::write((*rows)[0]), R"({"v":)" + std::to_string(k + 1) + "}");
     }
   }
-  auto open = fetch(one, {"SELECT JSON_EXTRACT(JSON_ARRAY(VARIABLE_VALUE + 0), '$[0]') AS n FROM "
-                          "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Prepared_stmt_count'", {}},
-                    {"n"});
+  auto open =
+      fetch(one,
+            {"SELECT JSON_EXTRACT(JSON_ARRAY(VARIABLE_VALUE + 0), '$[0]') AS n FROM "
+             "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Prepared_stmt_count'",
+             {}},
+            {"n"});
   ASSERT_TRUE(open.has_value()) << open.error().message;
   ASSERT_EQ(open->size(), 1u);
   EXPECT_LE(*json::as_int64(*(*open)[0].find("n")->if_number()), 70);
@@ -402,9 +444,10 @@ TEST_F(MysqlTest, ssl_mode_decides_whether_and_how_tls_is_used) {
       {"verify_identity", "ssl-mode=VERIFY_IDENTITY&ssl-ca=" + ca, true, ""},
       {"verify_without_ca", "ssl-mode=VERIFY_CA", false, "TLS/SSL error"},
   };
-  const db::Statement cipher{"SELECT JSON_EXTRACT(JSON_ARRAY(VARIABLE_VALUE), '$[0]') AS c FROM "
-                             "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher'",
-                             {}};
+  const db::Statement cipher{
+      "SELECT JSON_EXTRACT(JSON_ARRAY(VARIABLE_VALUE), '$[0]') AS c FROM "
+      "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher'",
+      {}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto db = db::Database::connect(tc.options.empty() ? url_ : url_ + sep + tc.options);

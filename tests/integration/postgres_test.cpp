@@ -30,9 +30,11 @@ class Admin {
   std::string run(const std::string& sql) {
     PGresult* r = PQexec(conn_, sql.c_str());
     const auto status = PQresultStatus(r);
-    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn_);
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        << sql << ": " << PQerrorMessage(conn_);
     std::string out;
-    if (status == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) out = PQgetvalue(r, 0, 0);
+    if (status == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0))
+      out = PQgetvalue(r, 0, 0);
     PQclear(r);
     return out;
   }
@@ -79,9 +81,10 @@ struct PostgresTraits {
 
   // Values travel as text; the casts pick the types.
   static db::Statement add(int a, std::string b) {
-    return {R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
-            R"($2::text::"pg_catalog"."text"))",
-            {std::to_string(a), std::move(b)}};
+    return {
+        R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
+        R"($2::text::"pg_catalog"."text"))",
+        {std::to_string(a), std::move(b)}};
   }
   static db::Statement touch(std::string note) {
     return {R"(UPDATE "qt"."pairs" SET "note" = $1::text::"pg_catalog"."text")", {std::move(note)}};
@@ -92,12 +95,16 @@ struct PostgresTraits {
 
   static std::vector<backend_suite::ExecuteCase> execute_cases() {
     return {
-        {"update_all", {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8")", {"2"}}, 2},
+        {"update_all",
+         {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8")", {"2"}},
+         2},
         {"update_none",
          {R"(UPDATE "qt"."users" SET "score" = $1::text::"pg_catalog"."float8" WHERE "id" = $2::text::"pg_catalog"."int4")",
           {"2", "77"}},
          0},
-        {"delete_one", {R"(DELETE FROM "qt"."users" WHERE "name" = $1::text::"pg_catalog"."text")", {"bob"}}, 1},
+        {"delete_one",
+         {R"(DELETE FROM "qt"."users" WHERE "name" = $1::text::"pg_catalog"."text")", {"bob"}},
+         1},
         {"no_params", {R"(DELETE FROM "qt"."pairs")", {}}, 0},
         // A server notice on the way is not an error.
         {"notice", {"DO $$BEGIN RAISE NOTICE 'hello'; END$$", {}}, 0},
@@ -114,7 +121,8 @@ struct PostgresTraits {
     return {"SELECT pg_terminate_backend(pg_backend_pid())", {}};
   }
   static void expect_killed(const std::string& message) {
-    EXPECT_NE(message.find("terminating connection due to administrator command"), std::string::npos)
+    EXPECT_NE(message.find("terminating connection due to administrator command"),
+              std::string::npos)
         << message;
     EXPECT_NE(message.back(), '\n');
   }
@@ -146,25 +154,27 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, OpenTest, PostgresTraits);
 TEST_F(PostgresTest, catalog_lists_base_tables_with_columns_and_keys) {
   EXPECT_EQ(db_->backend(), db::Backend::Postgres);
   using C = db::ColumnInfo;
-  EXPECT_EQ(table("qt", "users").columns, (std::vector<C>{
-                                              {"id", "integer", "pg_catalog.int4", false, true},
-                                              {"name", "text", "pg_catalog.text", false, false},
-                                              {"score", "double precision", "pg_catalog.float8", true, false},
-                                              {"amount", "numeric", "pg_catalog.numeric", true, false},
-                                              {"meta", "jsonb", "pg_catalog.jsonb", true, false},
-                                              {"tags", "ARRAY", "pg_catalog._text", true, false},
-                                              {"big", "bigint", "pg_catalog.int8", true, false},
-                                              {"mood", "USER-DEFINED", "qt.mood", true, false},
-                                          }));
+  EXPECT_EQ(table("qt", "users").columns,
+            (std::vector<C>{
+                {"id", "integer", "pg_catalog.int4", false, true},
+                {"name", "text", "pg_catalog.text", false, false},
+                {"score", "double precision", "pg_catalog.float8", true, false},
+                {"amount", "numeric", "pg_catalog.numeric", true, false},
+                {"meta", "jsonb", "pg_catalog.jsonb", true, false},
+                {"tags", "ARRAY", "pg_catalog._text", true, false},
+                {"big", "bigint", "pg_catalog.int8", true, false},
+                {"mood", "USER-DEFINED", "qt.mood", true, false},
+            }));
   EXPECT_EQ(table("qt", "pairs").columns, (std::vector<C>{
                                               {"a", "integer", "pg_catalog.int4", false, true},
                                               {"b", "text", "pg_catalog.text", false, true},
                                               {"note", "text", "pg_catalog.text", true, false},
                                           }));
-  EXPECT_EQ(table("we\"ird", "ta\"ble").columns, (std::vector<C>{
-                                                    {"co\"l", "integer", "pg_catalog.int4", false, true},
-                                                    {"x`y", "text", "pg_catalog.text", true, false},
-                                                }));
+  EXPECT_EQ(table("we\"ird", "ta\"ble").columns,
+            (std::vector<C>{
+                {"co\"l", "integer", "pg_catalog.int4", false, true},
+                {"x`y", "text", "pg_catalog.text", true, false},
+            }));
 
   std::vector<std::string> ours;
   for (const auto& t : catalog_.tables) {
@@ -177,20 +187,22 @@ TEST_F(PostgresTest, catalog_lists_base_tables_with_columns_and_keys) {
 }
 
 TEST_F(PostgresTest, fetch_reads_every_column_as_json_keeping_digits) {
-  auto rows = fetch(*db_,
-                    {R"(SELECT to_jsonb("id") AS "id",to_jsonb("name") AS "name",to_jsonb("score") AS "score",)"
-                     R"(to_jsonb("amount") AS "amount",to_jsonb("meta") AS "meta",to_jsonb("tags") AS "tags",)"
-                     R"(to_jsonb("big") AS "big",to_jsonb("mood") AS "mood" FROM "qt"."users" ORDER BY "id" asc)"
-                     R"( LIMIT 100 OFFSET 0)",
-                     {}},
-                    {"id", "name", "score", "amount", "meta", "tags", "big", "mood"});
+  auto rows = fetch(
+      *db_,
+      {R"(SELECT to_jsonb("id") AS "id",to_jsonb("name") AS "name",to_jsonb("score") AS "score",)"
+       R"(to_jsonb("amount") AS "amount",to_jsonb("meta") AS "meta",to_jsonb("tags") AS "tags",)"
+       R"(to_jsonb("big") AS "big",to_jsonb("mood") AS "mood" FROM "qt"."users" ORDER BY "id" asc)"
+       R"( LIMIT 100 OFFSET 0)",
+       {}},
+      {"id", "name", "score", "amount", "meta", "tags", "big", "mood"});
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(json::write((*rows)[0]),
             R"({"amount":123.4500,"big":9223372036854775807,"id":1,"meta":{"a":null,"b":[1,2.50]},)"
             R"("mood":"sad","name":"ann","score":1.5,"tags":["x","y z"]})");
-  EXPECT_EQ(json::write((*rows)[1]),
-            R"({"amount":null,"big":null,"id":2,"meta":null,"mood":null,"name":"bob","score":null,"tags":null})");
+  EXPECT_EQ(
+      json::write((*rows)[1]),
+      R"({"amount":null,"big":null,"id":2,"meta":null,"mood":null,"name":"bob","score":null,"tags":null})");
 }
 
 TEST_F(PostgresTest, fetch_labels_columns_by_position) {
@@ -201,16 +213,25 @@ TEST_F(PostgresTest, fetch_labels_columns_by_position) {
     std::string expected;
   };
   const Case cases[] = {
-      {"no_rows", R"(SELECT to_jsonb("id") AS "id" FROM "qt"."users" WHERE "id" = $1::text::"pg_catalog"."int4")",
-       {"id"}, "[]"},
+      {"no_rows",
+       R"(SELECT to_jsonb("id") AS "id" FROM "qt"."users" WHERE "id" = $1::text::"pg_catalog"."int4")",
+       {"id"},
+       "[]"},
       // A name without a result column reads as null; a repeated name keeps
       // the later column.
-      {"missing_column", R"(SELECT to_jsonb("name") AS "name" FROM "qt"."users" WHERE "id" = 1)",
-       {"name", "extra"}, R"([{"extra":null,"name":"ann"}])"},
-      {"repeated_name", R"(SELECT to_jsonb("id") AS "id",to_jsonb("name") AS "name" FROM "qt"."users" WHERE "id" = 1)",
-       {"x", "x"}, R"([{"x":"ann"}])"},
+      {"missing_column",
+       R"(SELECT to_jsonb("name") AS "name" FROM "qt"."users" WHERE "id" = 1)",
+       {"name", "extra"},
+       R"([{"extra":null,"name":"ann"}])"},
+      {"repeated_name",
+       R"(SELECT to_jsonb("id") AS "id",to_jsonb("name") AS "name" FROM "qt"."users" WHERE "id" = 1)",
+       {"x", "x"},
+       R"([{"x":"ann"}])"},
       // Text that is not JSON (a column not wrapped in to_jsonb) is null.
-      {"not_json", R"(SELECT "name" FROM "qt"."users" WHERE "id" = 1)", {"name"}, R"([{"name":null}])"},
+      {"not_json",
+       R"(SELECT "name" FROM "qt"."users" WHERE "id" = 1)",
+       {"name"},
+       R"([{"name":null}])"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -230,10 +251,12 @@ TEST_F(PostgresTest, values_bind_as_text_or_null_and_the_cast_picks_the_type) {
     std::string expected;
   };
   const Case cases[] = {
-      {"int8_max", R"($1::text::"pg_catalog"."int8")", "9223372036854775807", "9223372036854775807"},
+      {"int8_max", R"($1::text::"pg_catalog"."int8")", "9223372036854775807",
+       "9223372036854775807"},
       {"numeric_digits", R"($1::text::"pg_catalog"."numeric")", "1.000", "1.000"},
       {"text_stays_text", R"($1::text::"pg_catalog"."text")", "42", R"("42")"},
-      {"json_text", R"($1::text::"pg_catalog"."jsonb")", R"({"b":1,"a":[true]})", R"({"a":[true],"b":1})"},
+      {"json_text", R"($1::text::"pg_catalog"."jsonb")", R"({"b":1,"a":[true]})",
+       R"({"a":[true],"b":1})"},
       {"json_string", R"($1::text::"pg_catalog"."jsonb")", R"("x")", R"("x")"},
       {"array_literal", R"($1::text::"pg_catalog"."_text")", R"({"a b",NULL})", R"(["a b",null])"},
       {"enum", R"($1::text::"qt"."mood")", "ok", R"("ok")"},
@@ -253,22 +276,25 @@ TEST_F(PostgresTest, insert_returns_every_inserted_row) {
       R"(INSERT INTO "qt"."users" AS inserted ("amount","name") VALUES ($1::text::"pg_catalog"."numeric",)"
       R"($2::text::"pg_catalog"."text"),($3::text::"pg_catalog"."numeric",$4::text::"pg_catalog"."text"),)"
       R"(($5::text::"pg_catalog"."numeric",$6::text::"pg_catalog"."text") RETURNING to_jsonb(inserted) AS __row)";
-  auto result = insert(*db_, {sql, {"2.50", "cy", nullptr, "dee", "0", "eve"}}, table("qt", "users"));
+  auto result =
+      insert(*db_, {sql, {"2.50", "cy", nullptr, "dee", "0", "eve"}}, table("qt", "users"));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->rows_affected, 3u);
   EXPECT_FALSE(result->last_insert_id.has_value());
   ASSERT_EQ(result->rows.size(), 3u);
-  EXPECT_EQ(json::write(result->rows[0]),
-            R"({"amount":2.5000,"big":null,"id":3,"meta":null,"mood":null,"name":"cy","score":null,"tags":null})");
+  EXPECT_EQ(
+      json::write(result->rows[0]),
+      R"({"amount":2.5000,"big":null,"id":3,"meta":null,"mood":null,"name":"cy","score":null,"tags":null})");
   EXPECT_EQ(*result->rows[1].find("name")->if_string(), "dee");
   EXPECT_EQ(json::write(result->to_json()).find("last_insert_id"), std::string::npos);
 
   // Without RETURNING nothing comes back and nothing is counted.
-  auto quiet = insert(*db_,
-                      {R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
-                       R"($2::text::"pg_catalog"."text"))",
-                       {"1", "x"}},
-                      table("qt", "pairs"));
+  auto quiet = insert(
+      *db_,
+      {R"(INSERT INTO "qt"."pairs" AS inserted ("a","b") VALUES ($1::text::"pg_catalog"."int4",)"
+       R"($2::text::"pg_catalog"."text"))",
+       {"1", "x"}},
+      table("qt", "pairs"));
   ASSERT_TRUE(quiet.has_value()) << quiet.error().message;
   EXPECT_EQ(json::write(quiet->to_json()), R"({"rows_affected":0})");
 }
@@ -281,15 +307,21 @@ TEST_F(PostgresTest, rejected_statements_report_the_server_message) {
   };
   const Case cases[] = {
       {"unique_violation",
-       {R"(INSERT INTO "qt"."users" AS inserted ("name") VALUES ($1::text::"pg_catalog"."text"))", {"ann"}},
+       {R"(INSERT INTO "qt"."users" AS inserted ("name") VALUES ($1::text::"pg_catalog"."text"))",
+        {"ann"}},
        R"(error returned from database: duplicate key value violates unique constraint "users_name_key")"},
-      {"bad_value", {R"(SELECT to_jsonb($1::text::"pg_catalog"."int4") AS v)", {"abc"}},
+      {"bad_value",
+       {R"(SELECT to_jsonb($1::text::"pg_catalog"."int4") AS v)", {"abc"}},
        R"(error returned from database: invalid input syntax for type integer: "abc")"},
-      {"not_null", {R"(UPDATE "qt"."users" SET "name" = $1::text::"pg_catalog"."text")", {nullptr}},
+      {"not_null",
+       {R"(UPDATE "qt"."users" SET "name" = $1::text::"pg_catalog"."text")", {nullptr}},
        R"(error returned from database: null value in column "name" of relation "users" violates not-null constraint)"},
-      {"unknown_table", {R"(SELECT to_jsonb("id") AS "id" FROM "qt"."gone")", {}},
+      {"unknown_table",
+       {R"(SELECT to_jsonb("id") AS "id" FROM "qt"."gone")", {}},
        R"(error returned from database: relation "qt.gone" does not exist)"},
-      {"syntax", {"SELEC 1", {}}, R"(error returned from database: syntax error at or near "SELEC")"},
+      {"syntax",
+       {"SELEC 1", {}},
+       R"(error returned from database: syntax error at or near "SELEC")"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -297,8 +329,9 @@ TEST_F(PostgresTest, rejected_statements_report_the_server_message) {
     ASSERT_FALSE(n.has_value());
     EXPECT_EQ(n.error().message, tc.expected);
   }
-  auto nul = execute(*db_, {R"(UPDATE "qt"."users" SET "name" = $1::text::"pg_catalog"."text" WHERE "id" = 1)",
-                            {std::string("a\0b", 3)}});
+  auto nul = execute(
+      *db_, {R"(UPDATE "qt"."users" SET "name" = $1::text::"pg_catalog"."text" WHERE "id" = 1)",
+             {std::string("a\0b", 3)}});
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().message, R"(PostgreSQL text cannot contain NUL (\u0000) characters)");
   EXPECT_EQ(admin_->run("SELECT name FROM qt.users WHERE id = 1"), "ann");
@@ -313,9 +346,12 @@ TEST_F(PostgresTest, rejected_statements_report_the_server_message) {
 TEST_F(PostgresTest, statements_are_prepared_under_names_made_from_their_text) {
   auto one = small(1, std::chrono::milliseconds(5000));
   const auto prepared = [&]() -> std::string {
-    auto rows = fetch(one, {"SELECT to_jsonb(coalesce(string_agg(statement, ' | ' ORDER BY statement), '')) AS s "
-                            "FROM pg_prepared_statements WHERE statement NOT LIKE '%pg_prepared_statements%'", {}},
-                      {"s"});
+    auto rows = fetch(
+        one,
+        {"SELECT to_jsonb(coalesce(string_agg(statement, ' | ' ORDER BY statement), '')) AS s "
+         "FROM pg_prepared_statements WHERE statement NOT LIKE '%pg_prepared_statements%'",
+         {}},
+        {"s"});
     EXPECT_TRUE(rows.has_value()) << rows.error().message;
     return rows ? *(*rows)[0].find("s")->if_string() : "";
   };
@@ -327,9 +363,12 @@ TEST_F(PostgresTest, statements_are_prepared_under_names_made_from_their_text) {
   }
   auto n = execute(one, {"UPDATE qt.users SET big = $1::text::int8 WHERE name = 'bob'", {"7"}});
   ASSERT_TRUE(n.has_value()) << n.error().message;
-  auto counts = transaction(one, {{"UPDATE qt.users SET big = $1::text::int8 WHERE name = 'ann'", {"8"}}});
+  auto counts =
+      transaction(one, {{"UPDATE qt.users SET big = $1::text::int8 WHERE name = 'ann'", {"8"}}});
   ASSERT_TRUE(counts.has_value()) << counts.error().message;
-  EXPECT_EQ(prepared(), "SELECT to_jsonb($1::text::int4 + 1) AS v | UPDATE qt.users SET big = $1::text::int8 WHERE name = 'bob'");
+  EXPECT_EQ(prepared(),
+            "SELECT to_jsonb($1::text::int4 + 1) AS v | UPDATE qt.users SET big = $1::text::int8 "
+            "WHERE name = 'bob'");
 
   // A server session that lost them (as when a pooler hands over another
   // session) prepares them again on the next call.
@@ -359,7 +398,8 @@ TEST_F(PostgresTest, connection_lost_at_commit_says_it_may_have_been_applied) {
     CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT ON qt.doomed DEFERRABLE INITIALLY DEFERRED
       FOR EACH ROW EXECUTE FUNCTION qt.end_session();
   )sql");
-  const std::string suffix = "; the connection was lost after the statement was sent, so it may have been applied";
+  const std::string suffix =
+      "; the connection was lost after the statement was sent, so it may have been applied";
   const db::Statement insert_at_commit{"INSERT INTO qt.doomed VALUES (1)", {}};
   auto one = small(1, std::chrono::milliseconds(5000));
   auto committed = transaction(one, {insert_at_commit});
@@ -378,7 +418,8 @@ TEST(postgres_open, urls_libpq_rejects_fail_with_its_message) {
     std::string expected;
   };
   const Case cases[] = {
-      {"unknown_parameter", "postgres://localhost/db?bogus=1", R"(invalid URI query parameter: "bogus")"},
+      {"unknown_parameter", "postgres://localhost/db?bogus=1",
+       R"(invalid URI query parameter: "bogus")"},
       {"bad_percent", "postgresql://localhost/d%zzb", R"(invalid percent-encoded token: "d%zzb")"},
   };
   for (const auto& tc : cases) {

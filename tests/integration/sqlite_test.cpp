@@ -79,7 +79,9 @@ struct SqliteTraits {
     return {
         {"update_all", {R"(UPDATE "main"."users" SET "score" = ?)", {2}}, 2},
         // The value is already 2: the row still counts as changed.
-        {"update_same_value", {R"(UPDATE "main"."users" SET "score" = ? WHERE "id" = ?)", {2, 1}}, 1},
+        {"update_same_value",
+         {R"(UPDATE "main"."users" SET "score" = ? WHERE "id" = ?)", {2, 1}},
+         1},
         {"update_none", {R"(UPDATE "main"."users" SET "score" = ? WHERE "id" = ?)", {2, 77}}, 0},
         {"delete_one", {R"(DELETE FROM "main"."users" WHERE "name" = ?)", {"bob"}}, 1},
         {"no_params", {R"(DELETE FROM "main"."pairs")", {}}, 0},

@@ -19,7 +19,8 @@ namespace rel {
 struct PgUrl {
   std::string user, password, host, port, database;
   static PgUrl parse(std::string_view url) {
-    static const std::regex re(R"(^postgres(?:ql)?://([^:@/]+):([^@/]*)@([^:/]+):(\d+)/([^?]+).*$)");
+    static const std::regex re(
+        R"(^postgres(?:ql)?://([^:@/]+):([^@/]*)@([^:/]+):(\d+)/([^?]+).*$)");
     std::match_results<std::string_view::const_iterator> m;
     if (!std::regex_match(url.begin(), url.end(), m, re))
       throw std::runtime_error("unexpected url " + std::string(url));
@@ -37,13 +38,14 @@ class PgBouncer {
     const auto ini = dir_.path() / "pgbouncer.ini";
     const auto users = dir_.path() / "users.txt";
     support::write_file(users, "\"" + server_.user + "\" \"" + server_.password + "\"\n");
-    support::write_file(ini, "[databases]\n" + server_.database + " = host=" + server_.host + " port=" + server_.port +
-                                 " dbname=" + server_.database +
-                                 "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " + std::to_string(port_) +
-                                 "\nauth_type = plain\nauth_file = " + users.string() +
-                                 "\npool_mode = transaction\ndefault_pool_size = " + std::to_string(pool_size) +
-                                 "\nmax_client_conn = 500\nunix_socket_dir =\nlogfile =\npidfile =\n"
-                                 "ignore_startup_parameters = extra_float_digits,options\n");
+    support::write_file(
+        ini, "[databases]\n" + server_.database + " = host=" + server_.host +
+                 " port=" + server_.port + " dbname=" + server_.database +
+                 "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " + std::to_string(port_) +
+                 "\nauth_type = plain\nauth_file = " + users.string() +
+                 "\npool_mode = transaction\ndefault_pool_size = " + std::to_string(pool_size) +
+                 "\nmax_client_conn = 500\nunix_socket_dir =\nlogfile =\npidfile =\n"
+                 "ignore_startup_parameters = extra_float_digits,options\n");
     ::chmod(ini.c_str(), 0644);
     ::chmod(users.c_str(), 0644);
     support::ProcessOptions o;
@@ -65,8 +67,8 @@ class PgBouncer {
   }
 
   std::string url() const {
-    return "postgres://" + server_.user + ":" + server_.password + "@127.0.0.1:" + std::to_string(port_) + "/" +
-           server_.database;
+    return "postgres://" + server_.user + ":" + server_.password +
+           "@127.0.0.1:" + std::to_string(port_) + "/" + server_.database;
   }
   std::uint16_t port() const { return port_; }
   std::string log() const { return process_->out() + process_->err(); }
@@ -88,7 +90,8 @@ class HaProxy {
     port_ = support::free_port();
     std::string cfg =
         "global\n  maxconn 4000\n"
-        "defaults\n  mode http\n  timeout connect 2s\n  timeout client 120s\n  timeout server 120s\n"
+        "defaults\n  mode http\n  timeout connect 2s\n  timeout client 120s\n  timeout server "
+        "120s\n"
         "  retries 3\n  option redispatch 1\n  option http-server-close\n  timeout check 2s\n"
         "frontend in\n  bind 127.0.0.1:" +
         std::to_string(port_) +
@@ -167,8 +170,8 @@ class OwnServers {
     const std::string command = "QUARROW_TEST_STATE=" + shell_quote(state_.string()) +
                                 " QUARROW_TEST_PG_PORT=" + std::to_string(10000 + spread) +
                                 " QUARROW_TEST_MYSQL_PORT=" + std::to_string(14000 + spread) + " " +
-                                shell_quote(source_dir() + "/scripts/test-servers.sh") + " " + args + " > " +
-                                shell_quote(output_.string()) + " 2>&1";
+                                shell_quote(source_dir() + "/scripts/test-servers.sh") + " " +
+                                args + " > " + shell_quote(output_.string()) + " 2>&1";
     return std::system(command.c_str()) == 0;
   }
 

@@ -63,8 +63,9 @@ class hostile : public ::testing::Test {
     const auto script = dir_.path() / "s.sql";
     const auto output = dir_.path() / "s.out";
     support::write_file(script, statements + ";\n");
-    const int rc = std::system(("sqlite3 -bail " + rel::shell_quote(db_) + " < " + rel::shell_quote(script.string()) +
-                                " > " + rel::shell_quote(output.string()) + " 2>&1")
+    const int rc = std::system(("sqlite3 -bail " + rel::shell_quote(db_) + " < " +
+                                rel::shell_quote(script.string()) + " > " +
+                                rel::shell_quote(output.string()) + " 2>&1")
                                    .c_str());
     const std::string out = rel::slurp(output);
     EXPECT_EQ(rc, 0) << statements << "\n" << out;
@@ -77,10 +78,11 @@ class hostile : public ::testing::Test {
   }
 
   static std::string tool_call(std::string_view tool, const Value& arguments) {
-    return json::write(Value(Object{{"id", 1},
-                                    {"jsonrpc", "2.0"},
-                                    {"method", "tools/call"},
-                                    {"params", Value(Object{{"name", Value(tool)}, {"arguments", arguments}})}}));
+    return json::write(
+        Value(Object{{"id", 1},
+                     {"jsonrpc", "2.0"},
+                     {"method", "tools/call"},
+                     {"params", Value(Object{{"name", Value(tool)}, {"arguments", arguments}})}}));
   }
 
   // "isError" and "structuredContent" of a tools/call answer.
@@ -137,7 +139,8 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
       const auto t0 = Clock::now();
       auto h = health.request("GET", "/health");
       const double hm = rel::ms_since(t0);
-      rel::Call s = caller.call("db_select", rel::args("main", "t", {{"filters", Value(Object{{"id", 1}})}}));
+      rel::Call s =
+          caller.call("db_select", rel::args("main", "t", {{"filters", Value(Object{{"id", 1}})}}));
       {
         std::lock_guard lock(m);
         Phase& p = phases.back();
@@ -161,7 +164,8 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
     for (long long k = 1; !finished && k < 100000; ++k) {
       rel::Call c = caller.call(
           "db_insert",
-          rel::args("main", "t", {{"values", Value(Object{{"id", Value(std::int64_t(k))}, {"name", "w"}})}}));
+          rel::args("main", "t",
+                    {{"values", Value(Object{{"id", Value(std::int64_t(k))}, {"name", "w"}})}}));
       if (c.ok())
         written.insert(k);
       else
@@ -195,10 +199,11 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
     std::vector<std::unique_ptr<HttpClient>> clients;
     for (int i = 0; i < 500; ++i) {
       auto c = std::make_unique<HttpClient>(q_->port);
-      const std::string bytes = i % 2 == 0
-                                    ? "POST /mcp HTTP/1.1\r\nhost: x\r\ncontent-ty"
-                                    : "POST /mcp HTTP/1.1\r\nhost: x\r\nauthorization: " + q_->authorization() +
-                                          "\r\ncontent-type: application/json\r\ncontent-length: 100\r\n\r\n{\"id\":1,";
+      const std::string bytes =
+          i % 2 == 0
+              ? "POST /mcp HTTP/1.1\r\nhost: x\r\ncontent-ty"
+              : "POST /mcp HTTP/1.1\r\nhost: x\r\nauthorization: " + q_->authorization() +
+                    "\r\ncontent-type: application/json\r\ncontent-length: 100\r\n\r\n{\"id\":1,";
       ASSERT_TRUE(c->send_raw(bytes));
       clients.push_back(std::move(c));
     }
@@ -236,7 +241,8 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
   // --- Byte-at-a-time headers on 300 connections; each gets its answer at the end.
   phase("300 byte-at-a-time requests");
   {
-    const std::string request = "GET /health HTTP/1.1\r\nhost: slow\r\nx-pad: " + std::string(40, 'p') + "\r\n\r\n";
+    const std::string request =
+        "GET /health HTTP/1.1\r\nhost: slow\r\nx-pad: " + std::string(40, 'p') + "\r\n\r\n";
     std::vector<std::unique_ptr<HttpClient>> clients;
     for (int i = 0; i < 300; ++i) {
       clients.push_back(std::make_unique<HttpClient>(q_->port));
@@ -259,9 +265,10 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
   phase("100 disconnects mid-response (1 MiB answers)");
   {
     const std::string body = tool_call("db_select", rel::args("main", "big", {{"limit", 1000}}));
-    const std::string request = "POST /mcp HTTP/1.1\r\nhost: x\r\nauthorization: " + q_->authorization() +
-                                "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+    const std::string request =
+        "POST /mcp HTTP/1.1\r\nhost: x\r\nauthorization: " + q_->authorization() +
+        "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     int cut = 0;
     for (int i = 0; i < 100; ++i) {
       const int fd = connect_raw(q_->port);
@@ -294,7 +301,10 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
       ok += r && r->status == 200 && r->body == ping_answer ? 1 : 0;
       HttpClient d(q_->port);
       r = d.request("POST", "/mcp", mcp_headers(), over);
-      refused += r && r->status == 413 && r->body == "Failed to buffer the request body: length limit exceeded" ? 1 : 0;
+      refused += r && r->status == 413 &&
+                         r->body == "Failed to buffer the request body: length limit exceeded"
+                     ? 1
+                     : 0;
     }
     EXPECT_EQ(ok, rounds);
     EXPECT_EQ(refused, rounds);
@@ -306,8 +316,8 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
   {
     auto nested = [](std::size_t depth) {
       // {"id":1,"method":"ping","params":{"x":[[...]]}}: depth counts every level.
-      return R"({"id":1,"method":"ping","params":{"x":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') +
-             "}}";
+      return R"({"id":1,"method":"ping","params":{"x":)" + std::string(depth - 2, '[') +
+             std::string(depth - 2, ']') + "}}";
     };
     const std::string good = support::base64(q_->username + ":" + q_->password);
     std::string one_byte = q_->password;
@@ -328,7 +338,8 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
     };
     // A tool failure: {"error": message}, flagged as an error.
     auto error_content = [](const std::string& message) {
-      return Value(Object{{"isError", true}, {"structuredContent", Value(Object{{"error", Value(message)}})}});
+      return Value(Object{{"isError", true},
+                          {"structuredContent", Value(Object{{"error", Value(message)}})}});
     };
     const std::vector<Case> cases = {
         {"nesting 10", nested(10), "", 200, std::string(ping_answer), ""},
@@ -336,39 +347,52 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
         {"nesting 129", nested(129), "", 400, "", parse_error},
         {"nesting 1000", nested(1000), "", 400, "", parse_error},
         {"nesting 100000", nested(100000), "", 400, "", parse_error},
-        {"invalid UTF-8 in a value", "{\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"a\xff\"}}", "", 400, "",
-         parse_error},
-        {"invalid UTF-8 in a key", "{\"id\":1,\"method\":\"ping\",\"params\":{\"\xc3\x28\":1}}", "", 400, "",
-         parse_error},
-        {"lone surrogate in a value", R"({"id":1,"method":"ping","params":{"x":"\ud800"}})", "", 400, "", parse_error},
-        {"lone surrogate in a key", R"({"id":1,"method":"ping","params":{"\udc00":1}})", "", 400, "", parse_error},
+        {"invalid UTF-8 in a value", "{\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"a\xff\"}}",
+         "", 400, "", parse_error},
+        {"invalid UTF-8 in a key", "{\"id\":1,\"method\":\"ping\",\"params\":{\"\xc3\x28\":1}}", "",
+         400, "", parse_error},
+        {"lone surrogate in a value", R"({"id":1,"method":"ping","params":{"x":"\ud800"}})", "",
+         400, "", parse_error},
+        {"lone surrogate in a key", R"({"id":1,"method":"ping","params":{"\udc00":1}})", "", 400,
+         "", parse_error},
         {"400-digit id", R"({"id":)" + digits400 + R"(,"method":"ping"})", "", 200,
          R"({"id":)" + digits400 + R"(,"jsonrpc":"2.0","result":{}})", ""},
         {"400-digit filter value",
-         tool_call("db_select", rel::args("main", "t", {{"filters", Value(Object{{"id", Value::number(digits400)}})}})),
+         tool_call("db_select",
+                   rel::args("main", "t",
+                             {{"filters", Value(Object{{"id", Value::number(digits400)}})}})),
          "", 200, "", "", Value(Object{{"isError", true}})},
         {"400-digit value for an INTEGER column",
-         tool_call("db_insert", rel::args("main", "t", {{"values", Value(Object{{"id", Value::number(digits400)}})}})),
+         tool_call(
+             "db_insert",
+             rel::args("main", "t", {{"values", Value(Object{{"id", Value::number(digits400)}})}})),
          "", 200, "", "", Value(Object{{"isError", true}})},
-        {"password one byte off", "{\"id\":1,\"method\":\"ping\"}", support::basic_auth(q_->username, one_byte), 401,
-         "", ""},
-        {"credentials not Base64", "{\"id\":1,\"method\":\"ping\"}", "Basic " + good.substr(0, good.size() - 1) + "*",
-         401, "", ""},
+        {"password one byte off", "{\"id\":1,\"method\":\"ping\"}",
+         support::basic_auth(q_->username, one_byte), 401, "", ""},
+        {"credentials not Base64", "{\"id\":1,\"method\":\"ping\"}",
+         "Basic " + good.substr(0, good.size() - 1) + "*", 401, "", ""},
         {"credentials without a colon", "{\"id\":1,\"method\":\"ping\"}",
          "Basic " + support::base64(q_->username + q_->password), 401, "", ""},
         // A header of 1 MB is over the HTTP layer's 64 KiB header limit.
         {"credentials of 1 MB", "{\"id\":1,\"method\":\"ping\"}",
          "Basic " + support::base64(q_->username + ":" + std::string(750000, 'p')), 431, "", ""},
         {"column with a NUL byte",
-         tool_call("db_select", rel::args("main", "t", {{"columns", Array{Value(nul("id", "; DROP TABLE t"))}}})), "",
-         200, "", "", error_content("unknown column " + nul("id", "; DROP TABLE t") + " on main.t")},
-        {"filter key with a NUL byte",
-         tool_call("db_delete", rel::args("main", "t", {{"filters", Value(Object{{nul("id", "--"), 1}})}})), "", 200,
-         "", "", error_content("unknown column " + nul("id", "--") + " on main.t")},
-        {"table with a NUL byte",
-         tool_call("db_delete", Value(Object{{"schema", "main"}, {"table", Value(nul("t", ""))}, {"allow_all", true}})),
+         tool_call(
+             "db_select",
+             rel::args("main", "t", {{"columns", Array{Value(nul("id", "; DROP TABLE t"))}}})),
          "", 200, "", "",
-         error_content("unknown table main." + nul("t", "") + "; call db_refresh_schema if it was created recently")},
+         error_content("unknown column " + nul("id", "; DROP TABLE t") + " on main.t")},
+        {"filter key with a NUL byte",
+         tool_call("db_delete",
+                   rel::args("main", "t", {{"filters", Value(Object{{nul("id", "--"), 1}})}})),
+         "", 200, "", "", error_content("unknown column " + nul("id", "--") + " on main.t")},
+        {"table with a NUL byte",
+         tool_call("db_delete",
+                   Value(Object{
+                       {"schema", "main"}, {"table", Value(nul("t", ""))}, {"allow_all", true}})),
+         "", 200, "", "",
+         error_content("unknown table main." + nul("t", "") +
+                       "; call db_refresh_schema if it was created recently")},
         {"schema with a NUL byte",
          tool_call("db_insert", Value(Object{{"schema", Value(nul("main", "\"; ATTACH"))},
                                              {"table", "t"},
@@ -398,7 +422,8 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
             problem = "body " + r->body.substr(0, 300);
           else if (tc.content && !matches(tool_outcome(r->body), *tc.content))
             problem = "body " + r->body.substr(0, 300);
-          else if (tc.status == 401 && r->header("www-authenticate") != R"(Basic realm="quarrow", charset="UTF-8")")
+          else if (tc.status == 401 &&
+                   r->header("www-authenticate") != R"(Basic realm="quarrow", charset="UTF-8")")
             problem = "no challenge";
           if (!problem.empty()) {
             std::lock_guard lock(m);
@@ -409,7 +434,8 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
         }
       }
     });
-    EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " unexpected answers, first: " << mismatches.front();
+    EXPECT_TRUE(mismatches.empty())
+        << mismatches.size() << " unexpected answers, first: " << mismatches.front();
     rel::figure("hostile", "contract_answers_checked", answered.load());
   }
 

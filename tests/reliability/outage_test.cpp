@@ -52,7 +52,8 @@ class outage : public ::testing::TestWithParam<Backend> {
     url_ = GetParam() == Backend::Postgres ? servers_->pg_url() : servers_->mysql_url();
     admin_.emplace(url_);
     scratch_.emplace(*admin_, "rel_outage");
-    admin_->run("CREATE TABLE " + scratch_->table("events") + " (id bigint PRIMARY KEY, note varchar(40))");
+    admin_->run("CREATE TABLE " + scratch_->table("events") +
+                " (id bigint PRIMARY KEY, note varchar(40))");
     quarrow_.emplace(support::start_quarrow({{"DATABASE_URL", url_}}));
   }
   void TearDown() override {
@@ -77,13 +78,16 @@ class outage : public ::testing::TestWithParam<Backend> {
       for (int i = 0; i < 5000 && !done && Clock::now() - t0 < budget; ++i) {
         Record ins{.insert = true, .key = next_key++};
         const Value id(std::int64_t(ins.key));
-        Call c = caller.call(
-            "db_insert", rel::args(scratch_->name(), "events", {{"values", Value(Object{{"id", id}, {"note", "x"}})}}));
+        Call c = caller.call("db_insert",
+                             rel::args(scratch_->name(), "events",
+                                       {{"values", Value(Object{{"id", id}, {"note", "x"}})}}));
         ins.ok = c.ok();
         // PostgreSQL returns the stored row; MariaDB echoes the key.
-        const Value stored_row =
-            GetParam() == Backend::Postgres ? Value(Object{{"id", id}, {"note", "x"}}) : Value(Object{{"id", id}});
-        ins.wrong = c.ok() && c.content != Value(Object{{"rows", Array{stored_row}}, {"rows_affected", 1}});
+        const Value stored_row = GetParam() == Backend::Postgres
+                                     ? Value(Object{{"id", id}, {"note", "x"}})
+                                     : Value(Object{{"id", id}});
+        ins.wrong =
+            c.ok() && c.content != Value(Object{{"rows", Array{stored_row}}, {"rows_affected", 1}});
         ins.message = c.ok() ? "" : c.message();
         ins.start = c.start;
         ins.end = c.end;
@@ -91,7 +95,8 @@ class outage : public ::testing::TestWithParam<Backend> {
 
         Record sel{.key = ins.key};
         c = caller.call("db_select", rel::args(scratch_->name(), "events",
-                                               {{"filters", Value(Object{{"id", id}})}, {"columns", Array{"id"}}}));
+                                               {{"filters", Value(Object{{"id", id}})},
+                                                {"columns", Array{"id"}}}));
         sel.ok = c.ok();
         if (c.ok()) {
           const long long count = c.number("count");
@@ -112,7 +117,8 @@ class outage : public ::testing::TestWithParam<Backend> {
   // The accounting shared by both faults, checked against the table and written as figures.
   void account(const std::vector<Record>& records, std::string_view group_name) {
     std::set<long long> stored;
-    for (const auto& r : admin_->query("SELECT id FROM " + scratch_->table("events"))) stored.insert(std::stoll(r[0]));
+    for (const auto& r : admin_->query("SELECT id FROM " + scratch_->table("events")))
+      stored.insert(std::stoll(r[0]));
     int calls = 0, failed = 0, inserts = 0, inserts_ok = 0, inserts_failed = 0, failed_stored = 0,
         failed_stored_flagged = 0, flagged = 0, missing = 0, stored_unflagged = 0, wrong = 0;
     rel::MessageTally messages;
@@ -143,7 +149,8 @@ class outage : public ::testing::TestWithParam<Backend> {
           ++failed_stored_flagged;
         else {
           ++stored_unflagged;
-          ADD_FAILURE() << "insert of " << r.key << " failed with \"" << r.message << "\" but the row is stored";
+          ADD_FAILURE() << "insert of " << r.key << " failed with \"" << r.message
+                        << "\" but the row is stored";
         }
       }
     }
@@ -218,7 +225,8 @@ TEST_P(outage, server_restart_fails_only_the_calls_it_catches) {
     return std::chrono::duration<double>(b - a).count();
   };
   rel::figure(group("restart"), "outage_seconds", since(stop_begin, start_done));
-  rel::figure(group("restart"), "first_success_after_server_back_seconds", since(start_done, *first_ok_after));
+  rel::figure(group("restart"), "first_success_after_server_back_seconds",
+              since(start_done, *first_ok_after));
   rel::figure(group("restart"), "calls_ok_after_server_back", ok_after);
 }
 
@@ -232,12 +240,14 @@ TEST_P(outage, killed_sessions_leave_no_unannounced_write) {
       std::this_thread::sleep_for(100ms);
       if (GetParam() == Backend::Postgres) {
         auto out = admin_->try_run(
-            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() "
+            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+            "current_database() "
             "AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
         if (out) kills += std::atoi(out->c_str());
       } else {
         auto ids = admin_->try_run(
-            "SELECT id FROM information_schema.processlist WHERE user = 'quarrow' AND id <> CONNECTION_ID() "
+            "SELECT id FROM information_schema.processlist WHERE user = 'quarrow' AND id <> "
+            "CONNECTION_ID() "
             "AND command <> 'Daemon'");
         if (!ids || ids->empty()) continue;
         std::string script;
@@ -272,6 +282,7 @@ TEST_P(outage, killed_sessions_leave_no_unannounced_write) {
   rel::figure(group("kill"), "failed_after_killing_stopped", after_failed);
 }
 
-INSTANTIATE_TEST_SUITE_P(backends, outage, ::testing::Values(Backend::Postgres, Backend::MariaDb), backend_name);
+INSTANTIATE_TEST_SUITE_P(backends, outage, ::testing::Values(Backend::Postgres, Backend::MariaDb),
+                         backend_name);
 
 }  // namespace

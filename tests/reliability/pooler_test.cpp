@@ -31,7 +31,8 @@ class pooler : public ::testing::Test {
     if (pg_url_.empty()) GTEST_SKIP() << "QUARROW_TEST_PG_URL is not set";
     admin_.emplace(pg_url_);
     scratch_.emplace(*admin_, "rel_pool");
-    admin_->run("CREATE TABLE " + scratch_->table("items") + " (id bigint PRIMARY KEY, v bigint NOT NULL, note text)");
+    admin_->run("CREATE TABLE " + scratch_->table("items") +
+                " (id bigint PRIMARY KEY, v bigint NOT NULL, note text)");
     bouncer_.emplace(pg_url_, 3);
   }
   void TearDown() override {
@@ -65,7 +66,8 @@ struct Round {
   int calls = 0;
 
   Value item(long long id, long long v, const std::string& note) {
-    return Value(Object{{"id", Value(std::int64_t(id))}, {"v", Value(std::int64_t(v))}, {"note", Value(note)}});
+    return Value(Object{
+        {"id", Value(std::int64_t(id))}, {"v", Value(std::int64_t(v))}, {"note", Value(note)}});
   }
   Value key(long long id) { return Value(Object{{"id", Value(std::int64_t(id))}}); }
 
@@ -75,7 +77,8 @@ struct Round {
       errors.add(c.message());
       wrong.push_back(std::string(what) + ": " + c.message());
     } else if (c.content != expected) {
-      wrong.push_back(std::string(what) + ": " + json::write(c.content) + " instead of " + json::write(expected));
+      wrong.push_back(std::string(what) + ": " + json::write(c.content) + " instead of " +
+                      json::write(expected));
     }
   }
 
@@ -100,29 +103,41 @@ struct Round {
 
     c = q.call("db_select", args(schema, "items", {{"filters", key(k1)}}));
     check(c, "select",
-          has(k1) ? Value(Object{{"count", 1}, {"rows", Array{item(k1, 0, note)}}}) : J(R"({"count": 0, "rows": []})"));
+          has(k1) ? Value(Object{{"count", 1}, {"rows", Array{item(k1, 0, note)}}})
+                  : J(R"({"count": 0, "rows": []})"));
 
-    c = q.call("db_update", args(schema, "items", {{"values", J(R"({"v": 1})")}, {"filters", key(k1)}}));
+    c = q.call("db_update",
+               args(schema, "items", {{"values", J(R"({"v": 1})")}, {"filters", key(k1)}}));
     check(c, "update", Value(Object{{"rows_affected", count_of({k1})}}));
     if (c.ok()) set_v(k1, 1);
 
-    c = q.call("db_insert", args(schema, "items", {{"rows", Array{item(k2, 0, note), item(k3, 0, note)}}}));
-    check(c, "insert rows", Value(Object{{"rows", Array{item(k2, 0, note), item(k3, 0, note)}}, {"rows_affected", 2}}));
+    c = q.call("db_insert",
+               args(schema, "items", {{"rows", Array{item(k2, 0, note), item(k3, 0, note)}}}));
+    check(
+        c, "insert rows",
+        Value(Object{{"rows", Array{item(k2, 0, note), item(k3, 0, note)}}, {"rows_affected", 2}}));
     if (c.ok()) model[k2] = model[k3] = {0, note};
 
-    c = q.call("db_update", args(schema, "items",
-                                 {{"updates", Array{Object{{"values", J(R"({"v": 2})")}, {"filters", key(k1)}},
-                                                    Object{{"values", J(R"({"v": 5})")}, {"filters", key(k2)}}}}}));
+    c = q.call(
+        "db_update",
+        args(schema, "items",
+             {{"updates", Array{Object{{"values", J(R"({"v": 2})")}, {"filters", key(k1)}},
+                                Object{{"values", J(R"({"v": 5})")}, {"filters", key(k2)}}}}}));
     check(c, "update batch",
-          Value(Object{{"operations", Array{count_of({k1}), count_of({k2})}}, {"rows_affected", count_of({k1, k2})}}));
+          Value(Object{{"operations", Array{count_of({k1}), count_of({k2})}},
+                       {"rows_affected", count_of({k1, k2})}}));
     if (c.ok()) set_v(k1, 2), set_v(k2, 5);
 
-    c = q.call("db_transaction",
-               Value(Object{{"operations",
-                             Array{args(schema, "items", {{"operation", "insert"}, {"values", item(k4, 7, note)}}),
-                                   args(schema, "items",
-                                        {{"operation", "update"}, {"values", J(R"({"v": 6})")}, {"filters", key(k2)}}),
-                                   args(schema, "items", {{"operation", "delete"}, {"filters", key(k1)}})}}}));
+    c = q.call(
+        "db_transaction",
+        Value(Object{
+            {"operations",
+             Array{
+                 args(schema, "items", {{"operation", "insert"}, {"values", item(k4, 7, note)}}),
+                 args(
+                     schema, "items",
+                     {{"operation", "update"}, {"values", J(R"({"v": 6})")}, {"filters", key(k2)}}),
+                 args(schema, "items", {{"operation", "delete"}, {"filters", key(k1)}})}}}));
     const int changed = 1 + (has(k2) ? 1 : 0) + (has(k1) ? 1 : 0);
     check(c, "transaction",
           Value(Object{{"committed", true},
@@ -130,17 +145,18 @@ struct Round {
                        {"rows_affected", changed}}));
     if (c.ok()) model[k4] = {7, note}, set_v(k2, 6), model.erase(k1);
 
-    c = q.call(
-        "db_select",
-        args(schema, "items",
-             {{"filters",
-               Value(Object{{"id", Value(Object{{"in", Array{Value(std::int64_t(k1)), Value(std::int64_t(k2))}}})}})},
-              {"order_by", J(R"([{"column": "id"}])")}}));
+    c = q.call("db_select",
+               args(schema, "items",
+                    {{"filters",
+                      Value(Object{{"id", Value(Object{{"in", Array{Value(std::int64_t(k1)),
+                                                                    Value(std::int64_t(k2))}}})}})},
+                     {"order_by", J(R"([{"column": "id"}])")}}));
     Array expected_rows;
     for (long long k : {k1, k2}) {
       if (has(k)) expected_rows.push_back(item(k, model[k].first, model[k].second));
     }
-    check(c, "select in", Value(Object{{"count", int(expected_rows.size())}, {"rows", expected_rows}}));
+    check(c, "select in",
+          Value(Object{{"count", int(expected_rows.size())}, {"rows", expected_rows}}));
 
     c = q.call("db_delete", args(schema, "items", {{"filters", key(k3)}}));
     check(c, "delete", Value(Object{{"rows_affected", count_of({k3})}}));
@@ -174,7 +190,8 @@ TEST_F(pooler, every_data_tool_exact_through_a_transaction_mode_pool) {
   const auto rows = stored();
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, first: " << wrong.front();
   EXPECT_EQ(rows, model) << "the table differs from what the answers reported";
-  rel::figure("pooler", "setup", "PgBouncer 1.18 pool_mode=transaction default_pool_size=3; quarrow pool 10");
+  rel::figure("pooler", "setup",
+              "PgBouncer 1.18 pool_mode=transaction default_pool_size=3; quarrow pool 10");
   rel::figure("pooler", "calls", calls);
   rel::figure("pooler", "concurrency", workers);
   rel::figure("pooler", "seconds", seconds);
@@ -189,7 +206,8 @@ TEST_F(pooler, every_data_tool_exact_through_a_transaction_mode_pool) {
 TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
   std::vector<support::Quarrow> fleet;
   for (int i = 0; i < 2; ++i)
-    fleet.push_back(support::start_quarrow({{"DATABASE_URL", bouncer_->url()}, {"LOG_LEVEL", "debug"}}));
+    fleet.push_back(
+        support::start_quarrow({{"DATABASE_URL", bouncer_->url()}, {"LOG_LEVEL", "debug"}}));
   rel::HaProxy proxy({fleet[0].port, fleet[1].port});
   // Both must be seen healthy before the load starts.
   std::this_thread::sleep_for(500ms);
@@ -222,10 +240,10 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
     for (int i = 0; i < 2000 && rel::Clock::now() - t0 < budget; ++i) {
       const long long k = next_key++;
       const bool was_stopped = stopped;
-      Call c =
-          caller.call("db_insert",
-                      args(scratch_->name(), "items",
-                           {{"values", Value(Object{{"id", Value(std::int64_t(k))}, {"v", Value(std::int64_t(k))}})}}));
+      Call c = caller.call("db_insert",
+                           args(scratch_->name(), "items",
+                                {{"values", Value(Object{{"id", Value(std::int64_t(k))},
+                                                         {"v", Value(std::int64_t(k))}})}}));
       ++calls;
       if (was_stopped) ++after_stop;
       std::lock_guard lock(m);
@@ -237,22 +255,24 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
         failed.emplace_back(k, c.message());
         continue;
       }
-      if (c.content !=
-          Value(Object{
-              {"rows",
-               Array{Value(Object{{"id", Value(std::int64_t(k))}, {"note", nullptr}, {"v", Value(std::int64_t(k))}})}},
-              {"rows_affected", 1}}))
+      if (c.content != Value(Object{{"rows", Array{Value(Object{{"id", Value(std::int64_t(k))},
+                                                                {"note", nullptr},
+                                                                {"v", Value(std::int64_t(k))}})}},
+                                    {"rows_affected", 1}}))
         wrong.push_back(json::write(c.content));
       inserted.insert(k);
       // Read it back through the proxy: whichever instance answers sees it.
-      Call s = caller.call(
-          "db_select", args(scratch_->name(), "items",
-                            {{"filters", Value(Object{{"id", Value(std::int64_t(k))}})}, {"columns", J(R"(["v"])")}}));
+      Call s =
+          caller.call("db_select", args(scratch_->name(), "items",
+                                        {{"filters", Value(Object{{"id", Value(std::int64_t(k))}})},
+                                         {"columns", J(R"(["v"])")}}));
       ++calls;
       if (proxy_failure(s)) {
         if (unanswered++ == 0) first_unanswered = s.message();
-      } else if (!s.ok() || s.content != Value(Object{{"count", 1},
-                                                      {"rows", Array{Value(Object{{"v", Value(std::int64_t(k))}})}}}))
+      } else if (!s.ok() ||
+                 s.content !=
+                     Value(Object{{"count", 1},
+                                  {"rows", Array{Value(Object{{"v", Value(std::int64_t(k))}})}}}))
         wrong.push_back("read back " + std::to_string(k) + ": " + s.message());
     }
   });
@@ -278,13 +298,16 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
     }
     return n;
   };
-  const int served0 = traced(fleet[0], "finished processing"), served1 = traced(fleet[1], "finished processing");
+  const int served0 = traced(fleet[0], "finished processing"),
+            served1 = traced(fleet[1], "finished processing");
   EXPECT_GT(served0, 0);
   EXPECT_GT(served1, 0);
-  EXPECT_EQ(traced(fleet[0], "started processing"), served0) << "the stopped instance left a request unanswered";
+  EXPECT_EQ(traced(fleet[0], "started processing"), served0)
+      << "the stopped instance left a request unanswered";
   EXPECT_EQ(traced(fleet[1], "started processing"), served1);
   rel::figure("fleet", "setup",
-              "HAProxy 2.6 roundrobin, mode http, retries 3 + redispatch on connection failure; 2 quarrow over "
+              "HAProxy 2.6 roundrobin, mode http, retries 3 + redispatch on connection failure; 2 "
+              "quarrow over "
               "PgBouncer (pool 3)");
   rel::figure("fleet", "calls", calls.load());
   rel::figure("fleet", "calls_after_sigint", after_stop.load());

@@ -60,7 +60,8 @@ inline void figure(std::string_view group, std::string_view key, const std::stri
   std::string v = value;
   std::replace(v.begin(), v.end(), '\n', ' ');
   std::replace(v.begin(), v.end(), '\t', ' ');
-  std::printf("[figure] %.*s %.*s = %s\n", int(group.size()), group.data(), int(key.size()), key.data(), v.c_str());
+  std::printf("[figure] %.*s %.*s = %s\n", int(group.size()), group.data(), int(key.size()),
+              key.data(), v.c_str());
   const std::string path = env_or_empty("QUARROW_RELIABILITY_FIGURES");
   if (path.empty()) return;
   std::ofstream out(path, std::ios::app);
@@ -87,7 +88,9 @@ inline Latency latency(std::vector<double> ms) {
   l.n = ms.size();
   if (ms.empty()) return l;
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size())))]; };
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size())))];
+  };
   l.p50 = at(0.50);
   l.p99 = at(0.99);
   l.max = ms.back();
@@ -96,7 +99,8 @@ inline Latency latency(std::vector<double> ms) {
 inline void figure_latency(std::string_view group, std::string_view what, const Latency& l) {
   std::ostringstream s;
   s.precision(2);
-  s << std::fixed << "n=" << l.n << " p50=" << l.p50 << "ms p99=" << l.p99 << "ms max=" << l.max << "ms";
+  s << std::fixed << "n=" << l.n << " p50=" << l.p50 << "ms p99=" << l.p99 << "ms max=" << l.max
+    << "ms";
   figure(group, what, s.str());
 }
 
@@ -125,7 +129,8 @@ struct Call {
   bool ok() const { return transport && status == 200 && !is_error; }
   // The tool's error message, or what went wrong on the way.
   std::string message() const {
-    if (!transport || status != 200) return failure.empty() ? "http " + std::to_string(status) : failure;
+    if (!transport || status != 200)
+      return failure.empty() ? "http " + std::to_string(status) : failure;
     const json::Value* m = content.find("error");
     return m != nullptr && m->is_string() ? *m->if_string() : json::write(content);
   }
@@ -140,21 +145,24 @@ struct Call {
 
 class Caller {
  public:
-  Caller(std::uint16_t port, std::string authorization) : client_(port), authorization_(std::move(authorization)) {
+  Caller(std::uint16_t port, std::string authorization)
+      : client_(port), authorization_(std::move(authorization)) {
     client_.set_timeout(120s);
   }
 
   Call call(std::string_view tool, json::Value arguments) {
     json::Object params{{"name", json::Value(tool)}, {"arguments", std::move(arguments)}};
-    json::Object request{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "tools/call"}, {"params", std::move(params)}};
+    json::Object request{
+        {"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "tools/call"}, {"params", std::move(params)}};
     return post(json::write(json::Value(std::move(request))));
   }
 
   Call post(const std::string& body) {
     Call c;
     c.start = Clock::now();
-    auto r = client_.request("POST", "/mcp", {{"authorization", authorization_}, {"content-type", "application/json"}},
-                             body);
+    auto r = client_.request(
+        "POST", "/mcp", {{"authorization", authorization_}, {"content-type", "application/json"}},
+        body);
     c.end = Clock::now();
     c.ms = std::chrono::duration<double, std::milli>(c.end - c.start).count();
     if (!r) {
@@ -256,9 +264,10 @@ class Sql {
       const auto colon = cred.find(':');
       const auto pcolon = hostpart.rfind(':');
       mysql_prefix_ = "MYSQL_PWD=" + shell_quote(cred.substr(colon + 1)) +
-                      " mariadb --no-defaults --protocol=TCP -N -B -h " + shell_quote(hostpart.substr(0, pcolon)) +
-                      " -P " + shell_quote(hostpart.substr(pcolon + 1)) + " -u " + shell_quote(cred.substr(0, colon)) +
-                      " " + shell_quote(database_);
+                      " mariadb --no-defaults --protocol=TCP -N -B -h " +
+                      shell_quote(hostpart.substr(0, pcolon)) + " -P " +
+                      shell_quote(hostpart.substr(pcolon + 1)) + " -u " +
+                      shell_quote(cred.substr(0, colon)) + " " + shell_quote(database_);
     }
   }
 
@@ -267,13 +276,15 @@ class Sql {
 
   // Runs statements; the output (tab-separated, no headers), or nullopt and
   // the client's message in `error`.
-  std::optional<std::string> try_run(std::string_view statements, std::string* error = nullptr) const {
+  std::optional<std::string> try_run(std::string_view statements,
+                                     std::string* error = nullptr) const {
     const auto script = dir_.path() / ("s" + std::to_string(counter_++) + ".sql");
     const auto output = dir_.path() / ("o" + std::to_string(counter_) + ".out");
     support::write_file(script, std::string(statements) + ";\n");
-    const std::string command = postgres_ ? "psql -X -q -A -t -F '\t' -v ON_ERROR_STOP=1 -d " + shell_quote(url_) +
-                                                " -f " + shell_quote(script.string())
-                                          : mysql_prefix_ + " < " + shell_quote(script.string());
+    const std::string command = postgres_
+                                    ? "psql -X -q -A -t -F '\t' -v ON_ERROR_STOP=1 -d " +
+                                          shell_quote(url_) + " -f " + shell_quote(script.string())
+                                    : mysql_prefix_ + " < " + shell_quote(script.string());
     const int rc = std::system((command + " > " + shell_quote(output.string()) + " 2>&1").c_str());
     std::string out = slurp(output);
     std::filesystem::remove(script);
@@ -334,10 +345,12 @@ class Scratch {
  public:
   Scratch(const Sql& admin, std::string_view prefix) : admin_(admin) {
     static std::atomic<int> counter{0};
-    name_ = std::string(prefix) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    name_ =
+        std::string(prefix) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     const char* kind = admin_.postgres() ? "SCHEMA" : "DATABASE";
     admin_.run(std::string("DROP ") + kind + " IF EXISTS " + admin_.quoted(name_) +
-               (admin_.postgres() ? " CASCADE" : "") + ";\nCREATE " + kind + " " + admin_.quoted(name_));
+               (admin_.postgres() ? " CASCADE" : "") + ";\nCREATE " + kind + " " +
+               admin_.quoted(name_));
   }
   ~Scratch() {
     const char* kind = admin_.postgres() ? "SCHEMA" : "DATABASE";
@@ -346,7 +359,9 @@ class Scratch {
   }
   const std::string& name() const { return name_; }
   // "schema"."table" / `db`.`table`
-  std::string table(std::string_view t) const { return admin_.quoted(name_) + "." + admin_.quoted(t); }
+  std::string table(std::string_view t) const {
+    return admin_.quoted(name_) + "." + admin_.quoted(t);
+  }
 
  private:
   const Sql& admin_;

@@ -22,12 +22,16 @@ using rel::Clock;
 enum class Kind { Sqlite, Postgres, MySql };
 
 std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
-  return info.param == Kind::Sqlite ? "sqlite" : info.param == Kind::Postgres ? "postgres" : "mariadb";
+  return info.param == Kind::Sqlite     ? "sqlite"
+         : info.param == Kind::Postgres ? "postgres"
+                                        : "mariadb";
 }
 
 Value id_value(long long id) { return Value(std::int64_t(id)); }
 Value key(long long id) { return Value(Object{{"id", id_value(id)}}); }
-Value row(long long id, long long v) { return Value(Object{{"id", id_value(id)}, {"v", id_value(v)}}); }
+Value row(long long id, long long v) {
+  return Value(Object{{"id", id_value(id)}, {"v", id_value(v)}});
+}
 
 // A table "acc" (id bigint primary key, v bigint not null) on one backend,
 // with direct SQL access.
@@ -41,12 +45,14 @@ class Table {
       sqlite("CREATE TABLE acc (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)");
       return;
     }
-    url_ = rel::env_or_empty(kind == Kind::Postgres ? "QUARROW_TEST_PG_URL" : "QUARROW_TEST_MYSQL_URL");
+    url_ = rel::env_or_empty(kind == Kind::Postgres ? "QUARROW_TEST_PG_URL"
+                                                    : "QUARROW_TEST_MYSQL_URL");
     if (url_.empty()) return;
     sql_.emplace(url_);
     scratch_.emplace(*sql_, "rel_writes");
     schema_ = scratch_->name();
-    sql_->run("CREATE TABLE " + scratch_->table("acc") + " (id bigint PRIMARY KEY, v bigint NOT NULL)");
+    sql_->run("CREATE TABLE " + scratch_->table("acc") +
+              " (id bigint PRIMARY KEY, v bigint NOT NULL)");
   }
 
   bool available() const { return !url_.empty(); }
@@ -77,8 +83,9 @@ class Table {
     const auto script = dir_.path() / "s.sql";
     const auto output = dir_.path() / "s.out";
     support::write_file(script, statement + ";\n");
-    const int rc = std::system(("sqlite3 -bail " + rel::shell_quote(file_) + " < " + rel::shell_quote(script.string()) +
-                                " > " + rel::shell_quote(output.string()) + " 2>&1")
+    const int rc = std::system(("sqlite3 -bail " + rel::shell_quote(file_) + " < " +
+                                rel::shell_quote(script.string()) + " > " +
+                                rel::shell_quote(output.string()) + " 2>&1")
                                    .c_str());
     const std::string out = rel::slurp(output);
     EXPECT_EQ(rc, 0) << statement << "\n" << out;
@@ -104,7 +111,7 @@ TEST_P(writes, thirty_two_writers_lose_nothing_and_keep_no_failed_effect) {
   const auto budget = 8s;
   std::mutex m;
   std::map<long long, long long> model;  // what the successful answers say is stored
-  std::set<long long> unknown;           // keys whose last write failed saying the outcome is unknown
+  std::set<long long> unknown;  // keys whose last write failed saying the outcome is unknown
   std::vector<std::string> wrong;
   rel::MessageTally errors;
   std::atomic<int> calls{0}, ok_calls{0}, failed{0};
@@ -119,35 +126,43 @@ TEST_P(writes, thirty_two_writers_lose_nothing_and_keep_no_failed_effect) {
       if (!c.ok()) {
         ++failed;
         errors.add(c.message());
-        if (c.message().find("may have been applied") != std::string::npos) mine_unknown.insert(keys);
+        if (c.message().find("may have been applied") != std::string::npos)
+          mine_unknown.insert(keys);
         return false;
       }
       ++ok_calls;
-      if (c.content != expected) mine_wrong.push_back(json::write(c.content) + " instead of " + json::write(expected));
+      if (c.content != expected)
+        mine_wrong.push_back(json::write(c.content) + " instead of " + json::write(expected));
       return true;
     };
     for (long long i = 0; i < 100000 && Clock::now() - t0 < budget; ++i) {
       const long long k = 1'000'000LL * (w + 1) + 2 * i;
       // SQLite and PostgreSQL return the stored row; MariaDB echoes the key.
       if (note(caller.call("db_insert", rel::args(schema, "acc", {{"values", row(k, 0)}})),
-               Value(Object{{"rows", Array{GetParam() == Kind::MySql ? key(k) : row(k, 0)}}, {"rows_affected", 1}}),
+               Value(Object{{"rows", Array{GetParam() == Kind::MySql ? key(k) : row(k, 0)}},
+                            {"rows_affected", 1}}),
                {k}))
         mine[k] = 0;
-      if (note(caller.call(
-                   "db_update",
-                   rel::args(schema, "acc", {{"values", Value(Object{{"v", id_value(i + 1)}})}, {"filters", key(k)}})),
-               Value(Object{{"rows_affected", mine.contains(k) ? 1 : 0}}), {k}) &&
+      if (note(
+              caller.call("db_update", rel::args(schema, "acc",
+                                                 {{"values", Value(Object{{"v", id_value(i + 1)}})},
+                                                  {"filters", key(k)}})),
+              Value(Object{{"rows_affected", mine.contains(k) ? 1 : 0}}), {k}) &&
           mine.contains(k))
         mine[k] = i + 1;
       if (i % 3 == 0) {
         // Both or neither: a second row and a change to the first.
-        const Value ops(Array{
-            rel::args(schema, "acc", {{"operation", "insert"}, {"values", row(k + 1, 7)}}),
-            rel::args(schema, "acc",
-                      {{"operation", "update"}, {"values", Value(Object{{"v", id_value(-1)}})}, {"filters", key(k)}})});
+        const Value ops(
+            Array{rel::args(schema, "acc", {{"operation", "insert"}, {"values", row(k + 1, 7)}}),
+                  rel::args(schema, "acc",
+                            {{"operation", "update"},
+                             {"values", Value(Object{{"v", id_value(-1)}})},
+                             {"filters", key(k)}})});
         const int changed = mine.contains(k) ? 1 : 0;
         if (note(caller.call("db_transaction", Value(Object{{"operations", ops}})),
-                 Value(Object{{"committed", true}, {"operations", Array{1, changed}}, {"rows_affected", 1 + changed}}),
+                 Value(Object{{"committed", true},
+                              {"operations", Array{1, changed}},
+                              {"rows_affected", 1 + changed}}),
                  {k, k + 1})) {
           mine[k + 1] = 7;
           if (mine.contains(k)) mine[k] = -1;
@@ -191,12 +206,14 @@ TEST_P(writes, thirty_two_writers_lose_nothing_and_keep_no_failed_effect) {
   rel::figure(g, "failure_messages", errors.summary());
   rel::figure(g, "outcome_unknown_keys", int(unknown.size()));
   rel::figure(g, "rows_verified", int(rows.size()));
-  rel::figure(g, "missing_extra_differing",
-              std::to_string(missing) + "/" + std::to_string(extra) + "/" + std::to_string(differing));
+  rel::figure(
+      g, "missing_extra_differing",
+      std::to_string(missing) + "/" + std::to_string(extra) + "/" + std::to_string(differing));
   rel::figure(g, "wrong_answers", int(wrong.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(backends, writes, ::testing::Values(Kind::Sqlite, Kind::Postgres, Kind::MySql), kind_name);
+INSTANTIATE_TEST_SUITE_P(backends, writes,
+                         ::testing::Values(Kind::Sqlite, Kind::Postgres, Kind::MySql), kind_name);
 
 // SIGINT while ~50 calls are in flight: ten hold every pooled connection,
 // blocked behind a row lock of another session, and forty wait for a
@@ -205,17 +222,23 @@ INSTANTIATE_TEST_SUITE_P(backends, writes, ::testing::Values(Kind::Sqlite, Kind:
 TEST(drain, sigint_answers_every_call_in_flight) {
   Table table(Kind::Postgres);
   if (!table.available()) GTEST_SKIP() << "QUARROW_TEST_PG_URL is not set";
-  table.sql().run("INSERT INTO " + table.qualified() + " (id, v) SELECT g, 0 FROM generate_series(1, 20) g");
+  table.sql().run("INSERT INTO " + table.qualified() +
+                  " (id, v) SELECT g, 0 FROM generate_series(1, 20) g");
   // The request trace shows when every call has reached quarrow.
-  auto q = support::start_quarrow({{"DATABASE_URL", table.url()}, {"LOG_LEVEL", "info,quarrow::http=debug"}});
+  auto q = support::start_quarrow(
+      {{"DATABASE_URL", table.url()}, {"LOG_LEVEL", "info,quarrow::http=debug"}});
   const std::string& schema = table.schema();
 
   // Another session holds row 1 until it is terminated.
   support::ProcessOptions lo;
   lo.binary = "/usr/bin/psql";
-  lo.args = {"-X", "-q",
-             "-d", table.url(),
-             "-c", "BEGIN; UPDATE " + table.qualified() + " SET v = 99 WHERE id = 1; SELECT pg_sleep(60); COMMIT;"};
+  lo.args = {"-X",
+             "-q",
+             "-d",
+             table.url(),
+             "-c",
+             "BEGIN; UPDATE " + table.qualified() +
+                 " SET v = 99 WHERE id = 1; SELECT pg_sleep(60); COMMIT;"};
   lo.inherit_env = true;
   lo.env = {{"PGAPPNAME", "rel_locker"}};
   auto locker = support::Process::start(lo);
@@ -246,7 +269,8 @@ TEST(drain, sigint_answers_every_call_in_flight) {
         o.kind = "update";
         o.call = caller.call(
             "db_update",
-            rel::args(schema, "acc", {{"values", Value(Object{{"v", id_value(i + 1)}})}, {"filters", key(1)}}));
+            rel::args(schema, "acc",
+                      {{"values", Value(Object{{"v", id_value(i + 1)}})}, {"filters", key(1)}}));
       } else if (i == blocked) {
         o.kind = "transaction";
         o.call = caller.call(
@@ -255,8 +279,11 @@ TEST(drain, sigint_answers_every_call_in_flight) {
                 {"operations",
                  Array{rel::args(schema, "acc", {{"operation", "insert"}, {"values", row(o.k, 5)}}),
                        rel::args(schema, "acc",
-                                 {{"operation", "update"}, {"values", Value(Object{{"v", 50}})}, {"filters", key(1)}}),
-                       rel::args(schema, "acc", {{"operation", "insert"}, {"values", row(o.k + 100, 5)}})}}}));
+                                 {{"operation", "update"},
+                                  {"values", Value(Object{{"v", 50}})},
+                                  {"filters", key(1)}}),
+                       rel::args(schema, "acc",
+                                 {{"operation", "insert"}, {"values", row(o.k + 100, 5)}})}}}));
       } else if (i % 2 == 0) {
         o.kind = "insert";
         o.call = caller.call("db_insert", rel::args(schema, "acc", {{"values", row(o.k, 1)}}));
@@ -298,7 +325,9 @@ TEST(drain, sigint_answers_every_call_in_flight) {
     rel::figure("drain", "new_connection_after_sigint",
                 r ? "answered " + std::to_string(r->status) : "refused: " + r.error());
   }
-  table.sql().run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'rel_locker'");
+  table.sql().run(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+      "'rel_locker'");
   for (auto& t : threads) t.join();
   const auto status = q.process.wait(30s);
   const double drain_seconds = rel::ms_since(sigint_at) / 1000;

@@ -35,7 +35,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(std::uint16_t port, std::string host) : host_(std::move(host)), port_(port) {}
+HttpClient::HttpClient(std::uint16_t port, std::string host)
+    : host_(std::move(host)), port_(port) {}
 HttpClient::~HttpClient() { close(); }
 
 void HttpClient::close() {
@@ -135,7 +136,8 @@ std::expected<HttpResponse, std::string> HttpClient::read_response(bool head_req
       continue;
     }
     if (head_request || r.status == 204 || r.status == 304) return r;
-    if (auto te = r.header("transfer-encoding"); te && lower(*te).find("chunked") != std::string::npos) {
+    if (auto te = r.header("transfer-encoding");
+        te && lower(*te).find("chunked") != std::string::npos) {
       for (;;) {
         auto size_line = take_line();
         if (!size_line) return std::unexpected(size_line.error());
@@ -173,9 +175,9 @@ std::expected<HttpResponse, std::string> HttpClient::read_response(bool head_req
 }
 
 std::expected<HttpResponse, std::string> HttpClient::request(std::string_view method,
-                                                              std::string_view target,
-                                                              const Headers& headers,
-                                                              std::string_view body) {
+                                                             std::string_view target,
+                                                             const Headers& headers,
+                                                             std::string_view body) {
   if (fd_ < 0 || eof_) {
     if (auto c = connect(); !c) return std::unexpected(c.error());
   }
@@ -189,7 +191,8 @@ std::expected<HttpResponse, std::string> HttpClient::request(std::string_view me
     has_length = has_length || n == "content-length" || n == "transfer-encoding";
     req.append(k).append(": ").append(v).append("\r\n");
   }
-  if (!has_host) req.append("host: ").append(host_).append(":").append(std::to_string(port_)).append("\r\n");
+  if (!has_host)
+    req.append("host: ").append(host_).append(":").append(std::to_string(port_)).append("\r\n");
   if (!has_length && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH"))
     req.append("content-length: ").append(std::to_string(body.size())).append("\r\n");
   req.append("\r\n").append(body);
@@ -220,12 +223,14 @@ bool HttpClient::server_closed(std::chrono::milliseconds timeout) {
 }
 
 std::string base64(std::string_view raw) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char table[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < raw.size(); i += 3) {
     const unsigned v = (static_cast<unsigned char>(raw[i]) << 16) |
-                       (static_cast<unsigned char>(raw[i + 1]) << 8) | static_cast<unsigned char>(raw[i + 2]);
+                       (static_cast<unsigned char>(raw[i + 1]) << 8) |
+                       static_cast<unsigned char>(raw[i + 2]);
     out += table[(v >> 18) & 63];
     out += table[(v >> 12) & 63];
     out += table[(v >> 6) & 63];
@@ -237,7 +242,8 @@ std::string base64(std::string_view raw) {
     out += table[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == raw.size()) {
-    const unsigned v = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8);
+    const unsigned v =
+        (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8);
     out += table[(v >> 18) & 63];
     out += table[(v >> 12) & 63];
     out += table[(v >> 6) & 63];

@@ -58,8 +58,8 @@ TempDir::~TempDir() {
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(),
-                                                               static_cast<std::streamsize>(content.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 Process Process::start(ProcessOptions options) {
@@ -79,7 +79,8 @@ Process Process::start(ProcessOptions options) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv(*e);
       const auto eq = kv.find('=');
-      if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+      if (eq != std::string_view::npos)
+        env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
     }
   }
   for (auto& [k, v] : options.env) env[k] = v;
@@ -102,8 +103,10 @@ Process Process::start(ProcessOptions options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -116,7 +119,8 @@ Process Process::start(ProcessOptions options) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, options.binary.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, options.binary.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0)
@@ -243,8 +247,8 @@ Quarrow start_quarrow(std::map<std::string, std::string> env, std::chrono::milli
   // another process may take the port between the probe and the bind: retry
   for (int attempt = 0;; ++attempt) {
     std::map<std::string, std::string> e = env;
-    const std::uint16_t port = e.contains("PORT") ? static_cast<std::uint16_t>(std::stoi(e["PORT"]))
-                                                  : free_port();
+    const std::uint16_t port =
+        e.contains("PORT") ? static_cast<std::uint16_t>(std::stoi(e["PORT"])) : free_port();
     e.try_emplace("PORT", std::to_string(port));
     e.try_emplace("HOST", "127.0.0.1");
     e.try_emplace("NO_COLOR", "1");

@@ -79,7 +79,7 @@ struct ProcessOptions {
   std::string binary = quarrow_binary();
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
-  bool inherit_env = false;  // start from this process's environment, then apply `env`
+  bool inherit_env = false;   // start from this process's environment, then apply `env`
   std::filesystem::path cwd;  // empty: a fresh temporary directory
 };
 

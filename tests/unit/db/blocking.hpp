@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "support/waiting.hpp"
 #include "db/pool.hpp"
+#include "support/waiting.hpp"
 
 namespace testing_db {
 
@@ -28,18 +28,17 @@ inline Result<std::uint64_t> execute(const db::Database& db, db::Statement s) {
 inline Result<std::vector<json::Value>> fetch(const db::Database& db, db::Statement s,
                                               db::TableInfo table, std::vector<std::string> names) {
   return wait_for<std::vector<json::Value>>([&](auto done) {
-    db.fetch(std::move(s), std::make_shared<const db::TableInfo>(std::move(table)), std::move(names),
-             std::move(done));
+    db.fetch(std::move(s), std::make_shared<const db::TableInfo>(std::move(table)),
+             std::move(names), std::move(done));
   });
 }
 
 inline Result<db::MutationResult> insert(const db::Database& db, db::Statement s,
                                          db::TableInfo table) {
-  return wait_for<db::MutationResult>(
-      [&](auto done) {
-        db.insert(std::move(s), std::make_shared<const db::TableInfo>(std::move(table)),
-                  std::move(done));
-      });
+  return wait_for<db::MutationResult>([&](auto done) {
+    db.insert(std::move(s), std::make_shared<const db::TableInfo>(std::move(table)),
+              std::move(done));
+  });
 }
 
 inline Result<std::vector<std::uint64_t>> transaction(const db::Database& db,

@@ -30,7 +30,8 @@ TEST(database_test, connect_chooses_the_backend_by_prefix) {
     EXPECT_EQ(db.error().message, "unsupported DATABASE_URL");
   }
 
-  for (const std::string url : {"sqlite::memory:", "sqlite://:memory:", "sqlite:data.db?mode=memory"}) {
+  for (const std::string url :
+       {"sqlite::memory:", "sqlite://:memory:", "sqlite:data.db?mode=memory"}) {
     SCOPED_TRACE(url);
     auto db = db::Database::connect(url);
     ASSERT_TRUE(db) << db.error().message;
@@ -71,20 +72,24 @@ TEST(database_test, operations_reach_the_backend) {
   EXPECT_EQ(t->columns.size(), 2u);
 
   auto inserted = wait_for<db::MutationResult>([&](auto done) {
-    copy.insert({"INSERT INTO t VALUES (?, ?) RETURNING *", {json::Value(1), json::Value(3)}}, t, std::move(done));
+    copy.insert({"INSERT INTO t VALUES (?, ?) RETURNING *", {json::Value(1), json::Value(3)}}, t,
+                std::move(done));
   });
   ASSERT_TRUE(inserted) << inserted.error().message;
-  EXPECT_EQ(json::write(inserted->to_json()), R"({"rows":[{"id":1,"price":3.0}],"rows_affected":1})");
+  EXPECT_EQ(json::write(inserted->to_json()),
+            R"({"rows":[{"id":1,"price":3.0}],"rows_affected":1})");
 
   auto counts = wait_for<std::vector<std::uint64_t>>([&](auto done) {
-    db.transaction({{"INSERT INTO t VALUES (2, 1.5)", {}}, {"UPDATE t SET price = price + 1", {}}}, std::move(done));
+    db.transaction({{"INSERT INTO t VALUES (2, 1.5)", {}}, {"UPDATE t SET price = price + 1", {}}},
+                   std::move(done));
   });
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 2}));
 
   auto rows = wait_for<std::vector<json::Value>>([&](auto done) {
-    db.fetch({R"(SELECT CAST("id" AS INTEGER),CAST("price" AS REAL) FROM "main"."t" ORDER BY "id")", {}}, t,
-             {"id", "price"}, std::move(done));
+    db.fetch(
+        {R"(SELECT CAST("id" AS INTEGER),CAST("price" AS REAL) FROM "main"."t" ORDER BY "id")", {}},
+        t, {"id", "price"}, std::move(done));
   });
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(json::write(json::Value(*rows)), R"([{"id":1,"price":4.0},{"id":2,"price":2.5}])");
@@ -108,14 +113,18 @@ TEST(database_test, a_database_with_nothing_connected_refuses_every_operation) {
   };
   const Case cases[] = {
       {"inspect", outcome(db::inspect_blocking(db))},
-      {"fetch", outcome(wait_for<std::vector<json::Value>>(
-                    [&](auto done) { db.fetch({"SELECT 1", {}}, {}, {"a"}, std::move(done)); }))},
-      {"insert", outcome(wait_for<db::MutationResult>(
-                     [&](auto done) { db.insert({"INSERT", {}}, {}, std::move(done)); }))},
-      {"execute", outcome(wait_for<std::uint64_t>(
-                      [&](auto done) { db.execute({"DELETE", {}}, std::move(done)); }))},
-      {"transaction", outcome(wait_for<std::vector<std::uint64_t>>(
-                          [&](auto done) { db.transaction({{"DELETE", {}}}, std::move(done)); }))},
+      {"fetch", outcome(wait_for<std::vector<json::Value>>([&](auto done) {
+         db.fetch({"SELECT 1", {}}, {}, {"a"}, std::move(done));
+       }))},
+      {"insert", outcome(wait_for<db::MutationResult>([&](auto done) {
+         db.insert({"INSERT", {}}, {}, std::move(done));
+       }))},
+      {"execute", outcome(wait_for<std::uint64_t>([&](auto done) {
+         db.execute({"DELETE", {}}, std::move(done));
+       }))},
+      {"transaction", outcome(wait_for<std::vector<std::uint64_t>>([&](auto done) {
+         db.transaction({{"DELETE", {}}}, std::move(done));
+       }))},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -223,8 +223,8 @@ TEST(dialect, check_stored) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = db::dialect_of(tc.backend).check_stored(col("n", std::string(tc.data_type)),
-                                                     J(tc.value));
+    auto r =
+        db::dialect_of(tc.backend).check_stored(col("n", std::string(tc.data_type)), J(tc.value));
     EXPECT_EQ(r.has_value(), tc.accepted);
     if (!r) {
       EXPECT_EQ(r.error().message,
@@ -238,12 +238,24 @@ TEST(dialect, sqlite_select_type_words) {
     std::string_view declared, word;
   };
   const Case cases[] = {
-      {"INTEGER", "INTEGER"},   {"integer", "INTEGER"}, {"BIGINT", "INTEGER"},
-      {"BOOLEAN", "INTEGER"},   {"bool", "INTEGER"},    {"POINT", "INTEGER"},
-      {"FLOATING POINT", "INTEGER"}, {"FLOAT", "REAL"}, {"double precision", "REAL"},
-      {"NUMERIC", "REAL"},      {"DECIMAL(10,2)", "REAL"}, {"real", "REAL"},
-      {"", "BLOB"},             {"BLOB", "BLOB"},       {"longblob", "BLOB"},
-      {"VARCHAR(20)", "TEXT"},  {"DATETIME", "TEXT"},   {"JSON", "TEXT"},
+      {"INTEGER", "INTEGER"},
+      {"integer", "INTEGER"},
+      {"BIGINT", "INTEGER"},
+      {"BOOLEAN", "INTEGER"},
+      {"bool", "INTEGER"},
+      {"POINT", "INTEGER"},
+      {"FLOATING POINT", "INTEGER"},
+      {"FLOAT", "REAL"},
+      {"double precision", "REAL"},
+      {"NUMERIC", "REAL"},
+      {"DECIMAL(10,2)", "REAL"},
+      {"real", "REAL"},
+      {"", "BLOB"},
+      {"BLOB", "BLOB"},
+      {"longblob", "BLOB"},
+      {"VARCHAR(20)", "TEXT"},
+      {"DATETIME", "TEXT"},
+      {"JSON", "TEXT"},
       {"TEXT", "TEXT"},
   };
   for (const auto& tc : cases) {
@@ -309,8 +321,7 @@ TEST(dialect, order_items) {
       {"pg_json", Backend::Postgres, "pg_catalog.json", R"(to_jsonb("s"."t""x"."c"))"},
       {"pg_xml_array", Backend::Postgres, "pg_catalog._xml", R"(to_jsonb("s"."t""x"."c"))"},
       {"pg_box_without_schema", Backend::Postgres, "box", R"(to_jsonb("s"."t""x"."c"))"},
-      {"pg_same_name_elsewhere", Backend::Postgres, "public.circle",
-       R"(to_jsonb("s"."t""x"."c"))"},
+      {"pg_same_name_elsewhere", Backend::Postgres, "public.circle", R"(to_jsonb("s"."t""x"."c"))"},
       {"pg_name_only_starts_alike", Backend::Postgres, "public.pointer", R"("s"."t""x"."c")"},
   };
   for (const auto& tc : cases) {

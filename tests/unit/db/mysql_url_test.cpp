@@ -23,8 +23,7 @@ TEST(mysql_url, reads_every_part) {
     return o;
   };
   const Case cases[] = {
-      {"full", "mysql://ann:s3cret@db.example:3307/shop",
-       with([](ConnectOptions& o) {
+      {"full", "mysql://ann:s3cret@db.example:3307/shop", with([](ConnectOptions& o) {
          o.user = "ann";
          o.password = "s3cret";
          o.host = "db.example";
@@ -33,20 +32,20 @@ TEST(mysql_url, reads_every_part) {
        })},
       {"defaults", "mysql://", ConnectOptions{}},
       {"scheme_only", "mysql:", ConnectOptions{}},
-      {"percent_decoding", "mysql://a%40b:p%3Aw%2F%25@h/my%20db",
-       with([](ConnectOptions& o) {
+      {"percent_decoding", "mysql://a%40b:p%3Aw%2F%25@h/my%20db", with([](ConnectOptions& o) {
          o.user = "a@b";
          o.password = "p:w/%";
          o.host = "h";
          o.database = "my db";
        })},
-      {"ipv6", "mysql://u@[::1]:4000",
-       with([](ConnectOptions& o) {
+      {"ipv6", "mysql://u@[::1]:4000", with([](ConnectOptions& o) {
          o.user = "u";
          o.host = "::1";
          o.port = 4000;
        })},
-      {"options", "mysql://u@h/d?ssl-mode=VERIFY_IDENTITY&ssl-ca=/etc/ca.pem&charset=latin1&socket=/run/m.sock&x=1",
+      {"options",
+       "mysql://u@h/d?ssl-mode=VERIFY_IDENTITY&ssl-ca=/etc/ca.pem&charset=latin1&socket=/run/"
+       "m.sock&x=1",
        with([](ConnectOptions& o) {
          o.user = "u";
          o.host = "h";
@@ -56,19 +55,16 @@ TEST(mysql_url, reads_every_part) {
          o.charset = "latin1";
          o.socket = "/run/m.sock";
        })},
-      {"empty_port", "mysql://h:/d",
-       with([](ConnectOptions& o) {
+      {"empty_port", "mysql://h:/d", with([](ConnectOptions& o) {
          o.host = "h";
          o.database = "d";
        })},
-      {"ssl_disabled_lower_case", "mysql://h?ssl-mode=disabled",
-       with([](ConnectOptions& o) {
+      {"ssl_disabled_lower_case", "mysql://h?ssl-mode=disabled", with([](ConnectOptions& o) {
          o.host = "h";
          o.ssl_mode = SslMode::Disabled;
        })},
       // an empty query before a fragment: Boost.URL 1.81 read past the text
-      {"empty_query_then_fragment", "mysql://h/d?#x",
-       with([](ConnectOptions& o) {
+      {"empty_query_then_fragment", "mysql://h/d?#x", with([](ConnectOptions& o) {
          o.host = "h";
          o.database = "d";
        })},
@@ -98,7 +94,8 @@ TEST(mysql_url, refuses_what_it_cannot_use) {
       {"nul_in_user", "mysql://u%00x:p@h/d", "invalid database URL: NUL in the user name"},
       {"nul_in_host", "mysql://h%00x/d", "invalid database URL: NUL in the host"},
       {"nul_in_database", "mysql://h/d%00x", "invalid database URL: NUL in the database name"},
-      {"nul_in_socket", "mysql://h/d?socket=/run/m%00.sock", "invalid database URL: NUL in the socket"},
+      {"nul_in_socket", "mysql://h/d?socket=/run/m%00.sock",
+       "invalid database URL: NUL in the socket"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

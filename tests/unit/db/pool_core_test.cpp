@@ -45,20 +45,20 @@ std::string list(const Seq& items) {
 }
 
 std::string describe(const Core::Action& action) {
-  return std::visit(
-      overloaded{
-          [](const Core::Wait& a) { return "wait until " + ms(a.until); },
-          [](const Core::Close&) { return std::string("close"); },
-          [](const Core::Fail& a) { return "fail job " + std::to_string(a.ticket); },
-          [](const Core::Exit&) { return std::string("exit"); },
-          [](const Core::Acquire& a) {
-            std::string out = "acquire job " + std::to_string(a.ticket) + " by " + ms(a.deadline);
-            if (a.held == Core::Held::check) out += " check held";
-            if (a.held == Core::Held::retire) out += " retire held";
-            return out;
-          },
-      },
-      action);
+  return std::visit(overloaded{
+                        [](const Core::Wait& a) { return "wait until " + ms(a.until); },
+                        [](const Core::Close&) { return std::string("close"); },
+                        [](const Core::Fail& a) { return "fail job " + std::to_string(a.ticket); },
+                        [](const Core::Exit&) { return std::string("exit"); },
+                        [](const Core::Acquire& a) {
+                          std::string out =
+                              "acquire job " + std::to_string(a.ticket) + " by " + ms(a.deadline);
+                          if (a.held == Core::Held::check) out += " check held";
+                          if (a.held == Core::Held::retire) out += " retire held";
+                          return out;
+                        },
+                    },
+                    action);
 }
 
 // Plays events against one core and answers with their text.

@@ -263,8 +263,8 @@ TEST(pool_test, opener_failure_reaches_the_job) {
   auto tally = std::make_shared<Tally>();
   std::atomic<bool> refuse{true};
   std::atomic<Clock::duration::rep> budget{0};
-  auto opener = [&, inner = fake_opener(tally)](Clock::time_point deadline)
-      -> Result<std::unique_ptr<db::PooledConnection>> {
+  auto opener = [&, inner = fake_opener(tally)](
+                    Clock::time_point deadline) -> Result<std::unique_ptr<db::PooledConnection>> {
     budget = (deadline - Clock::now()).count();
     if (refuse) return fail("(code: 14) unable to open database file");
     return inner(deadline);
@@ -287,11 +287,12 @@ TEST(pool_test, opener_failure_reaches_the_job) {
 TEST(pool_test, slow_acquisition_is_reported) {
   static std::atomic<int> reports;
   reports = 0;
-  db::Pool::set_slow_acquire_logger([](std::chrono::milliseconds waited, std::chrono::milliseconds threshold) {
-    EXPECT_GE(waited, threshold);
-    EXPECT_EQ(threshold, 50ms);
-    ++reports;
-  });
+  db::Pool::set_slow_acquire_logger(
+      [](std::chrono::milliseconds waited, std::chrono::milliseconds threshold) {
+        EXPECT_GE(waited, threshold);
+        EXPECT_EQ(threshold, 50ms);
+        ++reports;
+      });
   auto tally = std::make_shared<Tally>();
   auto settings = small_settings();
   settings.slow_acquire = 50ms;

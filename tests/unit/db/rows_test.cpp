@@ -51,7 +51,9 @@ TEST(rows_test, layout_labels_columns_by_position_in_key_order) {
   };
   const Case cases[] = {
       {"sorted_by_key", {"z", "b", "a"}, {"1", "2", "3"}, R"({"a":"3:-","b":"2:INT","z":"1:-"})"},
-      {"last_column_of_a_name_wins", {"a", "b", "a"}, {"1", "2", "3"},
+      {"last_column_of_a_name_wins",
+       {"a", "b", "a"},
+       {"1", "2", "3"},
        R"({"a":"3:-","b":"2:INT"})"},
       {"no_names", {}, {"1"}, "{}"},
   };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/waiting.hpp"
 #include <sqlite3.h>
+#include "support/waiting.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -85,12 +85,14 @@ TEST(sqlite_test, url_forms_and_modes) {
       {"memory", "sqlite::memory:", ""},
       {"memory_with_slashes", "sqlite://:memory:", ""},
       {"memory_mode", "sqlite:" + dir.file("ignored.db") + "?mode=memory", ""},
-      {"unknown_mode", "sqlite:" + dir.file("existing.db") + "?mode=rwx", "invalid sqlite URL: unknown mode rwx"},
+      {"unknown_mode", "sqlite:" + dir.file("existing.db") + "?mode=rwx",
+       "invalid sqlite URL: unknown mode rwx"},
       {"unknown_parameter", "sqlite:" + dir.file("existing.db") + "?cache=shared",
        "invalid sqlite URL: unknown parameter cache"},
       {"bad_escape", "sqlite:" + dir.file("a%2.db"), "invalid sqlite URL: bad percent-encoding"},
       {"no_path", "sqlite:", "invalid sqlite URL: no database file named"},
-      {"nul_in_path", "sqlite:" + dir.file("a%00b.db") + "?mode=rwc", "invalid sqlite URL: NUL in the file name"},
+      {"nul_in_path", "sqlite:" + dir.file("a%00b.db") + "?mode=rwc",
+       "invalid sqlite URL: NUL in the file name"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -110,11 +112,13 @@ TEST(sqlite_test, url_forms_and_modes) {
 
 TEST(sqlite_test, read_only_mode_refuses_writes) {
   TempDir dir;
-  ASSERT_TRUE(execute(open_ok("sqlite:" + dir.file("ro.db") + "?mode=rwc"), stmt("CREATE TABLE t(a)")));
+  ASSERT_TRUE(
+      execute(open_ok("sqlite:" + dir.file("ro.db") + "?mode=rwc"), stmt("CREATE TABLE t(a)")));
   auto pool = open_ok("sqlite:" + dir.file("ro.db") + "?mode=ro");
   auto r = execute(pool, stmt("INSERT INTO t VALUES (1)"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "error returned from database: (code: 8) attempt to write a readonly database");
+  EXPECT_EQ(r.error().message,
+            "error returned from database: (code: 8) attempt to write a readonly database");
 }
 
 TEST(sqlite_test, memory_database_is_shared_by_the_pool) {
@@ -175,7 +179,9 @@ TEST(sqlite_test, catalog) {
         {"name", "varchar(20)", "varchar(20)", false, false},
         {"blobby", "", "", true, false}}},
       // SQLite itself reports the standard type names (int) in upper case.
-      {"main", "we\"ird", {{"it's", "TEXT", "TEXT", true, true}, {"x\"y", "INT", "INT", false, true}}},
+      {"main",
+       "we\"ird",
+       {{"it's", "TEXT", "TEXT", true, true}, {"x\"y", "INT", "INT", false, true}}},
       {"o\"d'q", "Q'r\"s", {{"z", "", "", true, false}}},
       {"o\"d'q", "t2", {{"k", "INTEGER", "INTEGER", true, true}}},
   };
@@ -201,17 +207,21 @@ TEST(sqlite_test, values_are_bound_by_their_json_kind) {
     std::string kind, text;
   };
   const Case cases[] = {
-      {"largest_int64", json::Value::number("9223372036854775807"), "integer", "9223372036854775807"},
-      {"smallest_int64", json::Value::number("-9223372036854775808"), "integer", "-9223372036854775808"},
+      {"largest_int64", json::Value::number("9223372036854775807"), "integer",
+       "9223372036854775807"},
+      {"smallest_int64", json::Value::number("-9223372036854775808"), "integer",
+       "-9223372036854775808"},
       {"minus_zero", json::Value::number("-0"), "integer", "0"},
       {"one_point_zero", json::Value::number("1.0"), "real", "1.0"},
       {"exponent", json::Value::number("1e2"), "real", "100.0"},
-      {"beyond_uint64", json::Value::number("18446744073709551616"), "real", "1.84467440737096e+19"},
+      {"beyond_uint64", json::Value::number("18446744073709551616"), "real",
+       "1.84467440737096e+19"},
       {"string_of_digits", json::Value("42"), "text", "42"},
       {"true", json::Value(true), "integer", "1"},
       {"false", json::Value(false), "integer", "0"},
       {"null", json::Value(nullptr), "null", ""},
-      {"object_sorted_compact", parse(R"({"b": 1, "a": [1, 2.50, true]})"), "text", R"({"a":[1,2.50,true],"b":1})"},
+      {"object_sorted_compact", parse(R"({"b": 1, "a": [1, 2.50, true]})"), "text",
+       R"({"a":[1,2.50,true],"b":1})"},
       {"array", parse(R"([ "x" , null ])"), "text", R"(["x",null])"},
   };
   for (const auto& tc : cases) {
@@ -219,8 +229,8 @@ TEST(sqlite_test, values_are_bound_by_their_json_kind) {
     ASSERT_TRUE(execute(pool, stmt("DELETE FROM b")));
     auto stored = execute(pool, stmt("INSERT INTO b VALUES (?)", {tc.value}));
     ASSERT_TRUE(stored) << stored.error().message;
-    auto rows = fetch(pool, stmt("SELECT typeof(v), coalesce(CAST(v AS TEXT), '') FROM b"), described,
-                      {"kind", "text"});
+    auto rows = fetch(pool, stmt("SELECT typeof(v), coalesce(CAST(v AS TEXT), '') FROM b"),
+                      described, {"kind", "text"});
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0], json::Value(json::Object{{"kind", tc.kind}, {"text", tc.text}}));
@@ -235,9 +245,11 @@ TEST(sqlite_test, numbers_without_an_exact_sqlite_form_are_refused) {
   };
   const Case cases[] = {
       {"smallest_unsigned", "9223372036854775808",
-       "integer 9223372036854775808 is out of range for SQLite (it has no unsigned 64-bit integers)"},
+       "integer 9223372036854775808 is out of range for SQLite (it has no unsigned 64-bit "
+       "integers)"},
       {"largest_unsigned", "18446744073709551615",
-       "integer 18446744073709551615 is out of range for SQLite (it has no unsigned 64-bit integers)"},
+       "integer 18446744073709551615 is out of range for SQLite (it has no unsigned 64-bit "
+       "integers)"},
       {"beyond_double", "1e400", "number 1e400 is out of range for a double"},
       {"negative_beyond_double", "-2e308", "number -2e308 is out of range for a double"},
   };
@@ -291,7 +303,8 @@ TEST(sqlite_test, rows_are_decoded_by_declared_type) {
     const std::string table = "c" + std::to_string(n++);
     ASSERT_TRUE(execute(pool, stmt("CREATE TABLE " + table + "(v " + tc.type + ")")));
     ASSERT_TRUE(execute(pool, stmt("INSERT INTO " + table + " VALUES (" + tc.literal + ")")));
-    auto rows = fetch(pool, stmt("SELECT v FROM " + table), table_of(table, {{"v", tc.type}}), {"v"});
+    auto rows =
+        fetch(pool, stmt("SELECT v FROM " + table), table_of(table, {{"v", tc.type}}), {"v"});
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(json::write((*rows)[0]), R"({"v":)" + tc.expected + "}");
@@ -316,11 +329,17 @@ TEST(sqlite_test, names_label_columns_by_position) {
 
 TEST(sqlite_test, inserted_rows_read_like_selected_rows) {
   auto pool = open_ok("sqlite::memory:");
-  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE mix(id INTEGER PRIMARY KEY, d DECIMAL(10,2), t TEXT, "
-                                 "b BOOLEAN, r REAL, n, j JSON, i INTEGER)")));
-  const db::TableInfo mix = table_of(
-      "mix", {{"id", "INTEGER"}, {"d", "DECIMAL(10,2)"}, {"t", "TEXT"}, {"b", "BOOLEAN"}, {"r", "REAL"},
-              {"n", ""}, {"j", "JSON"}, {"i", "INTEGER"}});
+  ASSERT_TRUE(
+      execute(pool, stmt("CREATE TABLE mix(id INTEGER PRIMARY KEY, d DECIMAL(10,2), t TEXT, "
+                         "b BOOLEAN, r REAL, n, j JSON, i INTEGER)")));
+  const db::TableInfo mix = table_of("mix", {{"id", "INTEGER"},
+                                             {"d", "DECIMAL(10,2)"},
+                                             {"t", "TEXT"},
+                                             {"b", "BOOLEAN"},
+                                             {"r", "REAL"},
+                                             {"n", ""},
+                                             {"j", "JSON"},
+                                             {"i", "INTEGER"}});
   // The select list the tools build for this table.
   const std::string select =
       R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("d" AS REAL) AS "d",CAST("t" AS TEXT) AS "t",)"
@@ -358,7 +377,8 @@ TEST(sqlite_test, inserted_rows_read_like_selected_rows) {
     EXPECT_EQ(inserted->rows[0], (*selected)[0]);
   }
 
-  auto several = insert(pool, stmt("INSERT INTO mix(id, d) VALUES (10, 1), (11, 2) RETURNING *"), mix);
+  auto several =
+      insert(pool, stmt("INSERT INTO mix(id, d) VALUES (10, 1), (11, 2) RETURNING *"), mix);
   ASSERT_TRUE(several) << several.error().message;
   EXPECT_EQ(several->rows_affected, 2u);
   ASSERT_EQ(several->rows.size(), 2u);
@@ -378,7 +398,10 @@ TEST(sqlite_test, execute_counts_changed_rows) {
   auto pool = open_ok("sqlite::memory:");
   ASSERT_TRUE(execute(pool, stmt("CREATE TABLE t(a INTEGER, b TEXT)")));
   EXPECT_EQ(execute(pool, stmt("INSERT INTO t VALUES (1,'x'),(2,'y'),(3,'z')")).value(), 3u);
-  EXPECT_EQ(execute(pool, stmt("UPDATE t SET b = ? WHERE a >= ?", {json::Value("w"), json::Value(2)})).value(), 2u);
+  EXPECT_EQ(
+      execute(pool, stmt("UPDATE t SET b = ? WHERE a >= ?", {json::Value("w"), json::Value(2)}))
+          .value(),
+      2u);
   EXPECT_EQ(execute(pool, stmt("UPDATE t SET b = 'q' WHERE a > 100")).value(), 0u);
   EXPECT_EQ(execute(pool, stmt("SELECT * FROM t")).value(), 0u);
   EXPECT_EQ(execute(pool, stmt("CREATE TABLE u(a)")).value(), 0u);
@@ -394,14 +417,18 @@ TEST(sqlite_test, statement_failures) {
     std::string error;
   };
   const Case cases[] = {
-      {"syntax", stmt("SELEC 1"), R"(error returned from database: (code: 1) near "SELEC": syntax error)"},
-      {"no_table", stmt("DELETE FROM nope"), "error returned from database: (code: 1) no such table: nope"},
+      {"syntax", stmt("SELEC 1"),
+       R"(error returned from database: (code: 1) near "SELEC": syntax error)"},
+      {"no_table", stmt("DELETE FROM nope"),
+       "error returned from database: (code: 1) no such table: nope"},
       {"not_null", stmt("INSERT INTO t VALUES (?)", {json::Value(nullptr)}),
        "error returned from database: (code: 1299) NOT NULL constraint failed: t.a"},
-      {"too_few_values", stmt("INSERT INTO t VALUES (?)"), "statement has 1 parameters but 0 values were given"},
+      {"too_few_values", stmt("INSERT INTO t VALUES (?)"),
+       "statement has 1 parameters but 0 values were given"},
       {"too_many_values", stmt("INSERT INTO t VALUES (1)", {json::Value(2)}),
        "statement has 0 parameters but 1 values were given"},
-      {"two_statements", stmt("INSERT INTO t VALUES (1); DELETE FROM t"), "only one statement can be run at a time"},
+      {"two_statements", stmt("INSERT INTO t VALUES (1); DELETE FROM t"),
+       "only one statement can be run at a time"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -428,17 +455,20 @@ TEST(sqlite_test, transactions_are_all_or_nothing) {
     return rows ? json::write((*rows)[0]) : rows.error().message;
   };
 
-  auto failed = transaction(pool, {stmt("INSERT INTO t VALUES (2, 'b')"), stmt("INSERT INTO t VALUES (1, 'dup')"),
-                                   stmt("INSERT INTO log VALUES ('third')")});
+  auto failed = transaction(
+      pool, {stmt("INSERT INTO t VALUES (2, 'b')"), stmt("INSERT INTO t VALUES (1, 'dup')"),
+             stmt("INSERT INTO log VALUES ('third')")});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "error returned from database: (code: 1555) UNIQUE constraint failed: t.id");
+  EXPECT_EQ(failed.error().message,
+            "error returned from database: (code: 1555) UNIQUE constraint failed: t.id");
   EXPECT_EQ(count("t"), R"({"n":1})") << "the first statement is undone";
   EXPECT_EQ(count("log"), R"({"n":0})") << "the third statement never ran";
 
-  auto counts = transaction(pool, {stmt("INSERT INTO t VALUES (2, 'b'), (3, 'c')"),
-                                   stmt("UPDATE t SET v = ? WHERE id > ?", {json::Value("z"), json::Value(1)}),
-                                   stmt("UPDATE t SET v = 'q' WHERE id > 100"), stmt("DELETE FROM t WHERE id = 3"),
-                                   stmt("UPDATE t SET v = 'y' WHERE id >= 1")});
+  auto counts = transaction(
+      pool, {stmt("INSERT INTO t VALUES (2, 'b'), (3, 'c')"),
+             stmt("UPDATE t SET v = ? WHERE id > ?", {json::Value("z"), json::Value(1)}),
+             stmt("UPDATE t SET v = 'q' WHERE id > 100"), stmt("DELETE FROM t WHERE id = 3"),
+             stmt("UPDATE t SET v = 'y' WHERE id >= 1")});
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_EQ(*counts, (std::vector<std::uint64_t>{2, 2, 0, 1, 2}));
 
@@ -448,7 +478,8 @@ TEST(sqlite_test, transactions_are_all_or_nothing) {
 
   // A failing bind also rolls back; a stray BEGIN never leaves a
   // transaction open on the pooled connection.
-  auto refused = transaction(pool, {stmt("DELETE FROM t"), stmt("SELECT ?", {json::Value::number("1e400")})});
+  auto refused =
+      transaction(pool, {stmt("DELETE FROM t"), stmt("SELECT ?", {json::Value::number("1e400")})});
   ASSERT_FALSE(refused);
   EXPECT_EQ(count("t"), R"({"n":2})");
   ASSERT_TRUE(execute(pool, stmt("BEGIN")));
@@ -467,7 +498,9 @@ TEST(sqlite_test, writers_wait_for_the_lock) {
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(raw, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   std::thread committer([&] {
     std::this_thread::sleep_for(300ms);
     sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
@@ -486,7 +519,8 @@ TEST(sqlite_test, writers_wait_for_the_lock) {
 
 TEST(sqlite_test, concurrent_writers_all_succeed) {
   TempDir dir;
-  for (const std::string& url : {std::string("sqlite::memory:"), "sqlite:" + dir.file("many.db") + "?mode=rwc"}) {
+  for (const std::string& url :
+       {std::string("sqlite::memory:"), "sqlite:" + dir.file("many.db") + "?mode=rwc"}) {
     SCOPED_TRACE(url);
     auto pool = open_ok(url);
     ASSERT_TRUE(execute(pool, stmt("CREATE TABLE t(k INTEGER, v INTEGER)")));
@@ -498,10 +532,13 @@ TEST(sqlite_test, concurrent_writers_all_succeed) {
         for (int i = 0; i < each; ++i) {
           // Alternate plain statements and two-statement transactions.
           if (i % 2) {
-            if (!execute(pool, stmt("INSERT INTO t VALUES (?, ?)", {json::Value(w), json::Value(i)}))) ++failures;
+            if (!execute(pool,
+                         stmt("INSERT INTO t VALUES (?, ?)", {json::Value(w), json::Value(i)})))
+              ++failures;
           } else {
-            auto r = transaction(pool, {stmt("INSERT INTO t VALUES (?, ?)", {json::Value(w), json::Value(i)}),
-                                        stmt("UPDATE t SET v = v WHERE k = ?", {json::Value(w)})});
+            auto r = transaction(
+                pool, {stmt("INSERT INTO t VALUES (?, ?)", {json::Value(w), json::Value(i)}),
+                       stmt("UPDATE t SET v = v WHERE k = ?", {json::Value(w)})});
             if (!r) ++failures;
           }
         }
@@ -509,7 +546,8 @@ TEST(sqlite_test, concurrent_writers_all_succeed) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures, 0);
-    auto rows = fetch(pool, stmt("SELECT count(*) FROM t"), table_of("t", {{"n", "INTEGER"}}), {"n"});
+    auto rows =
+        fetch(pool, stmt("SELECT count(*) FROM t"), table_of("t", {{"n", "INTEGER"}}), {"n"});
     ASSERT_TRUE(rows);
     EXPECT_EQ((*rows)[0], json::Value(json::Object{{"n", writers * each}}));
   }
@@ -521,7 +559,8 @@ TEST(sqlite_test, foreign_keys_are_enforced) {
   ASSERT_TRUE(execute(pool, stmt("CREATE TABLE c(p INTEGER REFERENCES p(id))")));
   auto r = execute(pool, stmt("INSERT INTO c VALUES (5)"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+  EXPECT_EQ(r.error().message,
+            "error returned from database: (code: 787) FOREIGN KEY constraint failed");
 }
 
 TEST(sqlite_test, exhausted_pool_times_out) {

@@ -30,8 +30,7 @@ TEST(sqlite_url, reads_path_and_mode) {
       {"empty_pairs_skipped", "sqlite:x.db?&mode=ro&", "x.db", base | SQLITE_OPEN_READONLY},
       {"last_mode_wins", "sqlite:x.db?mode=ro&mode=rwc", "x.db", base | create},
       // with URI names on, "file:" would make the path a URI
-      {"file_prefix_kept_a_path", "sqlite:file:x.db", "./file:x.db",
-       base | SQLITE_OPEN_READWRITE},
+      {"file_prefix_kept_a_path", "sqlite:file:x.db", "./file:x.db", base | SQLITE_OPEN_READWRITE},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -44,8 +43,8 @@ TEST(sqlite_url, reads_path_and_mode) {
 }
 
 TEST(sqlite_url, memory_databases_get_a_name_of_their_own) {
-  const std::string_view urls[] = {"sqlite::memory:", "sqlite://:memory:",
-                                   "sqlite:x.db?mode=memory", "sqlite::memory:?mode=ro"};
+  const std::string_view urls[] = {
+      "sqlite::memory:", "sqlite://:memory:", "sqlite:x.db?mode=memory", "sqlite::memory:?mode=ro"};
   std::string previous;
   for (std::string_view url : urls) {
     SCOPED_TRACE(url);

@@ -13,12 +13,13 @@ db::TableInfo users() {
 }
 
 TEST(types_test, table_info_to_json) {
-  EXPECT_EQ(json::write(users().to_json()),
-            R"j({"columns":[)j"
-            R"j({"data_type":"INTEGER","name":"id","native_type":"INTEGER","nullable":true,"primary_key":true},)j"
-            R"j({"data_type":"varchar(20)","name":"name","native_type":"varchar(20)","nullable":false,"primary_key":false},)j"
-            R"j({"data_type":"","name":"meta","native_type":"","nullable":true,"primary_key":false}],)j"
-            R"j("name":"users","schema":"main"})j");
+  EXPECT_EQ(
+      json::write(users().to_json()),
+      R"j({"columns":[)j"
+      R"j({"data_type":"INTEGER","name":"id","native_type":"INTEGER","nullable":true,"primary_key":true},)j"
+      R"j({"data_type":"varchar(20)","name":"name","native_type":"varchar(20)","nullable":false,"primary_key":false},)j"
+      R"j({"data_type":"","name":"meta","native_type":"","nullable":true,"primary_key":false}],)j"
+      R"j("name":"users","schema":"main"})j");
   const db::TableInfo empty{"s", "t", {}};
   EXPECT_EQ(json::write(empty.to_json()), R"({"columns":[],"name":"t","schema":"s"})");
 }
@@ -34,7 +35,8 @@ TEST(types_test, table_column_lookup_is_exact) {
 
 TEST(types_test, catalog_table) {
   db::Catalog catalog;
-  catalog.tables = {users(), {"main", "orders", {}}, {"other", "users", {{"x", "", "", true, false}}}};
+  catalog.tables = {
+      users(), {"main", "orders", {}}, {"other", "users", {{"x", "", "", true, false}}}};
   struct Case {
     std::string_view name, schema, table;
     const db::TableInfo* expected;  // nullptr: must fail
@@ -80,7 +82,10 @@ TEST(types_test, validate_columns) {
       {"known_keys", users(), {{"id", 1}, {"name", nullptr}}, ""},
       {"values_ignored", users(), {{"meta", json::Array{}}}, ""},
       {"unknown_key", users(), {{"id", 1}, {"email", "x"}}, "unknown column email on main.users"},
-      {"smallest_unknown_named", users(), {{"zeta", 1}, {"alpha", 2}}, "unknown column alpha on main.users"},
+      {"smallest_unknown_named",
+       users(),
+       {{"zeta", 1}, {"alpha", 2}},
+       "unknown column alpha on main.users"},
       {"case_differs", users(), {{"ID", 1}}, "unknown column ID on main.users"},
       {"table_without_columns", {"s", "t", {}}, {{"b", 1}, {"a", 1}}, "unknown column a on s.t"},
       {"table_without_columns_empty_object", {"s", "t", {}}, {}, ""},
@@ -106,9 +111,11 @@ TEST(types_test, mutation_result_to_json) {
   const Case cases[] = {
       {"nothing_inserted", {}, R"({"rows_affected":0})"},
       {"count_only", {2, std::nullopt, {}}, R"({"rows_affected":2})"},
-      {"with_id_and_row", {1, json::Value(std::uint64_t{18446744073709551615u}), {json::Object{{"id", 7}}}},
+      {"with_id_and_row",
+       {1, json::Value(std::uint64_t{18446744073709551615u}), {json::Object{{"id", 7}}}},
        R"({"last_insert_id":18446744073709551615,"rows":[{"id":7}],"rows_affected":1})"},
-      {"rows_without_id", {2, std::nullopt, {json::Object{{"a", 1}}, json::Object{{"a", 2}}}},
+      {"rows_without_id",
+       {2, std::nullopt, {json::Object{{"a", 1}}, json::Object{{"a", 2}}}},
        R"({"rows":[{"a":1},{"a":2}],"rows_affected":2})"},
       {"id_without_rows", {1, json::Value(5), {}}, R"({"last_insert_id":5,"rows_affected":1})"},
   };

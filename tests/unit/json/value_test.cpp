@@ -25,7 +25,8 @@ TEST(json_reader, accepts_and_normalises) {
       {"later duplicate wins", R"({"a":1,"a":2})", R"({"a":2})"},
       {"number text kept", "[1.50,-0,1E2,1e-400,123456789012345678901234567890,1e400]",
        "[1.50,-0,1E2,1e-400,123456789012345678901234567890,1e400]"},
-      {"escapes decoded", R"("a\"b\\c\/d\u00e9\ud83d\ude00\n")", "\"a\\\"b\\\\c/d\xc3\xa9\xf0\x9f\x98\x80\\n\""},
+      {"escapes decoded", R"("a\"b\\c\/d\u00e9\ud83d\ude00\n")",
+       "\"a\\\"b\\\\c/d\xc3\xa9\xf0\x9f\x98\x80\\n\""},
       {"control char escaped on output", R"("\u0001\u001f")", R"("\u0001\u001f")"},
       {"utf8 passes", "\"\xc3\xbc\"", "\"\xc3\xbc\""},
       {"empty containers", R"({"a":[],"b":{}})", R"({"a":[],"b":{}})"},
@@ -153,8 +154,7 @@ TEST(json_reader, top_level_layout) {
       {"scalar with space around", "  12.5e3 \n", "12.5e3"},
       {"string", R"( "a\"]}" )", R"("a\"]}")"},
       {"literals", "[true,false,null]", "[true,false,null] | =true | =false | =null"},
-      {"object members",
-       "{ \"id\" : 1 ,\n \"method\":\"x\\\\\",\"params\":{\"a\":[1,\"]\"]}}",
+      {"object members", "{ \"id\" : 1 ,\n \"method\":\"x\\\\\",\"params\":{\"a\":[1,\"]\"]}}",
        "{ \"id\" : 1 ,\n \"method\":\"x\\\\\",\"params\":{\"a\":[1,\"]\"]}} | id=1 | "
        "method=\"x\\\\\" | params={\"a\":[1,\"]\"]}"},
       {"escaped key decoded", R"({"m\u0065thod":-0})", R"({"m\u0065thod":-0} | method=-0)"},
@@ -214,9 +214,9 @@ TEST(json_value, doubles_shortest_with_point_or_exponent) {
     double d;
     std::string_view text;
   };
-  const Case cases[] = {{1.0, "1.0"},   {2.5, "2.5"},       {1e20, "1e20"},   {-0.0, "-0.0"},
-                        {0.1, "0.1"},   {1e-7, "1e-7"},     {123456.0, "123456.0"},
-                        {1.5e300, "1.5e300"}, {5e-324, "5e-324"}};
+  const Case cases[] = {{1.0, "1.0"},           {2.5, "2.5"},         {1e20, "1e20"},
+                        {-0.0, "-0.0"},         {0.1, "0.1"},         {1e-7, "1e-7"},
+                        {123456.0, "123456.0"}, {1.5e300, "1.5e300"}, {5e-324, "5e-324"}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
     EXPECT_EQ(json::write(json::Value::from_double(tc.d)), tc.text);
@@ -244,7 +244,8 @@ TEST(json_value, number_classes) {
   EXPECT_FALSE(json::as_double(n("1e400")));
   EXPECT_FALSE(json::as_double(n("-1e400")));
   EXPECT_EQ(json::write(json::Value(std::int64_t{-42})), "-42");
-  EXPECT_EQ(json::write(json::Value(std::uint64_t{18446744073709551615ULL})), "18446744073709551615");
+  EXPECT_EQ(json::write(json::Value(std::uint64_t{18446744073709551615ULL})),
+            "18446744073709551615");
 }
 
 TEST(json_value, find_and_kinds) {

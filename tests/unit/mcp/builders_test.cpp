@@ -90,16 +90,18 @@ TEST(build_select, worked_example_on_every_backend) {
 TEST(build_select, defaults_list_every_column_in_catalog_order) {
   auto q = mcp::build_select(mysql, users(Backend::MySql), J("{}"));
   ASSERT_TRUE(q.has_value());
-  check(q->statement,
-        {Backend::MySql,
-         R"(SELECT JSON_EXTRACT(JSON_ARRAY(`id`), '$[0]') AS `id`,JSON_EXTRACT(JSON_ARRAY(`name`), '$[0]') AS `name`,JSON_EXTRACT(JSON_ARRAY(`score`), '$[0]') AS `score`,JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`avatar`)), '$[0]') AS `avatar` FROM `app`.`users` LIMIT 100 OFFSET 0)",
-         "[]"});
+  check(
+      q->statement,
+      {Backend::MySql,
+       R"(SELECT JSON_EXTRACT(JSON_ARRAY(`id`), '$[0]') AS `id`,JSON_EXTRACT(JSON_ARRAY(`name`), '$[0]') AS `name`,JSON_EXTRACT(JSON_ARRAY(`score`), '$[0]') AS `score`,JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`avatar`)), '$[0]') AS `avatar` FROM `app`.`users` LIMIT 100 OFFSET 0)",
+       "[]"});
   EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name", "score", "avatar"}));
 
   auto s = mcp::build_select(sqlite, users(Backend::Sqlite), J("{}"));
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->statement.sql,
-            R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name",CAST("score" AS REAL) AS "score",CAST("avatar" AS BLOB) AS "avatar" FROM "main"."users" LIMIT 100 OFFSET 0)");
+  EXPECT_EQ(
+      s->statement.sql,
+      R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name",CAST("score" AS REAL) AS "score",CAST("avatar" AS BLOB) AS "avatar" FROM "main"."users" LIMIT 100 OFFSET 0)");
 }
 
 TEST(build_select, columns_are_a_sorted_set) {
@@ -107,8 +109,9 @@ TEST(build_select, columns_are_a_sorted_set) {
                              J(R"({"columns": ["score", "name", "id", "name"]})"));
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name", "score"}));
-  EXPECT_EQ(q->statement.sql,
-            R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name",CAST("score" AS REAL) AS "score" FROM "main"."users" LIMIT 100 OFFSET 0)");
+  EXPECT_EQ(
+      q->statement.sql,
+      R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name",CAST("score" AS REAL) AS "score" FROM "main"."users" LIMIT 100 OFFSET 0)");
 }
 
 TEST(build_select, paging) {
@@ -178,35 +181,40 @@ TEST(build_select, mysql_order_by_quotes_hostile_names) {
   t.columns = {col("sc`ore", "int")};
   auto q = mcp::build_select(mysql, t, J(R"({"order_by": [{"column": "sc`ore"}]})"));
   ASSERT_TRUE(q.has_value());
-  EXPECT_EQ(q->statement.sql,
-            "SELECT JSON_EXTRACT(JSON_ARRAY(`sc``ore`), '$[0]') AS `sc``ore` FROM `a``pp`.`us``ers` "
-            "ORDER BY `a``pp`.`us``ers`.`sc``ore` asc LIMIT 100 OFFSET 0");
+  EXPECT_EQ(
+      q->statement.sql,
+      "SELECT JSON_EXTRACT(JSON_ARRAY(`sc``ore`), '$[0]') AS `sc``ore` FROM `a``pp`.`us``ers` "
+      "ORDER BY `a``pp`.`us``ers`.`sc``ore` asc LIMIT 100 OFFSET 0");
 }
 
 // Sorting names the stored column, never the converted select item of the
 // same name; PostgreSQL types that have no ordering sort by their jsonb form.
 TEST(build_select, order_by_names_the_stored_column) {
-  db::TableInfo pg{"public", "t",
-                   {col("j", "json", "pg_catalog.json"), col("js", "ARRAY", "pg_catalog._json"),
-                    col("p", "point", "pg_catalog.point"), col("jb", "jsonb", "pg_catalog.jsonb"),
-                    col("iv", "interval", "pg_catalog.interval"),
-                    col("e", "USER-DEFINED", "public.mood")}};
+  db::TableInfo pg{
+      "public",
+      "t",
+      {col("j", "json", "pg_catalog.json"), col("js", "ARRAY", "pg_catalog._json"),
+       col("p", "point", "pg_catalog.point"), col("jb", "jsonb", "pg_catalog.jsonb"),
+       col("iv", "interval", "pg_catalog.interval"), col("e", "USER-DEFINED", "public.mood")}};
   auto q = mcp::build_select(postgres, pg, J(R"({"columns": ["j"], "order_by": [
       {"column": "j"}, {"column": "js"}, {"column": "p"}, {"column": "jb"}, {"column": "iv"},
       {"column": "e", "direction": "desc"}]})"));
   ASSERT_TRUE(q.has_value());
-  EXPECT_EQ(q->statement.sql,
-            R"(SELECT to_jsonb("j") AS "j" FROM "public"."t" ORDER BY to_jsonb("public"."t"."j") asc,)"
-            R"(to_jsonb("public"."t"."js") asc,to_jsonb("public"."t"."p") asc,)"
-            R"("public"."t"."jb" asc,"public"."t"."iv" asc,"public"."t"."e" desc LIMIT 100 OFFSET 0)");
+  EXPECT_EQ(
+      q->statement.sql,
+      R"(SELECT to_jsonb("j") AS "j" FROM "public"."t" ORDER BY to_jsonb("public"."t"."j") asc,)"
+      R"(to_jsonb("public"."t"."js") asc,to_jsonb("public"."t"."p") asc,)"
+      R"("public"."t"."jb" asc,"public"."t"."iv" asc,"public"."t"."e" desc LIMIT 100 OFFSET 0)");
 
   db::TableInfo lite{"aux db", R"(t"x)", {col("when", "DATETIME"), col("raw", "")}};
-  auto s = mcp::build_select(sqlite, lite,
-                             J(R"({"columns": ["raw"], "order_by": [{"column": "when"}, {"column": "raw"}]})"));
+  auto s = mcp::build_select(
+      sqlite, lite,
+      J(R"({"columns": ["raw"], "order_by": [{"column": "when"}, {"column": "raw"}]})"));
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->statement.sql,
-            R"(SELECT CAST("raw" AS BLOB) AS "raw" FROM "aux db"."t""x" ORDER BY "aux db"."t""x"."when" asc,)"
-            R"("aux db"."t""x"."raw" asc LIMIT 100 OFFSET 0)");
+  EXPECT_EQ(
+      s->statement.sql,
+      R"(SELECT CAST("raw" AS BLOB) AS "raw" FROM "aux db"."t""x" ORDER BY "aux db"."t""x"."when" asc,)"
+      R"("aux db"."t""x"."raw" asc LIMIT 100 OFFSET 0)");
 }
 
 TEST(build_select, errors) {
@@ -247,7 +255,8 @@ TEST(build_select, errors) {
 }
 
 TEST(build_select, filters_not_an_object_mean_no_filters) {
-  for (std::string_view args : {R"({"filters": [1]})", R"({"filters": null})", R"({"filters": "id=1"})"}) {
+  for (std::string_view args :
+       {R"({"filters": [1]})", R"({"filters": null})", R"({"filters": "id=1"})"}) {
     SCOPED_TRACE(args);
     auto q = mcp::build_select(sqlite, users(Backend::Sqlite), J(args));
     ASSERT_TRUE(q.has_value());
@@ -259,7 +268,8 @@ TEST(build_select, filters_not_an_object_mean_no_filters) {
 TEST(build_insert, worked_example_on_every_backend) {
   const auto rows = rows_of(R"([{"score": 1.5, "name": "Ann"}, {"name": "Bob", "score": null}])");
   const Expect cases[] = {
-      {Backend::Sqlite, R"(INSERT INTO "main"."users" ("name","score") VALUES (?,?),(?,?) RETURNING *)",
+      {Backend::Sqlite,
+       R"(INSERT INTO "main"."users" ("name","score") VALUES (?,?),(?,?) RETURNING *)",
        R"(["Ann",1.5,"Bob",null])"},
       {Backend::Postgres,
        R"(INSERT INTO "public"."users" AS inserted ("name","score") VALUES ($1::text::"pg_catalog"."text",$2::text::"pg_catalog"."float8"),($3::text::"pg_catalog"."text",$4::text::"pg_catalog"."float8") RETURNING to_jsonb(inserted) AS __row)",
@@ -332,7 +342,8 @@ TEST(build_insert, errors) {
 // reads it back as another number; such values are refused before anything
 // runs, in inserts and in updates alike.
 TEST(build_insert, sqlite_integer_columns_take_only_numbers_they_hold_exactly) {
-  db::TableInfo t{"main", "t",
+  db::TableInfo t{"main",
+                  "t",
                   {col("id", "INTEGER", "", true), col("n", "BIGINT"), col("flag", "BOOLEAN"),
                    col("r", "REAL"), col("s", "TEXT")}};
   struct Case {
@@ -345,7 +356,7 @@ TEST(build_insert, sqlite_integer_columns_take_only_numbers_they_hold_exactly) {
       {"n", "-0.0e5", true},
       {"n", "9223372036854775807", true},
       {"n", "-9223372036854775808", true},
-      {"n", "1.0", true},                 // stored as the integer 1
+      {"n", "1.0", true},  // stored as the integer 1
       {"n", "1e2", true},
       {"n", "1.5e1", true},
       {"n", "12300e-2", true},
@@ -369,13 +380,15 @@ TEST(build_insert, sqlite_integer_columns_take_only_numbers_they_hold_exactly) {
     SCOPED_TRACE(std::string(tc.column) + " = " + std::string(tc.value));
     const std::string row = "[{\"" + std::string(tc.column) + "\": " + std::string(tc.value) + "}]";
     auto st = mcp::build_insert(sqlite, t, rows_of(row), true);
-    const std::string args = "{\"values\": " + row.substr(1, row.size() - 2) + ", \"filters\": {\"id\": 1}}";
+    const std::string args =
+        "{\"values\": " + row.substr(1, row.size() - 2) + ", \"filters\": {\"id\": 1}}";
     auto up = mcp::build_update(sqlite, t, J(args));
     EXPECT_EQ(st.has_value(), tc.accepted);
     EXPECT_EQ(up.has_value(), tc.accepted);
     if (!tc.accepted && !st) {
-      EXPECT_EQ(st.error().message, "integer column " + std::string(tc.column) + " cannot hold the number " +
-                                        std::string(tc.value) + " exactly");
+      EXPECT_EQ(st.error().message, "integer column " + std::string(tc.column) +
+                                        " cannot hold the number " + std::string(tc.value) +
+                                        " exactly");
       EXPECT_EQ(up.error().message, st.error().message);
     }
   }
@@ -410,17 +423,22 @@ TEST(build_update, shapes) {
     Expect expect;
   };
   const Case cases[] = {
-      {"allow_all_without_filters", Backend::Sqlite, R"({"values": {"name": null}, "allow_all": true})",
+      {"allow_all_without_filters",
+       Backend::Sqlite,
+       R"({"values": {"name": null}, "allow_all": true})",
        {Backend::Sqlite, R"(UPDATE "main"."users" SET "name" = ?)", "[null]"}},
-      {"filters_not_object_with_allow_all", Backend::MySql,
+      {"filters_not_object_with_allow_all",
+       Backend::MySql,
        R"({"values": {"name": "a"}, "filters": [1], "allow_all": true})",
        {Backend::MySql, "UPDATE `app`.`users` SET `name` = ?", R"(["a"])"}},
-      {"pg_filter_numbers_follow_set", Backend::Postgres,
+      {"pg_filter_numbers_follow_set",
+       Backend::Postgres,
        R"({"values": {"name": "n", "score": 1}, "filters": {"id": {"in": [1, 2]}, "name": "o"}})",
        {Backend::Postgres,
         R"(UPDATE "public"."users" SET "name" = $1::text::"pg_catalog"."text","score" = $2::text::"pg_catalog"."float8" WHERE "id" IN ($3::text::"pg_catalog"."int4",$4::text::"pg_catalog"."int4") AND "name" = $5::text::"pg_catalog"."text")",
         R"(["n","1","1","2","o"])"}},
-      {"same_column_set_and_filtered", Backend::Sqlite,
+      {"same_column_set_and_filtered",
+       Backend::Sqlite,
        R"({"values": {"score": 5}, "filters": {"score": {"lt": 5}}})",
        {Backend::Sqlite, R"(UPDATE "main"."users" SET "score" = ? WHERE "score" < ?)", "[5,5]"}},
   };
@@ -491,7 +509,8 @@ TEST(build_delete, errors) {
       {"nothing", "{}", "empty filters require allow_all=true"},
       {"filters_array", R"({"filters": [{"id": 1}]})", "empty filters require allow_all=true"},
       {"allow_all_string", R"({"allow_all": "true"})", "empty filters require allow_all=true"},
-      {"allow_all_one", R"({"filters": {}, "allow_all": 1})", "empty filters require allow_all=true"},
+      {"allow_all_one", R"({"filters": {}, "allow_all": 1})",
+       "empty filters require allow_all=true"},
       {"unknown_filter_column", R"({"filters": {"i d": 1}})", "unknown column i d on main.users"},
       {"bad_filter", R"({"filters": {"id": {"is_null": 0}}})", "is_null must be boolean"},
   };

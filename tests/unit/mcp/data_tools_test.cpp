@@ -8,10 +8,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "mcp/schema_tools.hpp"
 #include "support/json_text.hpp"
@@ -41,8 +41,9 @@ class flows : public ::testing::Test {
   void exec(std::string sql) {
     std::promise<Result<std::uint64_t>> p;
     auto f = p.get_future();
-    state_->database.execute(db::Statement{std::move(sql), {}},
-                             [p = std::move(p)](Result<std::uint64_t> r) mutable { p.set_value(std::move(r)); });
+    state_->database.execute(
+        db::Statement{std::move(sql), {}},
+        [p = std::move(p)](Result<std::uint64_t> r) mutable { p.set_value(std::move(r)); });
     auto r = f.get();
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
@@ -51,7 +52,8 @@ class flows : public ::testing::Test {
   Result<json::Value> run(Flow flow, std::string_view args) {
     std::promise<Result<json::Value>> p;
     auto f = p.get_future();
-    flow(*state_, J(args), [p = std::move(p)](Result<json::Value> r) mutable { p.set_value(std::move(r)); });
+    flow(*state_, J(args),
+         [p = std::move(p)](Result<json::Value> r) mutable { p.set_value(std::move(r)); });
     return f.get();
   }
 
@@ -85,22 +87,27 @@ TEST_F(flows, insert_then_select_typed_rows) {
             J(R"({"rows": [{"at": "100", "flag": true, "id": 1, "name": "a", "price": 1.5},
                            {"at": "20", "flag": false, "id": 2, "name": "b", "price": 2.0}],
                   "rows_affected": 2})"));
-  EXPECT_EQ(ok(mcp::insert, R"({"schema": "main", "table": "items", "values": {"id": 3, "name": "c", "at": 3}})"),
-            J(R"({"rows": [{"at": "3", "flag": null, "id": 3, "name": "c", "price": null}], "rows_affected": 1})"));
+  EXPECT_EQ(
+      ok(mcp::insert,
+         R"({"schema": "main", "table": "items", "values": {"id": 3, "name": "c", "at": 3}})"),
+      J(R"({"rows": [{"at": "3", "flag": null, "id": 3, "name": "c", "price": null}], "rows_affected": 1})"));
 
-  EXPECT_EQ(ok(mcp::select, R"({"schema": "main", "table": "items", "columns": ["name", "id", "name"],
+  EXPECT_EQ(
+      ok(mcp::select, R"({"schema": "main", "table": "items", "columns": ["name", "id", "name"],
                                 "filters": {"price": {"gte": 1.5}}, "order_by": [{"column": "name", "direction": "desc"}]})"),
-            J(R"({"count": 2, "rows": [{"id": 2, "name": "b"}, {"id": 1, "name": "a"}]})"));
-  EXPECT_EQ(ok(mcp::select, R"({"schema": "main", "table": "items", "columns": ["id"], "limit": 0})"),
-            J(R"({"count": 0, "rows": []})"));
+      J(R"({"count": 2, "rows": [{"id": 2, "name": "b"}, {"id": 1, "name": "a"}]})"));
+  EXPECT_EQ(
+      ok(mcp::select, R"({"schema": "main", "table": "items", "columns": ["id"], "limit": 0})"),
+      J(R"({"count": 0, "rows": []})"));
   EXPECT_EQ(ok(mcp::select, R"({"schema": "main", "table": "items", "columns": ["id"],
                                 "order_by": [{"column": "id"}], "limit": 1, "offset": 1})"),
             J(R"({"count": 1, "rows": [{"id": 2}]})"));
   // DATETIME holds the integers 100, 20, 3; they come back as text but sort
   // by their stored value.
-  EXPECT_EQ(ok(mcp::select, R"({"schema": "main", "table": "items", "columns": ["id", "at"],
+  EXPECT_EQ(
+      ok(mcp::select, R"({"schema": "main", "table": "items", "columns": ["id", "at"],
                                 "order_by": [{"column": "at"}]})"),
-            J(R"({"count": 3, "rows": [{"at": "3", "id": 3}, {"at": "20", "id": 2}, {"at": "100", "id": 1}]})"));
+      J(R"({"count": 3, "rows": [{"at": "3", "id": 3}, {"at": "20", "id": 2}, {"at": "100", "id": 1}]})"));
 }
 
 TEST_F(flows, argument_errors_before_the_database) {
@@ -113,22 +120,22 @@ TEST_F(flows, argument_errors_before_the_database) {
       {"select_unknown_table", mcp::select, R"({"schema": "main", "table": "Items"})",
        "unknown table main.Items; call db_refresh_schema if it was created recently"},
       {"select_no_schema", mcp::select, R"({"table": "items"})", "schema is required"},
-      {"select_columns_null", mcp::select, R"({"schema": "main", "table": "items", "columns": null})",
-       "columns must be an array"},
+      {"select_columns_null", mcp::select,
+       R"({"schema": "main", "table": "items", "columns": null})", "columns must be an array"},
       {"select_direction", mcp::select,
        R"({"schema": "main", "table": "items", "order_by": [{"column": "id", "direction": "DESC"}]})",
        "direction must be asc or desc"},
       {"insert_no_rows", mcp::insert, R"({"schema": "main", "table": "items", "rows": []})",
        "rows cannot be empty"},
-      {"insert_values_not_object", mcp::insert, R"({"schema": "main", "table": "items", "values": [1]})",
-       "values must be object"},
+      {"insert_values_not_object", mcp::insert,
+       R"({"schema": "main", "table": "items", "values": [1]})", "values must be object"},
       {"insert_unknown_column", mcp::insert,
        R"({"schema": "main", "table": "items", "values": {"id": 9, "nope": 1}})",
        "unknown column nope on main.items"},
-      {"update_updates_null", mcp::update, R"({"schema": "main", "table": "items", "updates": null})",
-       "updates must be array"},
-      {"update_updates_empty", mcp::update, R"({"schema": "main", "table": "items", "updates": []})",
-       "updates cannot be empty"},
+      {"update_updates_null", mcp::update,
+       R"({"schema": "main", "table": "items", "updates": null})", "updates must be array"},
+      {"update_updates_empty", mcp::update,
+       R"({"schema": "main", "table": "items", "updates": []})", "updates cannot be empty"},
       {"update_entry_not_object", mcp::update,
        R"({"schema": "main", "table": "items", "allow_all": true, "updates": [{"values": {"name": "x"}}, 1]})",
        "values must be object"},
@@ -171,7 +178,9 @@ TEST_F(flows, argument_errors_before_the_database) {
     EXPECT_EQ(error(tc.flow, tc.args), tc.message);
   }
   // Nothing above reached the database.
-  EXPECT_EQ(all("items"), J(R"({"count": 1, "rows": [{"at": null, "flag": null, "id": 1, "name": "a", "price": null}]})"));
+  EXPECT_EQ(
+      all("items"),
+      J(R"({"count": 1, "rows": [{"at": null, "flag": null, "id": 1, "name": "a", "price": null}]})"));
   EXPECT_EQ(all("notes"), J(R"({"count": 0, "rows": []})"));
 }
 
@@ -181,8 +190,10 @@ TEST_F(flows, update_and_delete) {
   EXPECT_EQ(ok(mcp::update, R"({"schema": "main", "table": "items", "values": {"price": 9.5},
                                 "filters": {"id": {"in": [1, 3, 7]}}})"),
             J(R"({"rows_affected": 2})"));
-  EXPECT_EQ(ok(mcp::update, R"({"schema": "main", "table": "items", "values": {"name": "z"}, "filters": {"id": 99}})"),
-            J(R"({"rows_affected": 0})"));
+  EXPECT_EQ(
+      ok(mcp::update,
+         R"({"schema": "main", "table": "items", "values": {"name": "z"}, "filters": {"id": 99}})"),
+      J(R"({"rows_affected": 0})"));
   // Entries without their own allow_all inherit the top-level one.
   EXPECT_EQ(ok(mcp::update, R"({"schema": "main", "table": "items", "allow_all": true, "updates": [
                                   {"values": {"flag": true}},
@@ -190,15 +201,17 @@ TEST_F(flows, update_and_delete) {
             J(R"({"operations": [3, 1], "rows_affected": 4})"));
   EXPECT_EQ(ok(mcp::delete_, R"({"schema": "main", "table": "items", "filters": {"price": null}})"),
             J(R"({"rows_affected": 1})"));
-  EXPECT_EQ(all("items"),
-            J(R"({"count": 2, "rows": [{"at": null, "flag": true, "id": 1, "name": "a", "price": 9.5},
+  EXPECT_EQ(
+      all("items"),
+      J(R"({"count": 2, "rows": [{"at": null, "flag": true, "id": 1, "name": "a", "price": 9.5},
                                        {"at": null, "flag": true, "id": 3, "name": "c", "price": 9.5}]})"));
   EXPECT_EQ(ok(mcp::delete_, R"({"schema": "main", "table": "items", "allow_all": true})"),
             J(R"({"rows_affected": 2})"));
 }
 
 TEST_F(flows, batches_are_all_or_nothing) {
-  ok(mcp::insert, R"({"schema": "main", "table": "items", "rows": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]})");
+  ok(mcp::insert,
+     R"({"schema": "main", "table": "items", "rows": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]})");
   const json::Value before = all("items");
 
   // The second entry breaks NOT NULL in the database: the first is undone.
@@ -229,8 +242,9 @@ TEST_F(flows, transaction_commits_every_operation) {
                    "filters": {"id": 42}},
                   {"schema": "main", "table": "items", "operation": "delete", "filters": {"id": 1}}]})"),
             J(R"({"committed": true, "operations": [3, 1, 2, 0, 1], "rows_affected": 7})"));
-  EXPECT_EQ(all("items"),
-            J(R"({"count": 2, "rows": [{"at": null, "flag": null, "id": 2, "name": "b", "price": 1.0},
+  EXPECT_EQ(
+      all("items"),
+      J(R"({"count": 2, "rows": [{"at": null, "flag": null, "id": 2, "name": "b", "price": 1.0},
                                        {"at": null, "flag": null, "id": 3, "name": "c", "price": 1.0}]})"));
   EXPECT_EQ(all("notes"), J(R"({"count": 1, "rows": [{"body": "n", "id": 7}]})"));
 }
@@ -252,7 +266,8 @@ class ManualExecutor {
   // Waits for the one task of a call and runs it on the calling thread.
   bool run_one() {
     std::unique_lock lock(mutex_);
-    if (!posted_.wait_for(lock, std::chrono::seconds(10), [&] { return !tasks_.empty(); })) return false;
+    if (!posted_.wait_for(lock, std::chrono::seconds(10), [&] { return !tasks_.empty(); }))
+      return false;
     mcp::Task task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
@@ -275,8 +290,10 @@ TEST_F(flows, database_results_are_shaped_on_the_request_executor) {
   };
   const Case cases[] = {
       {"select", mcp::select, R"({"schema": "main", "table": "notes"})", false},
-      {"insert", mcp::insert, R"({"schema": "main", "table": "notes", "values": {"id": 1, "body": "a"}})", false},
-      {"update", mcp::update, R"({"schema": "main", "table": "notes", "values": {"body": "b"}, "allow_all": true})",
+      {"insert", mcp::insert,
+       R"({"schema": "main", "table": "notes", "values": {"id": 1, "body": "a"}})", false},
+      {"update", mcp::update,
+       R"({"schema": "main", "table": "notes", "values": {"body": "b"}, "allow_all": true})",
        false},
       {"batch_update", mcp::update,
        R"({"schema": "main", "table": "notes", "updates": [{"values": {"body": "c"}, "filters": {"id": 1}}]})",
@@ -287,7 +304,8 @@ TEST_F(flows, database_results_are_shaped_on_the_request_executor) {
       {"delete", mcp::delete_, R"({"schema": "main", "table": "notes", "allow_all": true})", false},
       {"refresh", mcp::refresh_schema, "{}", false},
       // a failure from the database is handed back the same way
-      {"failed_insert", mcp::insert, R"({"schema": "main", "table": "notes", "values": {"id": 2}})", true},
+      {"failed_insert", mcp::insert, R"({"schema": "main", "table": "notes", "values": {"id": 2}})",
+       true},
   };
   ManualExecutor executor;
   mcp::AppState request = *state_;
@@ -306,7 +324,8 @@ TEST_F(flows, database_results_are_shaped_on_the_request_executor) {
     ASSERT_TRUE(executor.run_one()) << "no task was handed back";
     ASSERT_TRUE(called);
     EXPECT_EQ(shaped_on, std::this_thread::get_id());
-    EXPECT_EQ(result.has_value(), !c.fails) << (result ? json::write(*result) : result.error().message);
+    EXPECT_EQ(result.has_value(), !c.fails)
+        << (result ? json::write(*result) : result.error().message);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "mcp/endpoint.hpp"
 #include "mcp/tool_args.hpp"
@@ -45,7 +45,9 @@ db::ColumnInfo column(std::string name, std::string type, bool nullable, bool pk
 
 db::Catalog sample_catalog() {
   return db::Catalog{{
-      db::TableInfo{"main", "users", {column("id", "INTEGER", true, true), column("name", "TEXT", false, false)}},
+      db::TableInfo{"main",
+                    "users",
+                    {column("id", "INTEGER", true, true), column("name", "TEXT", false, false)}},
       db::TableInfo{"main", "orders", {column("id", "INTEGER", true, true)}},
       db::TableInfo{"aux", "logs", {}},
       db::TableInfo{"Main", "users", {column("x", "", true, false)}},
@@ -62,7 +64,7 @@ class catalog_tools : public ::testing::Test {
 };
 
 TEST_F(catalog_tools, unknown_names_fail_before_arguments_are_read) {
-  const std::string_view names[] = {"DB_SELECT", "db_select ", " db_select", "",
+  const std::string_view names[] = {"DB_SELECT",      "db_select ", " db_select",       "",
                                     "db_list_schema", "tools/call", "db_list_schemas\n"};
   for (auto name : names) {
     SCOPED_TRACE(name);
@@ -236,12 +238,14 @@ class sqlite_file {
 class refresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    file.exec("CREATE TABLE b (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
-              "CREATE TABLE a (x);");
+    file.exec(
+        "CREATE TABLE b (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+        "CREATE TABLE a (x);");
     auto database = db::Database::connect(file.url());
     ASSERT_TRUE(database.has_value()) << database.error().message;
     state = std::make_unique<mcp::AppState>(mcp::AppState{
-        *database, std::make_shared<mcp::SharedCatalog>(db::Catalog{{db::TableInfo{"old", "t", {}}}})});
+        *database,
+        std::make_shared<mcp::SharedCatalog>(db::Catalog{{db::TableInfo{"old", "t", {}}}})});
   }
 
   sqlite_file file;
@@ -253,9 +257,10 @@ TEST_F(refresh, replaces_the_catalog) {
             R"({"refreshed":true,"table_count":2})");
   EXPECT_EQ(outcome(call(*state, "db_list_tables", json::Object{})),
             R"({"tables":[{"name":"a","schema":"main"},{"name":"b","schema":"main"}]})");
-  EXPECT_EQ(outcome(call(*state, "db_describe_table", parse(R"({"schema":"main","table":"b"})"))),
-            R"({"columns":[{"data_type":"INTEGER","name":"id","native_type":"INTEGER","nullable":true,"primary_key":true},)"
-            R"({"data_type":"TEXT","name":"name","native_type":"TEXT","nullable":false,"primary_key":false}],"name":"b","schema":"main"})");
+  EXPECT_EQ(
+      outcome(call(*state, "db_describe_table", parse(R"({"schema":"main","table":"b"})"))),
+      R"({"columns":[{"data_type":"INTEGER","name":"id","native_type":"INTEGER","nullable":true,"primary_key":true},)"
+      R"({"data_type":"TEXT","name":"name","native_type":"TEXT","nullable":false,"primary_key":false}],"name":"b","schema":"main"})");
 
   file.exec("DROP TABLE a; DROP TABLE b;");
   EXPECT_EQ(outcome(call(*state, "db_refresh_schema", json::Value())),
@@ -297,8 +302,9 @@ TEST_F(refresh, tools_call_answers_on_the_database_thread) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const mcp::Reply reply = future.get();
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body,
-            R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"refreshed\": true,\n  \"table_count\": 2\n}","type":"text"}],"isError":false,"structuredContent":{"refreshed":true,"table_count":2}}})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"refreshed\": true,\n  \"table_count\": 2\n}","type":"text"}],"isError":false,"structuredContent":{"refreshed":true,"table_count":2}}})");
 }
 
 TEST_F(refresh, every_listed_tool_is_dispatched) {

@@ -34,8 +34,8 @@ Answer post(const mcp::AppState& state, std::string_view body) {
 }
 
 db::TableInfo table(std::string schema, std::string name) {
-  return db::TableInfo{std::move(schema), std::move(name),
-                       {db::ColumnInfo{"id", "INTEGER", "INTEGER", true, true}}};
+  return db::TableInfo{
+      std::move(schema), std::move(name), {db::ColumnInfo{"id", "INTEGER", "INTEGER", true, true}}};
 }
 
 // A catalog without a database: every test here is answered without SQL.
@@ -124,7 +124,8 @@ TEST_F(endpoint_test, json_rpc_answers) {
 
       {"call_unknown_tool", R"({"id":1,"method":"tools/call","params":{"name":"DB_SELECT"}})",
        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"error\": \"unknown tool: DB_SELECT\"\n}","type":"text"}],"isError":true,"structuredContent":{"error":"unknown tool: DB_SELECT"}}})"},
-      {"call_without_arguments", R"({"id":1,"method":"tools/call","params":{"name":"db_list_schemas"}})",
+      {"call_without_arguments",
+       R"({"id":1,"method":"tools/call","params":{"name":"db_list_schemas"}})",
        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"schemas\": [\n    \"aux\",\n    \"main\"\n  ]\n}","type":"text"}],"isError":false,"structuredContent":{"schemas":["aux","main"]}}})"},
       {"call_with_arguments",
        R"({"id":1,"method":"tools/call","params":{"name":"db_list_tables","arguments":{"schema":"aux"}}})",
@@ -132,7 +133,8 @@ TEST_F(endpoint_test, json_rpc_answers) {
       {"call_null_arguments",
        R"({"id":1,"method":"tools/call","params":{"name":"db_describe_table","arguments":null}})",
        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"error\": \"schema is required\"\n}","type":"text"}],"isError":true,"structuredContent":{"error":"schema is required"}}})"},
-      {"call_array_form", R"([[1],"tools/call",{"name":"db_describe_table","arguments":{"schema":"main","table":"nope"}}])",
+      {"call_array_form",
+       R"([[1],"tools/call",{"name":"db_describe_table","arguments":{"schema":"main","table":"nope"}}])",
        R"({"id":[1],"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"error\": \"unknown table main.nope; call db_refresh_schema if it was created recently\"\n}","type":"text"}],"isError":true,"structuredContent":{"error":"unknown table main.nope; call db_refresh_schema if it was created recently"}}})"},
   };
   for (const auto& tc : cases) {
@@ -148,15 +150,15 @@ TEST_F(endpoint_test, json_rpc_answers) {
 TEST_F(endpoint_test, tools_list_holds_the_nine_descriptors) {
   const Answer answer = post(state, R"({"id":"l","method":"tools/list","params":{"cursor":"x"}})");
   EXPECT_EQ(answer.reply.status, 200);
-  EXPECT_EQ(answer.reply.body, R"({"id":"l","jsonrpc":"2.0","result":)" +
-                                   std::string(mcp::tools_list_json()) + "}");
+  EXPECT_EQ(answer.reply.body,
+            R"({"id":"l","jsonrpc":"2.0","result":)" + std::string(mcp::tools_list_json()) + "}");
   auto parsed = json::parse(answer.reply.body);
   ASSERT_TRUE(parsed.has_value());
   const json::Array* tools = parsed->find("result")->find("tools")->if_array();
   ASSERT_NE(tools, nullptr);
-  const std::string_view names[] = {"db_list_schemas", "db_list_tables", "db_describe_table",
-                                    "db_refresh_schema", "db_select",    "db_insert",
-                                    "db_update",       "db_delete",      "db_transaction"};
+  const std::string_view names[] = {"db_list_schemas",   "db_list_tables", "db_describe_table",
+                                    "db_refresh_schema", "db_select",      "db_insert",
+                                    "db_update",         "db_delete",      "db_transaction"};
   ASSERT_EQ(tools->size(), std::size(names));
   for (std::size_t i = 0; i < tools->size(); ++i)
     EXPECT_EQ(*(*tools)[i].find("name")->if_string(), names[i]);

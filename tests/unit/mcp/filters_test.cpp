@@ -35,10 +35,12 @@ db::TableInfo people(Backend backend) {
       break;
     case Backend::Postgres:
       t.schema = "public";
-      t.columns = {col("id", "integer", "pg_catalog.int4"), col("name", "text", "pg_catalog.text"),
+      t.columns = {col("id", "integer", "pg_catalog.int4"),
+                   col("name", "text", "pg_catalog.text"),
                    col("age", "integer", "pg_catalog.int4"),
                    col("deleted_at", "timestamp without time zone", "pg_catalog.timestamp"),
-                   col("tags", "ARRAY", "pg_catalog._text"), col("meta", "jsonb", "pg_catalog.jsonb"),
+                   col("tags", "ARRAY", "pg_catalog._text"),
+                   col("meta", "jsonb", "pg_catalog.jsonb"),
                    col("doc", "json", "pg_catalog.json")};
       break;
   }
@@ -130,7 +132,8 @@ TEST(filter_clause, renderings) {
        "[{}]"},
       {"array_is_a_value", Backend::MySql, R"({"name": [1, 2]})", 1, " WHERE `name` = ?",
        "[[1,2]]"},
-      {"eq_null", Backend::Sqlite, R"({"name": {"eq": null}})", 1, R"( WHERE "name" IS NULL)", "[]"},
+      {"eq_null", Backend::Sqlite, R"({"name": {"eq": null}})", 1, R"( WHERE "name" IS NULL)",
+       "[]"},
       {"ne_null", Backend::Sqlite, R"({"name": {"ne": null}})", 1, R"( WHERE "name" IS NOT NULL)",
        "[]"},
       {"ne_value", Backend::MySql, R"({"name": {"ne": "x"}})", 1, " WHERE `name` <> ?", R"(["x"])"},
@@ -140,8 +143,8 @@ TEST(filter_clause, renderings) {
        R"({"age": {"lte": 4, "lt": 3, "gte": 2, "gt": 1, "ne": 5, "eq": 0}})", 1,
        R"( WHERE "age" = ? AND "age" > ? AND "age" >= ? AND "age" < ? AND "age" <= ? AND "age" <> ?)",
        "[0,1,2,3,4,5]"},
-      {"is_null_true", Backend::Sqlite, R"({"age": {"is_null": true}})", 1, R"( WHERE "age" IS NULL)",
-       "[]"},
+      {"is_null_true", Backend::Sqlite, R"({"age": {"is_null": true}})", 1,
+       R"( WHERE "age" IS NULL)", "[]"},
       {"is_null_false", Backend::Sqlite, R"({"age": {"is_null": false}})", 1,
        R"( WHERE "age" IS NOT NULL)", "[]"},
       {"eq_before_like", Backend::Sqlite, R"({"name": {"like": "x%", "eq": "y"}})", 1,
@@ -157,8 +160,8 @@ TEST(filter_clause, renderings) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = mcp::filter_clause(db::dialect_of(tc.backend), people(tc.backend),
-                                filters(tc.filters), tc.first);
+    auto r = mcp::filter_clause(db::dialect_of(tc.backend), people(tc.backend), filters(tc.filters),
+                                tc.first);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->first, tc.sql);
     EXPECT_EQ(json::Value(r->second), J(tc.params));
@@ -202,17 +205,20 @@ TEST(filter_clause, hostile_column_names_stay_quoted) {
   t.schema = "s";
   t.name = "t";
   t.columns = {col(R"(a"b)", "TEXT"), col("c`d", "TEXT"), col("x; DROP TABLE t; --", "TEXT")};
-  const json::Object f = filters(R"({"a\"b": 1, "c`d": {"like": "%"}, "x; DROP TABLE t; --": null})");
+  const json::Object f =
+      filters(R"({"a\"b": 1, "c`d": {"like": "%"}, "x; DROP TABLE t; --": null})");
 
   auto sqlite = mcp::filter_clause(db::dialect_of(Backend::Sqlite), t, f, 1);
   ASSERT_TRUE(sqlite.has_value());
-  EXPECT_EQ(sqlite->first,
-            R"( WHERE "a""b" = ? AND CAST("c`d" AS TEXT) LIKE ? AND "x; DROP TABLE t; --" IS NULL)");
+  EXPECT_EQ(
+      sqlite->first,
+      R"( WHERE "a""b" = ? AND CAST("c`d" AS TEXT) LIKE ? AND "x; DROP TABLE t; --" IS NULL)");
 
   auto mysql = mcp::filter_clause(db::dialect_of(Backend::MySql), t, f, 1);
   ASSERT_TRUE(mysql.has_value());
-  EXPECT_EQ(mysql->first,
-            R"( WHERE `a"b` = ? AND CAST(`c``d` AS CHAR) LIKE ? AND `x; DROP TABLE t; --` IS NULL)");
+  EXPECT_EQ(
+      mysql->first,
+      R"( WHERE `a"b` = ? AND CAST(`c``d` AS CHAR) LIKE ? AND `x; DROP TABLE t; --` IS NULL)");
 }
 
 }  // namespace

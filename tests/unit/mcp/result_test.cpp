@@ -65,8 +65,9 @@ TEST(tool_result, compact_form) {
             R"("isError":false,"structuredContent":{"rows_affected":3}})");
   std::string out = "prefix:";
   mcp::write_tool_result(out, parse(R"({"error":"unknown tool: x"})"), true);
-  EXPECT_EQ(out, R"(prefix:{"content":[{"text":"{\n  \"error\": \"unknown tool: x\"\n}","type":"text"}],)"
-                 R"("isError":true,"structuredContent":{"error":"unknown tool: x"}})");
+  EXPECT_EQ(
+      out, R"(prefix:{"content":[{"text":"{\n  \"error\": \"unknown tool: x\"\n}","type":"text"}],)"
+           R"("isError":true,"structuredContent":{"error":"unknown tool: x"}})");
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ constexpr std::string_view syntax = "Failed to parse the request body as JSON: "
 constexpr std::string_view shape = "Failed to deserialize the JSON body into the target type: ";
 
 TEST(decode_request, refuses_bodies_that_are_not_json) {
-  std::string deep = R"({"method":"ping","params":)" + std::string(128, '[') +
-                     std::string(128, ']') + "}";
+  std::string deep =
+      R"({"method":"ping","params":)" + std::string(128, '[') + std::string(128, ']') + "}";
   struct Case {
     std::string_view name;
     std::string body;
@@ -86,8 +86,8 @@ TEST(decode_request, refuses_bodies_that_are_not_json) {
 
 TEST(decode_request, nesting_up_to_the_limit_is_accepted) {
   // the top-level object is the first of 128 levels
-  std::string body = R"({"id":1,"method":"ping","params":)" + std::string(127, '[') +
-                     std::string(127, ']') + "}";
+  std::string body =
+      R"({"id":1,"method":"ping","params":)" + std::string(127, '[') + std::string(127, ']') + "}";
   EXPECT_TRUE(mcp::decode_request(body).has_value());
 }
 
@@ -97,7 +97,8 @@ TEST(decode_request, refuses_json_that_is_not_a_request) {
   };
   const Case cases[] = {
       {"missing_method", R"({"id":1})", "missing field `method` at line 1 column 8"},
-      {"missing_method_multiline", "{\n  \"id\": 1\n}", "missing field `method` at line 3 column 1"},
+      {"missing_method_multiline", "{\n  \"id\": 1\n}",
+       "missing field `method` at line 3 column 1"},
       {"empty_object", "{}", "missing field `method` at line 1 column 2"},
       {"integer_method", R"({"id":1,"method":5})",
        "method: invalid type: integer `5`, expected a string at line 1 column 18"},
@@ -115,15 +116,19 @@ TEST(decode_request, refuses_json_that_is_not_a_request) {
        "invalid type: string \"x\", expected struct RpcRequest at line 1 column 3"},
       {"top_level_number", " 42 ",
        "invalid type: integer `42`, expected struct RpcRequest at line 1 column 3"},
-      {"top_level_null", "null", "invalid type: null, expected struct RpcRequest at line 1 column 4"},
+      {"top_level_null", "null",
+       "invalid type: null, expected struct RpcRequest at line 1 column 4"},
       {"top_level_bool", "true",
        "invalid type: boolean `true`, expected struct RpcRequest at line 1 column 4"},
       {"empty_array", "[]",
-       "invalid length 0, expected an array [id, method] or [id, method, params] at line 1 column 2"},
+       "invalid length 0, expected an array [id, method] or [id, method, params] at line 1 column "
+       "2"},
       {"array_of_one", "[1]",
-       "invalid length 1, expected an array [id, method] or [id, method, params] at line 1 column 3"},
+       "invalid length 1, expected an array [id, method] or [id, method, params] at line 1 column "
+       "3"},
       {"batch", R"([{"id":1,"method":"ping"}])",
-       "invalid length 1, expected an array [id, method] or [id, method, params] at line 1 column 26"},
+       "invalid length 1, expected an array [id, method] or [id, method, params] at line 1 column "
+       "26"},
       {"array_method_not_text", R"([1,5])",
        "[1]: invalid type: integer `5`, expected a string at line 1 column 4"},
       {"duplicate_id", R"({"id":1,"method":"a","id":2})", ""},
@@ -168,8 +173,12 @@ TEST(rpc_envelope, success_and_error_echo_the_id) {
     std::string_view name, id;
   };
   const Case cases[] = {
-      {"integer", "7"},           {"text", R"("7")"},     {"decimal", "1.50"},
-      {"object", R"({"a":[1]})"}, {"array", R"([1,2])"}, {"bool", "true"},
+      {"integer", "7"},
+      {"text", R"("7")"},
+      {"decimal", "1.50"},
+      {"object", R"({"a":[1]})"},
+      {"array", R"([1,2])"},
+      {"bool", "true"},
       {"escaped_text", R"("a\"b\n")"},
   };
   for (const auto& tc : cases) {

@@ -117,7 +117,8 @@ TEST(require_basic_auth, empty_password_and_non_ascii) {
   EXPECT_FALSE(auth::require_basic_auth(set_pw, std::string_view("Basic " + b64("a:"))));
 
   const auth::Credentials umlauts{"\xc3\xbc", "\xc3\xb6", false};  // ü, ö
-  EXPECT_TRUE(auth::require_basic_auth(umlauts, std::string_view("Basic " + b64("\xc3\xbc:\xc3\xb6"))));
+  EXPECT_TRUE(
+      auth::require_basic_auth(umlauts, std::string_view("Basic " + b64("\xc3\xbc:\xc3\xb6"))));
   // the same bytes as Latin-1 are not UTF-8
   const auth::Credentials latin1{"\xfc", "\xf6", false};
   EXPECT_FALSE(auth::require_basic_auth(latin1, std::string_view("Basic " + b64("\xfc:\xf6"))));

@@ -52,7 +52,7 @@ TEST_F(dotenv, never_overrides_and_stops_at_bad_line) {
   const bool complete = config::apply_dotenv(
       "QUARROW_T_A=from-file\n"
       "QUARROW_T_B=one\n"
-      "QUARROW_T_B=two\n"        // set by the line above: kept
+      "QUARROW_T_B=two\n"              // set by the line above: kept
       "QUARROW_T_C=${QUARROW_T_B}+\n"  // sees the value applied earlier
       "=no name\n"
       "QUARROW_T_D=after\n");

@@ -15,9 +15,17 @@
 
 class EnvFixture : public ::testing::Test {
  protected:
-  static constexpr const char* names[] = {
-      "PORT", "HOST", "DATABASE_URL", "LOG_LEVEL", "BASIC_AUTH_USERNAME", "BASIC_AUTH_PASSWORD",
-      "QUARROW_T_A", "QUARROW_T_B", "QUARROW_T_C", "QUARROW_T_D", "QUARROW_T_E"};
+  static constexpr const char* names[] = {"PORT",
+                                          "HOST",
+                                          "DATABASE_URL",
+                                          "LOG_LEVEL",
+                                          "BASIC_AUTH_USERNAME",
+                                          "BASIC_AUTH_PASSWORD",
+                                          "QUARROW_T_A",
+                                          "QUARROW_T_B",
+                                          "QUARROW_T_C",
+                                          "QUARROW_T_D",
+                                          "QUARROW_T_E"};
 
   void SetUp() override {
     for (const char* n : names) {

@@ -18,31 +18,43 @@ TEST(log_filter, matching) {
     std::vector<Probe> probes;
   };
   const Case cases[] = {
-      {"info", "info",
-       {{Level::Info, "quarrow", true}, {Level::Error, "x", true}, {Level::Debug, "quarrow", false}}},
+      {"info",
+       "info",
+       {{Level::Info, "quarrow", true},
+        {Level::Error, "x", true},
+        {Level::Debug, "quarrow", false}}},
       {"upper_case_level", "WARN", {{Level::Warn, "a", true}, {Level::Info, "a", false}}},
       {"numeric_level", "4", {{Level::Debug, "a", true}, {Level::Trace, "a", false}}},
       {"empty_list", "", {{Level::Error, "quarrow", false}}},
       {"only_commas", ",,", {{Level::Error, "quarrow", false}}},
       {"off", "off", {{Level::Error, "quarrow", false}}},
-      {"target_only", "quarrow=debug",
+      {"target_only",
+       "quarrow=debug",
        {{Level::Debug, "quarrow", true},
         {Level::Debug, "quarrow::http", true},
         {Level::Error, "other", false},
         {Level::Debug, "quarrowx", false}}},
-      {"most_specific_wins", "warn,quarrow=debug,quarrow::db=error",
+      {"most_specific_wins",
+       "warn,quarrow=debug,quarrow::db=error",
        {{Level::Debug, "quarrow::http", true},
         {Level::Warn, "quarrow::db::pool", false},
         {Level::Error, "quarrow::db", true},
         {Level::Info, "hyper", false},
         {Level::Warn, "hyper", true}}},
-      {"order_does_not_matter", "quarrow::db=error,quarrow=debug,warn",
+      {"order_does_not_matter",
+       "quarrow::db=error,quarrow=debug,warn",
        {{Level::Debug, "quarrow::http", true}, {Level::Warn, "quarrow::db::pool", false}}},
-      {"later_duplicate_replaces", "quarrow=error,quarrow=trace", {{Level::Trace, "quarrow", true}}},
-      {"target_off", "info,quarrow::http=off",
+      {"later_duplicate_replaces",
+       "quarrow=error,quarrow=trace",
+       {{Level::Trace, "quarrow", true}}},
+      {"target_off",
+       "info,quarrow::http=off",
        {{Level::Error, "quarrow::http", false}, {Level::Info, "quarrow", true}}},
-      {"bare_target_means_trace", "quarrow", {{Level::Trace, "quarrow", true}, {Level::Error, "x", false}}},
-      {"spaces_and_empty_elements", " debug , , quarrow = warn ",
+      {"bare_target_means_trace",
+       "quarrow",
+       {{Level::Trace, "quarrow", true}, {Level::Error, "x", false}}},
+      {"spaces_and_empty_elements",
+       " debug , , quarrow = warn ",
        {{Level::Debug, "x", true}, {Level::Info, "quarrow", false}}},
   };
   for (const auto& tc : cases) {
@@ -64,8 +76,8 @@ TEST(log_filter, max_level_is_the_most_verbose) {
 }
 
 TEST(log_filter, rejects_bad_lists) {
-  for (std::string_view list : {"quarrow=verbose", "=info", "info,quarrow=", "a b", "x[span]=info",
-                                "quarrow=info=debug"}) {
+  for (std::string_view list :
+       {"quarrow=verbose", "=info", "info,quarrow=", "a b", "x[span]=info", "quarrow=info=debug"}) {
     SCOPED_TRACE(list);
     auto f = Filter::parse(list);
     ASSERT_FALSE(f.has_value());
@@ -76,9 +88,10 @@ TEST(log_filter, rejects_bad_lists) {
 
 TEST(log_format, plain_line) {
   using namespace std::chrono;
-  const auto when = sys_days{year{2024} / 3 / 5} + hours{7} + minutes{8} + seconds{9} +
-                    microseconds{42};
-  const logging::Field span_fields[] = {{"method", "POST"}, {"uri", "/mcp"}, {"version", "HTTP/1.1"}};
+  const auto when =
+      sys_days{year{2024} / 3 / 5} + hours{7} + minutes{8} + seconds{9} + microseconds{42};
+  const logging::Field span_fields[] = {
+      {"method", "POST"}, {"uri", "/mcp"}, {"version", "HTTP/1.1"}};
   const logging::Span span{"request", span_fields};
   const logging::Field fields[] = {{"latency", "3 ms"}, {"status", "200"}};
   EXPECT_EQ(logging::format_line(when, Level::Debug, &span, "quarrow::http",
@@ -86,9 +99,10 @@ TEST(log_format, plain_line) {
             "2024-03-05T07:08:09.000042Z DEBUG request{method=POST uri=/mcp version=HTTP/1.1}: "
             "quarrow::http: finished processing request latency=3 ms status=200\n");
   const logging::Field address[] = {{"address", "127.0.0.1:8787"}};
-  EXPECT_EQ(logging::format_line(when, Level::Info, nullptr, "quarrow", "quarrow listening",
-                                 address, false),
-            "2024-03-05T07:08:09.000042Z  INFO quarrow: quarrow listening address=127.0.0.1:8787\n");
+  EXPECT_EQ(
+      logging::format_line(when, Level::Info, nullptr, "quarrow", "quarrow listening", address,
+                           false),
+      "2024-03-05T07:08:09.000042Z  INFO quarrow: quarrow listening address=127.0.0.1:8787\n");
 }
 
 TEST(log_format, colour_only_when_asked) {

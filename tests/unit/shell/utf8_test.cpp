@@ -35,7 +35,9 @@ TEST(utf8, debug_quote) {
   EXPECT_EQ(text::debug_quote("plain"), R"("plain")");
   EXPECT_EQ(text::debug_quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(text::debug_quote("tab\there\n"), R"("tab\there\n")");
-  EXPECT_EQ(text::debug_quote("\xff\xc3\xbc" "x\x80"), R"("\xFFüx\x80")");
+  EXPECT_EQ(text::debug_quote("\xff\xc3\xbc"
+                              "x\x80"),
+            R"("\xFFüx\x80")");
   EXPECT_EQ(text::debug_quote("\x01"), R"("\u{1}")");
 }
 
