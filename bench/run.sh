@@ -7,11 +7,16 @@
 #
 #   bench/run.sh [--postgres URL] [--mysql URL] [--duration SECONDS] [--no-sqlite]
 #
-# SQLite always runs (a fresh WAL database under the build directory) unless
-# --no-sqlite is given; --postgres and --mysql add runs against those servers,
-# where the tables bench_items and bench_log are dropped and re-created in the
-# URL's database (PostgreSQL schema public). Needs wrk, curl and sqlite3
-# (scripts/install-deps.sh --bench), plus psql / mysql for the server runs.
+# SQLite always runs unless --no-sqlite is given: a fresh WAL database on a
+# tmpfs (/dev/shm when it is one), then db_insert alone against a database file
+# on the build directory's file system (or /var/tmp), where every commit pays
+# for its fsync. --postgres and --mysql add runs against those servers, where
+# the tables bench_items and bench_log are dropped and re-created in the URL's
+# database (PostgreSQL schema public), each followed by a reference loop that
+# selects one row by primary key with a prepared statement from 32 clients
+# without quarrow in between (pgbench; bench/mysql-ref.pl). Needs wrk, curl
+# and sqlite3, plus psql and pgbench / mysql and Perl's DBD::MariaDB for the
+# server runs (scripts/install-deps.sh --bench).
 # Environment: BENCH_BUILD_DIR (default build-bench), BENCH_DURATION (default 5).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -27,15 +32,22 @@ while (($#)); do
     --mysql) my_url="${2:?--mysql needs a URL}"; backends+=(mysql); shift 2 ;;
     --duration) duration="${2:?--duration needs seconds}"; shift 2 ;;
     --no-sqlite) backends=("${backends[@]/sqlite}"); shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
 done
 for tool in wrk curl sqlite3 cmake ninja; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool not found (scripts/install-deps.sh --bench)" >&2; exit 1; }
 done
-[[ -z $pg_url ]] || command -v psql >/dev/null || { echo "bench/run.sh: psql not found" >&2; exit 1; }
-[[ -z $my_url ]] || command -v mysql >/dev/null || { echo "bench/run.sh: mysql client not found" >&2; exit 1; }
+need() { echo "bench/run.sh: $1 not found (scripts/install-deps.sh --bench)" >&2; exit 1; }
+if [[ -n $pg_url ]]; then
+  command -v psql >/dev/null || need psql
+  command -v pgbench >/dev/null || need pgbench
+fi
+if [[ -n $my_url ]]; then
+  command -v mysql >/dev/null || need "the mysql client"
+  perl -MDBD::MariaDB -e 1 2>/dev/null || need "Perl's DBD::MariaDB (libdbd-mariadb-perl)"
+fi
 
 echo "== building Release in ${build#"$root"/} (the first build takes a few minutes)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARROW_TESTS=OFF >/dev/null
@@ -43,11 +55,13 @@ ninja -C "$build" quarrow
 binary="$build/quarrow"
 
 work="$(mktemp -d /tmp/quarrow-bench.XXXXXX)"
-server_pid="" stamp_pid=""
+server_pid="" stamp_pid="" ram_dir="" disk_db=""
 cleanup() {
   if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then kill -INT "$server_pid"; wait "$server_pid" 2>/dev/null || true; fi
   if [[ -n $stamp_pid ]]; then wait "$stamp_pid" 2>/dev/null || true; fi
   rm -rf "$work"
+  if [[ -n $ram_dir ]]; then rm -rf "$ram_dir"; fi
+  if [[ $disk_db == /var/tmp/* ]]; then rm -f "$disk_db" "$disk_db-wal" "$disk_db-shm"; fi
 }
 trap cleanup EXIT
 
@@ -57,9 +71,31 @@ auth="Basic $(printf '%s:%s' "$user" "$password" | base64 -w0)"
 # ---------------------------------------------------------------------------
 # Seeding: the same two tables on every backend.
 
-seed_sqlite() { # -> sets url, schema
-  local db="$build/bench-data/bench.db"
-  mkdir -p "$(dirname "$db")"; rm -f "$db" "$db-wal" "$db-shm"
+fs_type() { stat -f -c %T "$1" 2>/dev/null || echo unknown; }
+
+# A directory on a tmpfs for the SQLite database, so that the figures measure
+# quarrow rather than the disk; empty when no writable tmpfs is found.
+find_tmpfs() {
+  local d
+  for d in /dev/shm /run/shm "/run/user/$(id -u)" /tmp; do
+    if [[ -d $d && -w $d && $(fs_type "$d") == tmpfs ]]; then echo "$d"; return; fi
+  done
+}
+
+# A database file on a real file system, for the on-disk insert run: in the
+# build directory, or in /var/tmp when the build directory itself is a tmpfs.
+disk_db_path() {
+  mkdir -p "$build/bench-data"
+  if [[ $(fs_type "$build/bench-data") != tmpfs ]]; then
+    echo "$build/bench-data/bench.db"
+  else
+    echo "/var/tmp/quarrow-bench-$$.db"
+  fi
+}
+
+seed_sqlite_file() { # path -> sets url, schema
+  local db=$1
+  rm -f "$db" "$db-wal" "$db-shm"
   sqlite3 "$db" >/dev/null <<SQL
 PRAGMA journal_mode=WAL;
 CREATE TABLE bench_items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL,
@@ -70,6 +106,20 @@ CREATE TABLE bench_log (id INTEGER PRIMARY KEY, item_id INTEGER NOT NULL, note T
 CREATE INDEX bench_log_item ON bench_log (item_id);
 SQL
   url="sqlite://$db" schema=main
+}
+
+seed_sqlite() { # -> sets url, schema, where
+  local dir
+  dir=$(find_tmpfs)
+  if [[ -n $dir ]]; then
+    ram_dir=$(mktemp -d "$dir/quarrow-bench.XXXXXX")
+    seed_sqlite_file "$ram_dir/bench.db"
+    where="database on tmpfs: $ram_dir/bench.db"
+  else
+    disk_db=$(disk_db_path)
+    seed_sqlite_file "$disk_db"
+    where="no tmpfs found, database on $(fs_type "$(dirname "$disk_db")"): $disk_db"
+  fi
 }
 
 seed_postgres() {
@@ -85,14 +135,19 @@ CREATE TABLE bench_log (id serial PRIMARY KEY, item_id integer NOT NULL, note te
 CREATE INDEX bench_log_item ON bench_log (item_id);
 ANALYZE bench_items;
 SQL
-  url="$pg_url" schema=public
+  url="$pg_url" schema=public where="URL's database"
 }
 
+# mysql://user:password@host:port/database?options (no percent-escapes here)
+my_re='^mysql://(([^:@/]*)(:([^@/]*))?@)?([^:/?]+)(:([0-9]+))?/([^?]+)'
+if [[ -n $my_url ]]; then
+  [[ $my_url =~ $my_re ]] || { echo "bench/run.sh: cannot read the MySQL URL" >&2; exit 2; }
+  my_user="${BASH_REMATCH[2]}" my_pass="${BASH_REMATCH[4]}" my_host="${BASH_REMATCH[5]}"
+  my_port="${BASH_REMATCH[7]:-3306}" my_db="${BASH_REMATCH[8]}"
+fi
+
 seed_mysql() {
-  # mysql://user:password@host:port/database?options (no percent-escapes here)
-  local re='^mysql://(([^:@/]*)(:([^@/]*))?@)?([^:/?]+)(:([0-9]+))?/([^?]+)'
-  [[ $my_url =~ $re ]] || { echo "bench/run.sh: cannot read the MySQL URL" >&2; exit 2; }
-  local u="${BASH_REMATCH[2]}" p="${BASH_REMATCH[4]}" h="${BASH_REMATCH[5]}" port="${BASH_REMATCH[7]:-3306}" db="${BASH_REMATCH[8]}"
+  local u=$my_user p=$my_pass h=$my_host port=$my_port db=$my_db
   local digits="SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9"
   MYSQL_PWD="$p" mysql --protocol=TCP -h "$h" -P "$port" ${u:+-u "$u"} "$db" <<SQL
 DROP TABLE IF EXISTS bench_log, bench_items;
@@ -105,7 +160,7 @@ INSERT INTO bench_items (id, name, price, stock, active, meta)
   WHERE n <= $rows;
 CREATE TABLE bench_log (id INT AUTO_INCREMENT PRIMARY KEY, item_id INT NOT NULL, note TEXT, KEY (item_id));
 SQL
-  url="$my_url" schema="$db"
+  url="$my_url" schema="$db" where="URL's database"
 }
 
 # ---------------------------------------------------------------------------
@@ -197,14 +252,49 @@ declare -A label=(
   [health]="GET /health" [ping]="ping" [tools_list]="tools/list"
   [select_pk]="db_select by pk" [select_page]="db_select 100 rows" [insert]="db_insert 1 row"
   [transaction]="db_transaction 3 ops")
-# Targets for SQLite at 32 connections, as a share of the /health floor.
-declare -A ratio_target=([select_pk]=0.5 [select_page]=0.2 [insert]=0.2)
+# Targets for SQLite (on tmpfs) at 32 connections: throughput as a share of the
+# /health floor of the same run, and p99 latency in microseconds.
+declare -A ratio_target=([select_pk]=0.55 [select_page]=0.25 [insert]=0.35)
+declare -A p99_target=([select_pk]=3000 [insert]=5000)
+# Target for PostgreSQL and MySQL: db_select by pk at 32 connections as a share
+# of the reference loop (the same select, prepared, 32 clients, no quarrow).
+ref_target=0.5
 
 report="$work/report.txt"
 : >"$report"
 say() { printf '%s\n' "$*" | tee -a "$report"; }
 verdict() { # value op limit -> "ok" / "MISS"
   awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN { ok = (op == ">=") ? (v >= l) : (v < l); print ok ? "ok" : "MISS" }'
+}
+ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+row_format='%-22s %5s %10s %8s %9s %9s %7s  %s'
+table_head() { say "$(printf "$row_format" scenario conns 'req/s' "$1" 'p50 ms' 'p99 ms' errors "$2")"; }
+table_row() { # label conns rps ratio p50_us p99_us errors note
+  say "$(printf "$row_format" "$1" "$2" "$(printf '%.0f' "$3")" "$4" "$(ms "$5")" "$(ms "$6")" "$7" "$8")"
+}
+
+# Reference loops: ref_qps, ref_how, ref_errors.
+reference_postgres() {
+  printf '\\set id random(1, %d)\nSELECT * FROM bench_items WHERE id = :id;\n' "$rows" >"$work/pk.sql"
+  pgbench -n -M prepared -c 32 -j 2 -T "$duration" -f "$work/pk.sql" "$pg_url" >"$work/ref.out" 2>&1 || true
+  ref_qps=$(sed -n 's/^tps = \([0-9.]*\) .*/\1/p' "$work/ref.out" | head -1)
+  ref_errors=$(sed -n 's/^number of failed transactions: \([0-9]*\).*/\1/p' "$work/ref.out")
+  ref_how="pgbench -n -M prepared -c 32 -j 2 -T $duration, script: SELECT * FROM bench_items WHERE id = :id"
+  if [[ -z $ref_qps ]]; then echo "pgbench gave no result:" >&2; cat "$work/ref.out" >&2; ref_qps=0; fi
+  ref_unit=TPS
+}
+
+reference_mysql() {
+  MYSQL_PWD="$my_pass" perl "$root/bench/mysql-ref.pl" "$my_host" "$my_port" "$my_user" "$my_db" \
+    "$duration" 32 "$rows" >"$work/ref.out" 2>&1 || true
+  local line
+  line=$(grep '^REF ' "$work/ref.out" || true)
+  if [[ -z $line ]]; then echo "bench/mysql-ref.pl gave no result:" >&2; cat "$work/ref.out" >&2; line="REF 0 0 1"; fi
+  read -r _ ref_qps _ ref_errors <<<"$line"
+  ref_how="bench/mysql-ref.pl (Perl DBD::MariaDB, server-side prepared) 32 clients, ${duration}s:"
+  ref_how+=" SELECT * FROM bench_items WHERE id = ?"
+  ref_unit="queries/s"
 }
 
 say ""
@@ -238,29 +328,67 @@ for backend in "${backends[@]}"; do
   peak_kib=$(kib VmHWM)
   stop_server
 
+  # The server alone, with quarrow stopped.
+  ref_qps=""
+  if [[ $backend != sqlite ]]; then "reference_$backend"; fi
+
   say ""
-  say "== $backend ($schema.bench_items)"
-  say "$(printf '%-22s %5s %10s %8s %9s %9s %7s  %s' scenario conns 'req/s' 'x floor' 'p50 ms' 'p99 ms' errors target)"
+  say "== $backend ($schema.bench_items, $where)"
+  table_head 'x floor' target
   for s in "${scenarios[@]}"; do
     for c in 1 32; do
-      floor=${rps[health,$c]}
-      ratio=$(awk -v a="${rps[$s,$c]}" -v b="$floor" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-      target=""
+      ratio=$(ratio_of "${rps[$s,$c]}" "${rps[health,$c]}")
+      target=()
       if [[ $backend == sqlite && $c == 32 && -n ${ratio_target[$s]:-} ]]; then
-        target=">= ${ratio_target[$s]} floor: $(verdict "$ratio" ">=" "${ratio_target[$s]}")"
+        target+=(">= ${ratio_target[$s]} x floor: $(verdict "$ratio" ">=" "${ratio_target[$s]}")")
       fi
-      if [[ $backend == sqlite && $c == 32 && $s == select_pk ]]; then
-        target+=", p99 < 5 ms: $(verdict "${p99[$s,$c]}" "<" 5000)"
+      if [[ $backend == sqlite && $c == 32 && -n ${p99_target[$s]:-} ]]; then
+        target+=("p99 < $(ms "${p99_target[$s]}" | sed 's/\.00$//') ms: $(verdict "${p99[$s,$c]}" "<" "${p99_target[$s]}")")
       fi
-      say "$(printf '%-22s %5s %10.0f %8s %9.2f %9.2f %7s  %s' "${label[$s]}" "$c" "${rps[$s,$c]}" "$ratio" \
-        "$(awk -v u="${p50[$s,$c]}" 'BEGIN { print u / 1000 }')" "$(awk -v u="${p99[$s,$c]}" 'BEGIN { print u / 1000 }')" \
-        "${errs[$s,$c]}" "$target")"
+      if [[ -n $ref_qps && $c == 32 && $s == select_pk ]]; then
+        ref_ratio=$(ratio_of "${rps[$s,$c]}" "$ref_qps")
+        target+=(">= $ref_target x reference ($ref_ratio): $(verdict "$ref_ratio" ">=" "$ref_target")")
+      fi
+      note=$(IFS=,; echo "${target[*]}" | sed 's/,/, /g')
+      table_row "${label[$s]}" "$c" "${rps[$s,$c]}" "$ratio" "${p50[$s,$c]}" "${p99[$s,$c]}" "${errs[$s,$c]}" "$note"
     done
   done
   say "$(printf '%-38s %10s   %s' 'start-up to "quarrow listening" (median)' "$startup_listen_ms ms" "target < 100 ms: $( [[ $startup_listen_ms == n/a ]] && echo n/a || verdict "$startup_listen_ms" "<" 100)")"
   say "$(printf '%-38s %10s   %s' 'start-up to first /health 200 (median)' "$startup_health_ms ms" "target < 100 ms: $(verdict "$startup_health_ms" "<" 100)")"
   say "$(printf '%-38s %10s   %s' 'idle RSS after start-up' "$(awk -v k="$idle_rss_kib" 'BEGIN { printf "%.1f MB", k / 1024 }')" "target < 16 MB: $(verdict "$idle_rss_kib" "<" 16384)")"
-  say "$(printf '%-38s %10s   %s' 'peak RSS (VmHWM) over the run' "$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f MB", k / 1024 }')" "target < 64 MB: $(verdict "$peak_kib" "<" 65536)")"
+  say "$(printf '%-38s %10s   %s' 'peak RSS (VmHWM) over the run' "$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f MB", k / 1024 }')" "target < 40 MB: $(verdict "$peak_kib" "<" 40960)")"
+
+  if [[ -n $ref_qps ]]; then
+    say ""
+    say "-- $backend reference, without quarrow: $ref_how"
+    say "$(printf '%-38s %10.0f %s, %s failed' 'reference: pk select, 32 clients' "$ref_qps" "$ref_unit" "${ref_errors:-?}")"
+    say "$(printf '%-38s %10.0f req/s = %s x reference, p99 %s ms   target >= %s x reference: %s' \
+      "quarrow ${label[select_pk]} @32" "${rps[select_pk,32]}" "$ref_ratio" "$(ms "${p99[select_pk,32]}")" \
+      "$ref_target" "$(verdict "$ref_ratio" ">=" "$ref_target")")"
+    say "$(printf '%-38s %10.0f req/s, p50 %s ms, p99 %s ms (no target)' "quarrow ${label[insert]} @32" \
+      "${rps[insert,32]}" "$(ms "${p50[insert,32]}")" "$(ms "${p99[insert,32]}")")"
+  fi
+
+  if [[ $backend == sqlite && -n $ram_dir ]]; then
+    # The same insert against a database file on a real file system: with the
+    # default synchronous=FULL every commit waits for the WAL's fsync.
+    disk_db=$(disk_db_path)
+    seed_sqlite_file "$disk_db"
+    start_server
+    for c in 1 32; do
+      run_wrk insert "$c"
+      disk_rps[$c]=$r_rps disk_p50[$c]=$r_p50 disk_p99[$c]=$r_p99 disk_err[$c]=$r_err
+    done
+    stop_server
+    say ""
+    say "-- sqlite on-disk insert ($(fs_type "$(dirname "$disk_db")"): $disk_db, WAL, fsync on every commit)"
+    table_head 'x floor' 'x tmpfs'
+    for c in 1 32; do
+      table_row "${label[insert]}" "$c" "${disk_rps[$c]}" "$(ratio_of "${disk_rps[$c]}" "${rps[health,$c]}")" \
+        "${disk_p50[$c]}" "${disk_p99[$c]}" "${disk_err[$c]}" "$(ratio_of "${disk_rps[$c]}" "${rps[insert,$c]}")"
+    done
+  fi
+
   if [[ -s $work/bad.txt ]]; then
     say "responses that were not a successful result (first of each run):"
     while IFS= read -r l; do say "$l"; done <"$work/bad.txt"

@@ -21,9 +21,12 @@ if [[ "${1:-}" == "--test" ]]; then
   # ss: scripts/test-servers.sh looks for ports in use by any socket.
   packages+=(iproute2)
 fi
-# --bench (alone or after --test): the load generator of bench/run.sh.
+# --bench (alone or after --test): the load generator of bench/run.sh, and for
+# its --postgres / --mysql runs the clients and reference loops: psql and
+# pgbench (Debian ships pgbench with the server package, whose service stays
+# off), the mysql client, Perl's DBD::MariaDB for bench/mysql-ref.pl.
 if [[ " $* " == *" --bench "* ]]; then
-  packages+=(wrk)
+  packages+=(wrk postgresql-client-15 postgresql-15 mariadb-client libdbd-mariadb-perl)
 fi
 missing=()
 for p in "${packages[@]}"; do
