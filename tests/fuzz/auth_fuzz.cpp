@@ -14,7 +14,7 @@
 
 #include "auth/auth.hpp"
 #include "check.hpp"
-#include "config/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
