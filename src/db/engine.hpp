@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,9 +55,10 @@ using WriteWork = std::function<Result<void>(C&)>;
 //
 // A backend that admits one writer at a time may also offer
 //
-//   write_grouped(scope, work)  runs `work` (a WriteWork<C>) as one member
-//                               of a group of writes sharing one
-//                               transaction (see operations::write)
+//   write_grouped(scope, statements, work)
+//                        runs `work` (a WriteWork<C>), which runs
+//                        `statements`, as one member of a group of writes
+//                        sharing one transaction (see operations::write)
 //
 // and then every write of the pool goes through it.
 template <class C>
@@ -75,7 +77,8 @@ concept Connection = std::derived_from<C, PooledConnection> &&
 // The operations, each run on one connection it is handed.
 namespace operations {
 
-// Runs `work`, a write of `scope`, and gives its result once it is durable.
+// Runs `work`, a write of `scope` that runs `statements` in order, and gives
+// its result once it is durable.
 //
 // Alone (the default), on `c`: a statement runs as it is, a transaction
 // between BEGIN and COMMIT, rolled back (`settle()`) on any failure.
@@ -88,12 +91,12 @@ namespace operations {
 // the COMMIT's error. `work` may then run more than once (when the group has
 // to start again); only the result of its last run counts.
 template <class T, Connection C, class Work>
-Result<T> write(C& c, WriteScope scope, Work work) {
+Result<T> write(C& c, WriteScope scope, std::span<const Statement> statements, Work work) {
   if constexpr (requires(WriteWork<C> w) {
-                  { c.write_grouped(scope, std::move(w)) } -> std::same_as<Result<void>>;
+                  { c.write_grouped(scope, statements, std::move(w)) } -> std::same_as<Result<void>>;
                 }) {
     std::optional<T> value;
-    auto done = c.write_grouped(scope, [&](C& writer) -> Result<void> {
+    auto done = c.write_grouped(scope, statements, [&](C& writer) -> Result<void> {
       auto result = work(writer);
       if (!result) return std::unexpected(std::move(result.error()));
       value = std::move(*result);
@@ -131,14 +134,14 @@ Result<std::vector<json::Value>> fetch(C& c, const Statement& statement, const T
 
 template <Connection C>
 Result<MutationResult> insert(C& c, const Statement& statement, const TableInfo& table) {
-  return write<MutationResult>(c, WriteScope::Statement,
+  return write<MutationResult>(c, WriteScope::Statement, {&statement, 1},
                                [&](C& writer) { return writer.insert(statement, table); });
 }
 
 // Outside a transaction a write lost after it was sent may have been applied.
 template <Connection C>
 Result<std::uint64_t> execute(C& c, const Statement& statement) {
-  return write<std::uint64_t>(c, WriteScope::Statement, [&](C& writer) {
+  return write<std::uint64_t>(c, WriteScope::Statement, {&statement, 1}, [&](C& writer) {
     return writer.execute(statement, Outcome::Unknown);
   });
 }
@@ -149,7 +152,8 @@ Result<std::uint64_t> execute(C& c, const Statement& statement) {
 template <Connection C>
 Result<std::vector<std::uint64_t>> transaction(C& c, const std::vector<Statement>& statements) {
   return write<std::vector<std::uint64_t>>(
-      c, WriteScope::Transaction, [&](C& writer) -> Result<std::vector<std::uint64_t>> {
+      c, WriteScope::Transaction, statements,
+      [&](C& writer) -> Result<std::vector<std::uint64_t>> {
         std::vector<std::uint64_t> counts;
         counts.reserve(statements.size());
         for (const Statement& statement : statements) {

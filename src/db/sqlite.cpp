@@ -18,6 +18,10 @@
 //    full disk) is that member's answer; the group starts again without it;
 //  - when the COMMIT fails, the group is rolled back and every member that
 //    succeeded gets the COMMIT's error.
+// A write with a statement other than INSERT, UPDATE, DELETE or REPLACE (a
+// BEGIN, a PRAGMA, VACUUM: statements whose meaning changes inside a
+// transaction) is not grouped: it waits its turn in the queue and then runs
+// alone, as it would without groups.
 // Followers wait on their pool thread, as they waited for the write lock
 // before; reads do not queue.
 
@@ -40,6 +44,7 @@
 #include "db/sqlite_column.hpp"
 #include "db/sqlite_url.hpp"
 #include "db/statement_cache.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace db::sqlite {
@@ -215,6 +220,7 @@ class Connection;
 // once the group it ran in has ended.
 struct GroupMember {
   WriteScope scope;
+  bool alone;  // runs in a group of its own, without savepoint
   WriteWork<Connection> work;
   std::optional<Result<void>> answer;
 };
@@ -250,7 +256,8 @@ class Connection final : public PooledConnection {
 
   // Queues the write with those of the pool's other connections; see the
   // head of this file.
-  Result<void> write_grouped(WriteScope scope, WriteWork<Connection> work);
+  Result<void> write_grouped(WriteScope scope, std::span<const Statement> statements,
+                             WriteWork<Connection> work);
 
   // Runs `group` in one transaction on this connection: the answer of each
   // member, in order.
@@ -363,6 +370,8 @@ class Connection final : public PooledConnection {
 
   // Runs one member inside its savepoint and settles the savepoint.
   Result<void> run_member(GroupMember& member);
+  // Runs a member that is not grouped, as the write runs without groups.
+  Result<void> run_alone(GroupMember& member);
 
   // True when the rest holds no further statement: only white space,
   // semicolons and comments.
@@ -398,7 +407,12 @@ Result<void> WriteQueue::submit(Connection& own, GroupMember& member) {
     answered_.wait(lock, [&] { return member.answer.has_value() || !leading_; });
     if (member.answer) return std::move(*member.answer);
     leading_ = true;
-    const std::size_t size = std::min(waiting_.size(), group_limit);
+    // A member that runs alone is a group by itself; others join up to the
+    // first such member.
+    std::size_t size = 1;
+    if (!waiting_.front()->alone) {
+      while (size < waiting_.size() && size < group_limit && !waiting_[size]->alone) ++size;
+    }
     std::vector<GroupMember*> group(waiting_.begin(), waiting_.begin() + size);
     // Whatever happens to the group, the lead is given up with the lock held
     // (the lock is taken again before `resign` ends).
@@ -423,12 +437,41 @@ Result<void> WriteQueue::submit(Connection& own, GroupMember& member) {
   }
 }
 
-Result<void> Connection::write_grouped(WriteScope scope, WriteWork<Connection> work) {
-  GroupMember member{scope, std::move(work), std::nullopt};
+// True when `sql` starts with a keyword of a statement that means the same
+// inside a transaction as outside it.
+bool groupable(std::string_view sql) {
+  const std::size_t start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  sql.remove_prefix(start);
+  for (std::string_view keyword : {"INSERT", "UPDATE", "DELETE", "REPLACE"}) {
+    if (sql.size() <= keyword.size() || !text::iequals(sql.substr(0, keyword.size()), keyword)) {
+      continue;
+    }
+    const char next = sql[keyword.size()];
+    if (next == ' ' || next == '\t' || next == '\r' || next == '\n') return true;
+  }
+  return false;
+}
+
+Result<void> Connection::write_grouped(WriteScope scope, std::span<const Statement> statements,
+                                       WriteWork<Connection> work) {
+  const bool alone = !std::all_of(statements.begin(), statements.end(),
+                                  [](const Statement& s) { return groupable(s.sql); });
+  GroupMember member{scope, alone, std::move(work), std::nullopt};
   return writes_->submit(*this, member);
 }
 
+Result<void> Connection::run_alone(GroupMember& member) {
+  if (member.scope == WriteScope::Statement) return member.work(*this);
+  if (auto begun = begin(); !begun) return begun;
+  auto result = member.work(*this);
+  if (result) result = commit();
+  if (!result) settle();
+  return result;
+}
+
 std::vector<Result<void>> Connection::run_group(std::span<GroupMember* const> group) {
+  if (group.size() == 1 && group[0]->alone) return {run_alone(*group[0])};
   std::vector<std::optional<Result<void>>> answers(group.size());
   // Members whose error ended the whole transaction: answered, not run again.
   std::vector<bool> ended(group.size(), false);
