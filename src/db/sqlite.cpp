@@ -223,6 +223,7 @@ struct GroupMember {
   bool alone;  // runs in a group of its own, without savepoint
   WriteWork<Connection> work;
   std::optional<Result<void>> answer;
+  std::condition_variable woken;
 };
 
 // The writes of one pool's connections, run in groups by whichever writer
@@ -235,7 +236,6 @@ class WriteQueue {
 
  private:
   std::mutex mutex_;
-  std::condition_variable answered_;
   // Members stay queued until answered, so a group a leader could not finish
   // is taken again by the next.
   std::deque<GroupMember*> waiting_;
@@ -404,7 +404,11 @@ Result<void> WriteQueue::submit(Connection& own, GroupMember& member) {
   std::unique_lock lock(mutex_);
   waiting_.push_back(&member);
   for (;;) {
-    answered_.wait(lock, [&] { return member.answer.has_value() || !leading_; });
+    // Each waiting writer is woken alone: when answered, or when it is first
+    // in the queue and no group runs.
+    member.woken.wait(lock, [&] {
+      return member.answer.has_value() || (!leading_ && waiting_.front() == &member);
+    });
     if (member.answer) return std::move(*member.answer);
     leading_ = true;
     // A member that runs alone is a group by itself; others join up to the
@@ -414,13 +418,13 @@ Result<void> WriteQueue::submit(Connection& own, GroupMember& member) {
       while (size < waiting_.size() && size < group_limit && !waiting_[size]->alone) ++size;
     }
     std::vector<GroupMember*> group(waiting_.begin(), waiting_.begin() + size);
-    // Whatever happens to the group, the lead is given up with the lock held
+    // Whatever happens to the group, the lead is handed on with the lock held
     // (the lock is taken again before `resign` ends).
     struct Resign {
       WriteQueue& queue;
       ~Resign() {
         queue.leading_ = false;
-        queue.answered_.notify_all();
+        if (!queue.waiting_.empty()) queue.waiting_.front()->woken.notify_one();
       }
     } resign{*this};
     std::vector<Result<void>> answers;
@@ -432,8 +436,12 @@ Result<void> WriteQueue::submit(Connection& own, GroupMember& member) {
       } relock{lock};
       answers = own.run_group(group);
     }
-    for (std::size_t i = 0; i < size; ++i) group[i]->answer = std::move(answers[i]);
-    waiting_.erase(waiting_.begin(), waiting_.begin() + size);
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(size));
+    // A member returns (and its record ends) only once the lock is released.
+    for (std::size_t i = 0; i < size; ++i) {
+      group[i]->answer = std::move(answers[i]);
+      if (group[i] != &member) group[i]->woken.notify_one();
+    }
   }
 }
 
@@ -457,7 +465,7 @@ Result<void> Connection::write_grouped(WriteScope scope, std::span<const Stateme
                                        WriteWork<Connection> work) {
   const bool alone = !std::all_of(statements.begin(), statements.end(),
                                   [](const Statement& s) { return groupable(s.sql); });
-  GroupMember member{scope, alone, std::move(work), std::nullopt};
+  GroupMember member{scope, alone, std::move(work), std::nullopt, {}};
   return writes_->submit(*this, member);
 }
 
@@ -471,7 +479,8 @@ Result<void> Connection::run_alone(GroupMember& member) {
 }
 
 std::vector<Result<void>> Connection::run_group(std::span<GroupMember* const> group) {
-  if (group.size() == 1 && group[0]->alone) return {run_alone(*group[0])};
+  // A group of one needs no savepoint and gives what that write alone gives.
+  if (group.size() == 1) return {run_alone(*group[0])};
   std::vector<std::optional<Result<void>>> answers(group.size());
   // Members whose error ended the whole transaction: answered, not run again.
   std::vector<bool> ended(group.size(), false);
