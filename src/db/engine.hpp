@@ -93,7 +93,9 @@ namespace operations {
 template <class T, Connection C, class Work>
 Result<T> write(C& c, WriteScope scope, std::span<const Statement> statements, Work work) {
   if constexpr (requires(WriteWork<C> w) {
-                  { c.write_grouped(scope, statements, std::move(w)) } -> std::same_as<Result<void>>;
+                  {
+                    c.write_grouped(scope, statements, std::move(w))
+                    } -> std::same_as<Result<void>>;
                 }) {
     std::optional<T> value;
     auto done = c.write_grouped(scope, statements, [&](C& writer) -> Result<void> {
@@ -152,8 +154,7 @@ Result<std::uint64_t> execute(C& c, const Statement& statement) {
 template <Connection C>
 Result<std::vector<std::uint64_t>> transaction(C& c, const std::vector<Statement>& statements) {
   return write<std::vector<std::uint64_t>>(
-      c, WriteScope::Transaction, statements,
-      [&](C& writer) -> Result<std::vector<std::uint64_t>> {
+      c, WriteScope::Transaction, statements, [&](C& writer) -> Result<std::vector<std::uint64_t>> {
         std::vector<std::uint64_t> counts;
         counts.reserve(statements.size());
         for (const Statement& statement : statements) {

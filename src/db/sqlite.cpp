@@ -533,8 +533,7 @@ Result<void> Connection::run_member(GroupMember& member) {
   // transaction fails at its COMMIT; both with this error.
   if (deferred > 0 && result) {
     result = fail("error returned from database: (code: " +
-                  std::to_string(SQLITE_CONSTRAINT_FOREIGNKEY) +
-                  ") FOREIGN KEY constraint failed");
+                  std::to_string(SQLITE_CONSTRAINT_FOREIGNKEY) + ") FOREIGN KEY constraint failed");
   }
   const bool undo = !result && (member.scope == WriteScope::Transaction || deferred > 0);
   if (undo) {

@@ -153,8 +153,9 @@ class SqliteGroupCommit : public ::testing::Test {
 // transaction.
 TEST_F(SqliteGroupCommit, each_writer_gets_its_own_answer) {
   constexpr int calls = 24;
-  const std::string unique = "error returned from database: (code: 2067) UNIQUE constraint "
-                             "failed: items.name";
+  const std::string unique =
+      "error returned from database: (code: 2067) UNIQUE constraint "
+      "failed: items.name";
   const std::string deferred_fk =
       "error returned from database: (code: 787) FOREIGN KEY constraint failed";
   struct Case {
@@ -164,51 +165,115 @@ TEST_F(SqliteGroupCommit, each_writer_gets_its_own_answer) {
     std::function<std::vector<db::Statement>(const std::string& id)> statements;
     std::string error;
     std::vector<std::uint64_t> counts;  // of a transaction; or rows changed
+    bool stores;                        // leaves its "ok-" or "kept-" row
   };
   const std::vector<Case> cases = {
-      {"insert", Case::Insert, [](const std::string& id) {
-         return std::vector{add("ok-" + id, 1, 1)};
-       }, "", {1}},
-      {"insert_duplicate", Case::Insert, [](const std::string&) {
-         return std::vector{add("taken", 1, 1)};
-       }, unique, {}},
-      {"insert_null", Case::Insert, [](const std::string&) {
-         return std::vector{add(nullptr, 1, 1)};
-       }, "error returned from database: (code: 1299) NOT NULL constraint failed: items.name",
-       {}},
-      {"insert_check", Case::Insert, [](const std::string& id) {
-         return std::vector{add("bad-" + id, -1, 1)};
-       }, "error returned from database: (code: 275) CHECK constraint failed: qty >= 0", {}},
-      {"insert_deferred_fk", Case::Insert, [](const std::string& id) {
-         return std::vector{add("bad-" + id, 1, 999)};
-       }, deferred_fk, {}},
-      {"update", Case::Execute, [](const std::string&) {
+      {"insert",
+       Case::Insert,
+       [](const std::string& id) { return std::vector{add("ok-" + id, 1, 1)}; },
+       "",
+       {1},
+       true},
+      {"insert_duplicate",
+       Case::Insert,
+       [](const std::string&) { return std::vector{add("taken", 1, 1)}; },
+       unique,
+       {},
+       false},
+      {"insert_null",
+       Case::Insert,
+       [](const std::string&) { return std::vector{add(nullptr, 1, 1)}; },
+       "error returned from database: (code: 1299) NOT NULL constraint failed: items.name",
+       {},
+       false},
+      {"insert_check",
+       Case::Insert,
+       [](const std::string& id) { return std::vector{add("bad-" + id, -1, 1)}; },
+       "error returned from database: (code: 275) CHECK constraint failed: qty >= 0",
+       {},
+       false},
+      {"insert_deferred_fk",
+       Case::Insert,
+       [](const std::string& id) { return std::vector{add("bad-" + id, 1, 999)}; },
+       deferred_fk,
+       {},
+       false},
+      {"update",
+       Case::Execute,
+       [](const std::string&) {
          return std::vector<db::Statement>{
              {R"(UPDATE "main"."items" SET "qty" = "qty" + 1 WHERE "name" = ?)", {"taken"}}};
-       }, "", {1}},
+       },
+       "",
+       {1},
+       false},
       // Ends the whole transaction: the other members must not notice.
-      {"rollback_conflict", Case::Execute, [](const std::string& id) {
+      {"rollback_conflict",
+       Case::Execute,
+       [](const std::string& id) {
          return std::vector<db::Statement>{
              {"INSERT OR ROLLBACK INTO items (name, qty, parent) VALUES (?, 1, 1), ('taken', 1, 1)",
               {"bad-" + id}}};
-       }, unique, {}},
-      {"fail_conflict", Case::Execute, [](const std::string& id) {
+       },
+       unique,
+       {},
+       false},
+      {"fail_conflict",
+       Case::Execute,
+       [](const std::string& id) {
          return std::vector<db::Statement>{
              {"INSERT OR FAIL INTO items (name, qty, parent) VALUES (?, 1, 1), ('taken', 1, 1)",
               {"kept-" + id}}};
-       }, unique, {}},
-      {"transaction", Case::Transaction, [](const std::string& id) {
+       },
+       unique,
+       {},
+       true},
+      {"transaction",
+       Case::Transaction,
+       [](const std::string& id) {
          return std::vector<db::Statement>{
              add("ok-" + id, 1, 1),
              {R"(UPDATE "main"."items" SET "qty" = 5 WHERE "name" = ?)", {"ok-" + id}},
              {R"(DELETE FROM "main"."items" WHERE "name" = 'none')", {}}};
-       }, "", {1, 1, 0}},
-      {"transaction_unique", Case::Transaction, [](const std::string& id) {
+       },
+       "",
+       {1, 1, 0},
+       true},
+      {"transaction_unique",
+       Case::Transaction,
+       [](const std::string& id) {
          return std::vector<db::Statement>{add("bad-" + id, 1, 1), add("taken", 1, 1)};
-       }, unique, {}},
-      {"transaction_deferred_fk", Case::Transaction, [](const std::string& id) {
+       },
+       unique,
+       {},
+       false},
+      {"transaction_deferred_fk",
+       Case::Transaction,
+       [](const std::string& id) {
          return std::vector<db::Statement>{add("bad-" + id, 1, 999), add("bad2-" + id, 1, 1)};
-       }, deferred_fk, {}},
+       },
+       deferred_fk,
+       {},
+       false},
+      // Not grouped: a stray BEGIN and a transaction holding its own COMMIT
+      // run alone, with what they do alone (that COMMIT stores the insert,
+      // then the transaction's own end fails).
+      {"stray_begin",
+       Case::Execute,
+       [](const std::string&) {
+         return std::vector<db::Statement>{{"BEGIN", {}}};
+       },
+       "",
+       {0},
+       false},
+      {"transaction_with_commit",
+       Case::Transaction,
+       [](const std::string& id) {
+         return std::vector<db::Statement>{add("kept-" + id, 1, 1), {"COMMIT", {}}};
+       },
+       "error returned from database: (code: 1) cannot commit - no transaction is active",
+       {},
+       true},
   };
 
   // answers[writer][call]: the error message, or "" with the counts.
@@ -240,12 +305,16 @@ TEST_F(SqliteGroupCommit, each_writer_gets_its_own_answer) {
             }
           } else if (c.kind == Case::Execute) {
             auto r = db_support::execute(*db_, statements[0]);
-            if (r) a.counts = {*r};
-            else a.error = r.error().message;
+            if (r)
+              a.counts = {*r};
+            else
+              a.error = r.error().message;
           } else {
             auto r = db_support::transaction(*db_, std::move(statements));
-            if (r) a.counts = *r;
-            else a.error = r.error().message;
+            if (r)
+              a.counts = *r;
+            else
+              a.error = r.error().message;
           }
         }
       });
@@ -268,10 +337,9 @@ TEST_F(SqliteGroupCommit, each_writer_gets_its_own_answer) {
       if (c.kind == Case::Insert && c.error.empty()) {
         EXPECT_EQ(a.returned_name, "ok-" + id);
       }
-      const std::string stored = admin_->run("SELECT count(*) FROM items WHERE name IN ('ok-" +
-                                             id + "', 'kept-" + id + "')");
-      const bool expect_stored = c.error.empty() ? c.name != "update" : c.name == "fail_conflict";
-      EXPECT_EQ(stored, expect_stored ? "1" : "0");
+      const std::string stored = admin_->run("SELECT count(*) FROM items WHERE name IN ('ok-" + id +
+                                             "', 'kept-" + id + "')");
+      EXPECT_EQ(stored, c.stores ? "1" : "0");
     }
   }
   auto count_of = [&](std::string_view name) {
