@@ -89,7 +89,8 @@ namespace operations {
 // ended. Each member gets what it would get alone: its own result or its own
 // error (a failed member is undone alone), or, when the shared COMMIT fails,
 // the COMMIT's error. `work` may then run more than once (when the group has
-// to start again); only the result of its last run counts.
+// to start again); only the result of its last run counts. A write the
+// backend cannot group (by its `statements`) runs alone, in its turn.
 template <class T, Connection C, class Work>
 Result<T> write(C& c, WriteScope scope, std::span<const Statement> statements, Work work) {
   if constexpr (requires(WriteWork<C> w) {
