@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -231,13 +232,12 @@ struct GroupMember {
 class WriteQueue {
  public:
   // Queues `member` and returns its answer: run by another writer's group, or
-  // by groups this writer leads on `own`.
+  // by the group this writer leads on `own`.
   Result<void> submit(Connection& own, GroupMember& member);
 
  private:
   std::mutex mutex_;
-  // Members stay queued until answered, so a group a leader could not finish
-  // is taken again by the next.
+  // Members stay queued until their group has ended.
   std::deque<GroupMember*> waiting_;
   bool leading_ = false;
 };
@@ -403,46 +403,49 @@ static_assert(db::Connection<Connection>);
 Result<void> WriteQueue::submit(Connection& own, GroupMember& member) {
   std::unique_lock lock(mutex_);
   waiting_.push_back(&member);
-  for (;;) {
-    // Each waiting writer is woken alone: when answered, or when it is first
-    // in the queue and no group runs.
-    member.woken.wait(lock, [&] {
-      return member.answer.has_value() || (!leading_ && waiting_.front() == &member);
-    });
-    if (member.answer) return std::move(*member.answer);
-    leading_ = true;
-    // A member that runs alone is a group by itself; others join up to the
-    // first such member.
-    std::size_t size = 1;
-    if (!waiting_.front()->alone) {
-      while (size < waiting_.size() && size < group_limit && !waiting_[size]->alone) ++size;
-    }
-    std::vector<GroupMember*> group(waiting_.begin(), waiting_.begin() + size);
-    // Whatever happens to the group, the lead is handed on with the lock held
-    // (the lock is taken again before `resign` ends).
-    struct Resign {
-      WriteQueue& queue;
-      ~Resign() {
-        queue.leading_ = false;
-        if (!queue.waiting_.empty()) queue.waiting_.front()->woken.notify_one();
-      }
-    } resign{*this};
-    std::vector<Result<void>> answers;
-    {
-      lock.unlock();
-      struct Relock {
-        std::unique_lock<std::mutex>& held;
-        ~Relock() { held.lock(); }
-      } relock{lock};
-      answers = own.run_group(group);
-    }
-    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(size));
-    // A member returns (and its record ends) only once the lock is released.
-    for (std::size_t i = 0; i < size; ++i) {
-      group[i]->answer = std::move(answers[i]);
-      if (group[i] != &member) group[i]->woken.notify_one();
-    }
+  // Each waiting writer is woken alone: when answered, or when it is first in
+  // the queue and no group runs. A leader is thus always the first member of
+  // its own group, on its own connection, and leads once.
+  member.woken.wait(lock, [&] {
+    return member.answer.has_value() || (!leading_ && waiting_.front() == &member);
+  });
+  if (member.answer) return std::move(*member.answer);
+  leading_ = true;
+  // A member that runs alone is a group by itself; others join up to the
+  // first such member.
+  std::size_t size = 1;
+  if (!member.alone) {
+    while (size < waiting_.size() && size < group_limit && !waiting_[size]->alone) ++size;
   }
+  std::vector<GroupMember*> group(waiting_.begin(), waiting_.begin() + size);
+  // Whatever happens to the group, the lead is handed on with the lock held
+  // (the lock is taken again before `resign` ends). Should the group throw,
+  // its other members stay queued for the next leader.
+  struct Resign {
+    WriteQueue& queue;
+    const int unwinding = std::uncaught_exceptions();
+    ~Resign() {
+      if (std::uncaught_exceptions() > unwinding) queue.waiting_.pop_front();  // the leader
+      queue.leading_ = false;
+      if (!queue.waiting_.empty()) queue.waiting_.front()->woken.notify_one();
+    }
+  } resign{*this};
+  std::vector<Result<void>> answers;
+  {
+    lock.unlock();
+    struct Relock {
+      std::unique_lock<std::mutex>& held;
+      ~Relock() { held.lock(); }
+    } relock{lock};
+    answers = own.run_group(group);
+  }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(size));
+  // The others return (and their records end) only once the lock is released.
+  for (std::size_t i = 1; i < size; ++i) {
+    group[i]->answer = std::move(answers[i]);
+    group[i]->woken.notify_one();
+  }
+  return std::move(answers[0]);
 }
 
 // True when `sql` starts with a keyword of a statement that means the same
