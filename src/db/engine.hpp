@@ -9,7 +9,10 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +23,19 @@
 #include "db/types.hpp"
 
 namespace db {
+
+// What stands or falls together in one write.
+enum class WriteScope {
+  // One statement, outside any transaction: when it fails, what it leaves is
+  // what the backend leaves of a failed statement.
+  Statement,
+  // Several statements: all of them or none.
+  Transaction,
+};
+
+// The work of one write, run on the connection that writes it.
+template <class C>
+using WriteWork = std::function<Result<void>(C&)>;
 
 // A pooled client connection of one backend. It runs one statement at a time
 // on a pool thread; every call below reports failures as the client's
@@ -35,9 +51,16 @@ namespace db {
 //   insert(s, table)     runs an INSERT built for this backend
 //   catalog_rows()       every column of every base table of the user schemas
 //
-// `settle()` (from PooledConnection) rolls back whatever is left open. A
-// backend that admits one writer at a time also offers `write_turn()`, a lock
-// held for the whole of each write.
+// `settle()` (from PooledConnection) rolls back whatever is left open.
+//
+// A backend that admits one writer at a time may also offer
+//
+//   write_grouped(scope, statements, work)
+//                        runs `work` (a WriteWork<C>), which runs
+//                        `statements`, as one member of a group of writes
+//                        sharing one transaction (see operations::write)
+//
+// and then every write of the pool goes through it.
 template <class C>
 concept Connection = std::derived_from<C, PooledConnection> &&
     requires(C& c, const Statement& s, Outcome outcome, const TableInfo& table,
@@ -54,13 +77,47 @@ concept Connection = std::derived_from<C, PooledConnection> &&
 // The operations, each run on one connection it is handed.
 namespace operations {
 
-// The connection's write lock where it has one; otherwise nothing to hold.
-template <Connection C>
-auto write_turn(C& c) {
-  if constexpr (requires { c.write_turn(); }) {
-    return c.write_turn();
+// Runs `work`, a write of `scope` that runs `statements` in order, and gives
+// its result once it is durable.
+//
+// Alone (the default), on `c`: a statement runs as it is, a transaction
+// between BEGIN and COMMIT, rolled back (`settle()`) on any failure.
+//
+// Grouped (where C offers `write_grouped`): the backend may run `work` on
+// another connection of the pool, as one member of a group of concurrent
+// writes that share a transaction, and reports only after that transaction
+// ended. Each member gets what it would get alone: its own result or its own
+// error (a failed member is undone alone), or, when the shared COMMIT fails,
+// the COMMIT's error. `work` may then run more than once (when the group has
+// to start again); only the result of its last run counts. A write the
+// backend cannot group (by its `statements`) runs alone, in its turn.
+template <class T, Connection C, class Work>
+Result<T> write(C& c, WriteScope scope, std::span<const Statement> statements, Work work) {
+  if constexpr (requires(WriteWork<C> w) {
+                  {
+                    c.write_grouped(scope, statements, std::move(w))
+                    } -> std::same_as<Result<void>>;
+                }) {
+    std::optional<T> value;
+    auto done = c.write_grouped(scope, statements, [&](C& writer) -> Result<void> {
+      auto result = work(writer);
+      if (!result) return std::unexpected(std::move(result.error()));
+      value = std::move(*result);
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return std::move(*value);
   } else {
-    return 0;
+    if (scope == WriteScope::Statement) return work(c);
+    if (auto begun = c.begin(); !begun) return std::unexpected(std::move(begun.error()));
+    auto rollback = [&](Error e) -> Result<T> {
+      c.settle();
+      return std::unexpected(std::move(e));
+    };
+    auto result = work(c);
+    if (!result) return rollback(std::move(result.error()));
+    if (auto committed = c.commit(); !committed) return rollback(std::move(committed.error()));
+    return result;
   }
 }
 
@@ -80,37 +137,34 @@ Result<std::vector<json::Value>> fetch(C& c, const Statement& statement, const T
 
 template <Connection C>
 Result<MutationResult> insert(C& c, const Statement& statement, const TableInfo& table) {
-  [[maybe_unused]] auto turn = write_turn(c);
-  return c.insert(statement, table);
+  return write<MutationResult>(c, WriteScope::Statement, {&statement, 1},
+                               [&](C& writer) { return writer.insert(statement, table); });
 }
 
 // Outside a transaction a write lost after it was sent may have been applied.
 template <Connection C>
 Result<std::uint64_t> execute(C& c, const Statement& statement) {
-  [[maybe_unused]] auto turn = write_turn(c);
-  return c.execute(statement, Outcome::Unknown);
+  return write<std::uint64_t>(c, WriteScope::Statement, {&statement, 1}, [&](C& writer) {
+    return writer.execute(statement, Outcome::Unknown);
+  });
 }
 
-// BEGIN, each statement, COMMIT; any failure rolls back (a statement lost
-// inside the transaction is rolled back with the session, so its outcome is
-// certain) and is reported.
+// Each statement in order, all or none (a statement lost inside the
+// transaction is rolled back with the session, so its outcome is certain);
+// the first failure is reported.
 template <Connection C>
 Result<std::vector<std::uint64_t>> transaction(C& c, const std::vector<Statement>& statements) {
-  [[maybe_unused]] auto turn = write_turn(c);
-  if (auto begun = c.begin(); !begun) return std::unexpected(std::move(begun.error()));
-  auto rollback = [&](Error e) -> Result<std::vector<std::uint64_t>> {
-    c.settle();
-    return std::unexpected(std::move(e));
-  };
-  std::vector<std::uint64_t> counts;
-  counts.reserve(statements.size());
-  for (const Statement& statement : statements) {
-    auto changed = c.execute(statement, Outcome::Certain);
-    if (!changed) return rollback(std::move(changed.error()));
-    counts.push_back(*changed);
-  }
-  if (auto committed = c.commit(); !committed) return rollback(std::move(committed.error()));
-  return counts;
+  return write<std::vector<std::uint64_t>>(
+      c, WriteScope::Transaction, statements, [&](C& writer) -> Result<std::vector<std::uint64_t>> {
+        std::vector<std::uint64_t> counts;
+        counts.reserve(statements.size());
+        for (const Statement& statement : statements) {
+          auto changed = writer.execute(statement, Outcome::Certain);
+          if (!changed) return std::unexpected(std::move(changed.error()));
+          counts.push_back(*changed);
+        }
+        return counts;
+      });
 }
 
 }  // namespace operations

@@ -1,21 +1,51 @@
 // The SQLite backend: its connection type for the generic operations of
 // db/engine.hpp, and opening its engine from a sqlite: URL.
+//
+// Writes are committed in groups. SQLite admits one writer at a time, and
+// each COMMIT waits for its journal to reach the disk, so concurrent writers
+// would be bound by that sync. Instead every write of the pool's connections
+// queues in one WriteQueue, and the first waiting writer that finds no group
+// running becomes the leader: it takes what is queued then (at most
+// `group_limit` writes; it never waits for more) and runs each one, on its own
+// connection, inside a SAVEPOINT of one transaction, which one COMMIT ends.
+// Each member is answered only after that COMMIT returned:
+//  - a member that fails is undone alone (back to its savepoint; a single
+//    statement keeps what SQLite keeps of a failed statement, as it would
+//    outside a transaction) and gets its own error;
+//  - a member that leaves a deferred foreign key violation, which would fail
+//    the shared COMMIT, is undone and gets the error a COMMIT of its own gives;
+//  - an error that ends the whole transaction (a ROLLBACK conflict clause, a
+//    full disk) is that member's answer; the group starts again without it;
+//  - when the COMMIT fails, the group is rolled back and every member that
+//    succeeded gets the COMMIT's error.
+// A write with a statement other than INSERT, UPDATE, DELETE or REPLACE (a
+// BEGIN, a PRAGMA, VACUUM: statements whose meaning changes inside a
+// transaction) is not grouped: it waits its turn in the queue and then runs
+// alone, as it would without groups.
+// Followers wait on their pool thread, as they waited for the write lock
+// before; reads do not queue.
 
 #include <sodium.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "db/engine.hpp"
 #include "db/sqlite_column.hpp"
 #include "db/sqlite_url.hpp"
 #include "db/statement_cache.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace db::sqlite {
@@ -26,6 +56,8 @@ namespace {
 // used one is finalized beyond this.
 constexpr std::size_t statement_cache_size = 100;
 constexpr int busy_timeout_ms = 5000;
+// The most writes one COMMIT ends; bounds the wait of the first of them.
+constexpr std::size_t group_limit = 64;
 
 Error database_error(sqlite3* db) {
   return Error("error returned from database: (code: " +
@@ -183,6 +215,33 @@ json::Value row_object(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt) 
 // ---------------------------------------------------------------------------
 // The connection
 
+class Connection;
+
+// One write waiting in the queue; its answer is set (under the queue's lock)
+// once the group it ran in has ended.
+struct GroupMember {
+  WriteScope scope;
+  bool alone;  // runs in a group of its own, without savepoint
+  WriteWork<Connection> work;
+  std::optional<Result<void>> answer;
+  std::condition_variable woken;
+};
+
+// The writes of one pool's connections, run in groups by whichever writer
+// leads (see the head of this file).
+class WriteQueue {
+ public:
+  // Queues `member` and returns its answer: run by another writer's group, or
+  // by the group this writer leads on `own`.
+  Result<void> submit(Connection& own, GroupMember& member);
+
+ private:
+  std::mutex mutex_;
+  // Members stay queued until their group has ended.
+  std::deque<GroupMember*> waiting_;
+  bool leading_ = false;
+};
+
 class Connection final : public PooledConnection {
  public:
   // Columns are read by the rule of their declared type; a name that is not
@@ -192,14 +251,17 @@ class Connection final : public PooledConnection {
     return column_rule(column ? column->data_type : std::string_view());
   }
 
-  Connection(DbPtr db, std::shared_ptr<std::mutex> write_gate)
-      : db_(std::move(db)), write_gate_(std::move(write_gate)) {}
+  Connection(DbPtr db, std::shared_ptr<WriteQueue> writes)
+      : db_(std::move(db)), writes_(std::move(writes)) {}
 
-  // Held by every write of the pool's connections for its whole run. SQLite
-  // takes one writer at a time anyway; queueing writers here instead of in
-  // its busy handler (which sleeps in steps of up to 100 ms) keeps the wait of
-  // each writer close to the time the writers before it need.
-  std::unique_lock<std::mutex> write_turn() { return std::unique_lock(*write_gate_); }
+  // Queues the write with those of the pool's other connections; see the
+  // head of this file.
+  Result<void> write_grouped(WriteScope scope, std::span<const Statement> statements,
+                             WriteWork<Connection> work);
+
+  // Runs `group` in one transaction on this connection: the answer of each
+  // member, in order.
+  std::vector<Result<void>> run_group(std::span<GroupMember* const> group);
 
   // A local file or memory database does not go away under an open handle.
   bool alive() override { return true; }
@@ -306,6 +368,11 @@ class Connection final : public PooledConnection {
 
   Result<MutationResult> read_inserted(sqlite3_stmt* stmt, const TableInfo& table);
 
+  // Runs one member inside its savepoint and settles the savepoint.
+  Result<void> run_member(GroupMember& member);
+  // Runs a member that is not grouped, as the write runs without groups.
+  Result<void> run_alone(GroupMember& member);
+
   // True when the rest holds no further statement: only white space,
   // semicolons and comments.
   bool only_blank(std::string_view rest) {
@@ -327,11 +394,157 @@ class Connection final : public PooledConnection {
   }
 
   DbPtr db_;  // declared first, so it closes after the statements
-  std::shared_ptr<std::mutex> write_gate_;
+  std::shared_ptr<WriteQueue> writes_;
   StatementCache<StmtPtr> cache_{statement_cache_size};
 };
 
 static_assert(db::Connection<Connection>);
+
+Result<void> WriteQueue::submit(Connection& own, GroupMember& member) {
+  std::unique_lock lock(mutex_);
+  waiting_.push_back(&member);
+  // Each waiting writer is woken alone: when answered, or when it is first in
+  // the queue and no group runs. A leader is thus always the first member of
+  // its own group, on its own connection, and leads once.
+  member.woken.wait(lock, [&] {
+    return member.answer.has_value() || (!leading_ && waiting_.front() == &member);
+  });
+  if (member.answer) return std::move(*member.answer);
+  leading_ = true;
+  // A member that runs alone is a group by itself; others join up to the
+  // first such member.
+  std::size_t size = 1;
+  if (!member.alone) {
+    while (size < waiting_.size() && size < group_limit && !waiting_[size]->alone) ++size;
+  }
+  std::vector<GroupMember*> group(waiting_.begin(), waiting_.begin() + size);
+  // Whatever happens to the group, the lead is handed on with the lock held
+  // (the lock is taken again before `resign` ends). Should the group throw,
+  // its other members stay queued for the next leader.
+  struct Resign {
+    WriteQueue& queue;
+    const int unwinding = std::uncaught_exceptions();
+    ~Resign() {
+      if (std::uncaught_exceptions() > unwinding) queue.waiting_.pop_front();  // the leader
+      queue.leading_ = false;
+      if (!queue.waiting_.empty()) queue.waiting_.front()->woken.notify_one();
+    }
+  } resign{*this};
+  std::vector<Result<void>> answers;
+  {
+    lock.unlock();
+    struct Relock {
+      std::unique_lock<std::mutex>& held;
+      ~Relock() { held.lock(); }
+    } relock{lock};
+    answers = own.run_group(group);
+  }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(size));
+  // The others return (and their records end) only once the lock is released.
+  for (std::size_t i = 1; i < size; ++i) {
+    group[i]->answer = std::move(answers[i]);
+    group[i]->woken.notify_one();
+  }
+  return std::move(answers[0]);
+}
+
+// True when `sql` starts with a keyword of a statement that means the same
+// inside a transaction as outside it.
+bool groupable(std::string_view sql) {
+  const std::size_t start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  sql.remove_prefix(start);
+  for (std::string_view keyword : {"INSERT", "UPDATE", "DELETE", "REPLACE"}) {
+    if (sql.size() <= keyword.size() || !text::iequals(sql.substr(0, keyword.size()), keyword)) {
+      continue;
+    }
+    const char next = sql[keyword.size()];
+    if (next == ' ' || next == '\t' || next == '\r' || next == '\n') return true;
+  }
+  return false;
+}
+
+Result<void> Connection::write_grouped(WriteScope scope, std::span<const Statement> statements,
+                                       WriteWork<Connection> work) {
+  const bool alone = !std::all_of(statements.begin(), statements.end(),
+                                  [](const Statement& s) { return groupable(s.sql); });
+  GroupMember member{scope, alone, std::move(work), std::nullopt, {}};
+  return writes_->submit(*this, member);
+}
+
+Result<void> Connection::run_alone(GroupMember& member) {
+  if (member.scope == WriteScope::Statement) return member.work(*this);
+  if (auto begun = begin(); !begun) return begun;
+  auto result = member.work(*this);
+  if (result) result = commit();
+  if (!result) settle();
+  return result;
+}
+
+std::vector<Result<void>> Connection::run_group(std::span<GroupMember* const> group) {
+  // A group of one needs no savepoint and gives what that write alone gives.
+  if (group.size() == 1) return {run_alone(*group[0])};
+  std::vector<std::optional<Result<void>>> answers(group.size());
+  // Members whose error ended the whole transaction: answered, not run again.
+  std::vector<bool> ended(group.size(), false);
+  for (bool again = true; again;) {
+    again = false;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (!ended[i]) answers[i].reset();
+    }
+    if (auto begun = exec("BEGIN"); !begun) {
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (!ended[i]) answers[i] = std::unexpected(begun.error());
+      }
+      break;
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (ended[i]) continue;
+      auto result = run_member(*group[i]);
+      if (sqlite3_get_autocommit(db())) {
+        // The transaction is gone with the work of the members before this
+        // one; they run again in a fresh one.
+        answers[i] = std::move(result);
+        ended[i] = true;
+        again = true;
+        break;
+      }
+      answers[i] = std::move(result);
+    }
+    if (again) continue;
+    if (auto committed = exec("COMMIT"); !committed) {
+      settle();
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (!ended[i] && *answers[i]) answers[i] = std::unexpected(committed.error());
+      }
+    }
+  }
+  std::vector<Result<void>> out;
+  out.reserve(group.size());
+  for (auto& answer : answers) out.push_back(std::move(*answer));
+  return out;
+}
+
+Result<void> Connection::run_member(GroupMember& member) {
+  if (auto saved = exec("SAVEPOINT member"); !saved) return saved;
+  auto result = member.work(*this);
+  if (sqlite3_get_autocommit(db())) return result;
+  int deferred = 0;
+  int highwater = 0;
+  sqlite3_db_status(db(), SQLITE_DBSTATUS_DEFERRED_FKS, &deferred, &highwater, 0);
+  // Alone, a statement with a deferred violation fails as it commits, and a
+  // transaction fails at its COMMIT; both with this error.
+  if (deferred > 0 && result) {
+    result = fail("error returned from database: (code: " +
+                  std::to_string(SQLITE_CONSTRAINT_FOREIGNKEY) + ") FOREIGN KEY constraint failed");
+  }
+  const bool undo = !result && (member.scope == WriteScope::Transaction || deferred > 0);
+  if (undo) {
+    if (auto undone = exec("ROLLBACK TO member"); !undone) return undone;
+  }
+  if (auto released = exec("RELEASE member"); !released) return released;
+  return result;
+}
 
 Result<std::vector<CatalogRow>> Connection::catalog_rows() {
   auto prepare_once = [&](const std::string& sql) -> Result<StmtPtr> {
@@ -502,13 +715,13 @@ Result<std::shared_ptr<const Engine>> open_sqlite(std::string_view url,
     keeper = std::shared_ptr<sqlite3>(db->release(), Close{});
   }
 
-  auto gate = std::make_shared<std::mutex>();
+  auto writes = std::make_shared<sqlite::WriteQueue>();
   auto opener =
       [t = *target, keeper,
-       gate](std::chrono::steady_clock::time_point) -> Result<std::unique_ptr<PooledConnection>> {
+       writes](std::chrono::steady_clock::time_point) -> Result<std::unique_ptr<PooledConnection>> {
     auto db = sqlite::open_database(t);
     if (!db) return std::unexpected(std::move(db.error()));
-    return std::make_unique<sqlite::Connection>(std::move(*db), gate);
+    return std::make_unique<sqlite::Connection>(std::move(*db), writes);
   };
   return open_engine<sqlite::Connection>(std::move(opener), settings);
 }
