@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/dialect.hpp"
 #include "db/engine.hpp"
 #include "db/sqlite_column.hpp"
 #include "db/sqlite_url.hpp"
@@ -595,7 +596,7 @@ Result<std::vector<CatalogRow>> Connection::catalog_rows() {
 
   std::vector<CatalogRow> rows;
   for (const auto& schema : schemas) {
-    const std::string qschema = quote_ident(Backend::Sqlite, schema);
+    const std::string qschema = dialect_of(Backend::Sqlite).quote(schema);
     std::vector<std::string> names;
     auto read = for_rows("SELECT name FROM " + qschema +
                              ".sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite_%' "

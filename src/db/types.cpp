@@ -2,13 +2,7 @@
 
 #include <unordered_set>
 
-#include "db/dialect.hpp"
-
 namespace db {
-
-std::string quote_ident(Backend backend, std::string_view ident) {
-  return dialect_of(backend).quote(ident);
-}
 
 json::Value ColumnInfo::to_json() const {
   json::Object o;

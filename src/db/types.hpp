@@ -17,10 +17,6 @@ namespace db {
 
 enum class Backend { Sqlite, Postgres, MySql };
 
-// Quotes one identifier for `backend`: the same as
-// dialect_of(backend).quote(ident) (db/dialect.hpp).
-std::string quote_ident(Backend backend, std::string_view ident);
-
 struct ColumnInfo {
   std::string name;
   std::string data_type;

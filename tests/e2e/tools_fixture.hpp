@@ -30,6 +30,7 @@
 #include "support/http_client.hpp"
 #include "support/json_text.hpp"
 #include "support/process.hpp"
+#include "support/sql.hpp"
 
 namespace json {
 // Failure messages show values as JSON text.
@@ -120,14 +121,7 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
 
   // An identifier quoted for the backend's SQL.
   std::string quoted(std::string_view ident) const {
-    const char q = kind_ == Kind::MySql ? '`' : '"';
-    std::string out(1, q);
-    for (char c : ident) {
-      if (c == q) out.push_back(q);
-      out.push_back(c);
-    }
-    out.push_back(q);
-    return out;
+    return support::quote_ident(ident, kind_ == Kind::MySql ? '`' : '"');
   }
 
   // Runs statements through the backend's client; {S} is the quoted schema.

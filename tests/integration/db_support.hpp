@@ -10,38 +10,23 @@
 
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "support/database.hpp"
 #include "support/waiting.hpp"
 
 namespace db_support {
 
 using support::wait_for;
 
+// The columns first, and the table only where a case needs one.
 inline Result<std::vector<json::Value>> fetch(const db::Database& db, db::Statement s,
                                               std::vector<std::string> names,
                                               db::TableInfo table = {}) {
-  return wait_for<std::vector<json::Value>>([&](auto done) {
-    db.fetch(std::move(s), std::make_shared<const db::TableInfo>(std::move(table)),
-             std::move(names), std::move(done));
-  });
+  return support::fetch(db, std::move(s), std::move(table), std::move(names));
 }
 
-inline Result<db::MutationResult> insert(const db::Database& db, db::Statement s,
-                                         db::TableInfo table) {
-  return wait_for<db::MutationResult>([&](auto done) {
-    db.insert(std::move(s), std::make_shared<const db::TableInfo>(std::move(table)),
-              std::move(done));
-  });
-}
-
-inline Result<std::uint64_t> execute(const db::Database& db, db::Statement s) {
-  return wait_for<std::uint64_t>([&](auto done) { db.execute(std::move(s), std::move(done)); });
-}
-
-inline Result<std::vector<std::uint64_t>> transaction(const db::Database& db,
-                                                      std::vector<db::Statement> list) {
-  return wait_for<std::vector<std::uint64_t>>(
-      [&](auto done) { db.transaction(std::move(list), std::move(done)); });
-}
+using support::execute;
+using support::insert;
+using support::transaction;
 
 inline const db::TableInfo* find_table(const db::Catalog& catalog, std::string_view schema,
                                        std::string_view name) {

@@ -32,6 +32,7 @@
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/sql.hpp"
 
 namespace rel {
 
@@ -321,14 +322,7 @@ class Sql {
   }
 
   std::string quoted(std::string_view ident) const {
-    const char q = postgres_ ? '"' : '`';
-    std::string out(1, q);
-    for (char c : ident) {
-      if (c == q) out.push_back(q);
-      out.push_back(c);
-    }
-    out.push_back(q);
-    return out;
+    return support::quote_ident(ident, postgres_ ? '"' : '`');
   }
 
  private:

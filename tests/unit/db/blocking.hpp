@@ -11,6 +11,7 @@
 
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "support/database.hpp"
 #include "support/waiting.hpp"
 
 namespace testing_db {
@@ -21,31 +22,10 @@ inline db::Statement stmt(std::string sql, std::vector<json::Value> params = {})
   return db::Statement{std::move(sql), std::move(params)};
 }
 
-inline Result<std::uint64_t> execute(const db::Database& db, db::Statement s) {
-  return wait_for<std::uint64_t>([&](auto done) { db.execute(std::move(s), std::move(done)); });
-}
-
-inline Result<std::vector<json::Value>> fetch(const db::Database& db, db::Statement s,
-                                              db::TableInfo table, std::vector<std::string> names) {
-  return wait_for<std::vector<json::Value>>([&](auto done) {
-    db.fetch(std::move(s), std::make_shared<const db::TableInfo>(std::move(table)),
-             std::move(names), std::move(done));
-  });
-}
-
-inline Result<db::MutationResult> insert(const db::Database& db, db::Statement s,
-                                         db::TableInfo table) {
-  return wait_for<db::MutationResult>([&](auto done) {
-    db.insert(std::move(s), std::make_shared<const db::TableInfo>(std::move(table)),
-              std::move(done));
-  });
-}
-
-inline Result<std::vector<std::uint64_t>> transaction(const db::Database& db,
-                                                      std::vector<db::Statement> statements) {
-  return wait_for<std::vector<std::uint64_t>>(
-      [&](auto done) { db.transaction(std::move(statements), std::move(done)); });
-}
+using support::execute;
+using support::fetch;
+using support::insert;
+using support::transaction;
 
 inline Result<std::vector<db::TableInfo>> inspect(const db::Database& db) {
   auto catalog = db::inspect_blocking(db);

@@ -58,8 +58,6 @@ TEST(dialect, quote) {
     std::string appended = "x";
     db::dialect_of(tc.backend).append_ident(appended, tc.input);
     EXPECT_EQ(appended, "x" + std::string(tc.expected));
-    // the name the catalog readers use
-    EXPECT_EQ(db::quote_ident(tc.backend, tc.input), tc.expected);
   }
 }
 
