@@ -38,6 +38,14 @@ std::string Dialect::qualified(const TableInfo& table) const {
   return out;
 }
 
+void Dialect::append_placeholder(std::string& out, std::size_t) const { out.push_back('?'); }
+
+Result<json::Value> Dialect::append_bound(std::string& out, std::size_t number, const ColumnInfo&,
+                                          const json::Value& value) const {
+  append_placeholder(out, number);
+  return value;
+}
+
 Result<void> Dialect::check_stored(const ColumnInfo&, const json::Value&) const { return {}; }
 
 // A bare name would resolve to the select-list item of the same name, which
@@ -123,14 +131,6 @@ bool integer_holds(const json::Number& n) {
 class SqliteDialect final : public Dialect {
  public:
   SqliteDialect() noexcept : Dialect({'"', "TEXT", "", " RETURNING *"}) {}
-
-  void append_placeholder(std::string& out, std::size_t) const override { out.push_back('?'); }
-
-  Result<json::Value> append_bound(std::string& out, std::size_t, const ColumnInfo&,
-                                   const json::Value& value) const override {
-    out.push_back('?');
-    return value;
-  }
 
   // The column's rule is read only for numbers: other values pass as they
   // are, and a BOOLEAN column reads any number as true or false.
@@ -289,14 +289,6 @@ Inner inner_of(std::string_view data_type) {
 class MySqlDialect final : public Dialect {
  public:
   MySqlDialect() noexcept : Dialect({'`', "CHAR", "", ""}) {}
-
-  void append_placeholder(std::string& out, std::size_t) const override { out.push_back('?'); }
-
-  Result<json::Value> append_bound(std::string& out, std::size_t, const ColumnInfo&,
-                                   const json::Value& value) const override {
-    out.push_back('?');
-    return value;
-  }
 
   // JSON_ARRAY turns the value into JSON with the server's own rules, and
   // '$[0]' takes it out again as one JSON value the decoder parses.

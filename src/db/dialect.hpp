@@ -36,7 +36,7 @@ class Dialect {
 
   // Appends the placeholder of the `number`th value of a statement, counted
   // from 1: "?" on SQLite and MySQL, "${number}" on PostgreSQL.
-  virtual void append_placeholder(std::string& out, std::size_t number) const = 0;
+  virtual void append_placeholder(std::string& out, std::size_t number) const;
 
   // Appends the expression that binds a value meant for `column` as the
   // `number`th value of the statement, and returns the value to bind.
@@ -47,7 +47,7 @@ class Dialect {
   // array.
   virtual Result<json::Value> append_bound(std::string& out, std::size_t number,
                                            const ColumnInfo& column,
-                                           const json::Value& value) const = 0;
+                                           const json::Value& value) const;
 
   // Whether `value` may be stored in `column`: asked of INSERT and UPDATE
   // values before anything runs (filters store nothing). Only SQLite refuses
