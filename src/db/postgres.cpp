@@ -32,16 +32,38 @@ constexpr Oid text_oid = 25;
 // and starts again.
 constexpr std::size_t statement_cache_size = 256;
 
+// The base tables' columns as information_schema.columns and .tables report
+// them (the same types, nullability and privilege filters, temporary schemas
+// left out), read from pg_catalog directly: the views cost a fresh server
+// session tens of milliseconds to plan and run, which is most of start-up. A
+// column counts as primary key where information_schema.table_constraints
+// shows the table's primary key to this role.
 constexpr const char* catalog_query =
-    "SELECT t.table_schema,t.table_name,c.column_name,c.data_type,c.udt_schema,c.udt_name,"
-    "c.is_nullable,EXISTS(SELECT 1 FROM information_schema.key_column_usage k JOIN "
-    "information_schema.table_constraints tc ON tc.constraint_schema=k.constraint_schema AND "
-    "tc.constraint_name=k.constraint_name WHERE k.table_schema=c.table_schema AND "
-    "k.table_name=c.table_name AND k.column_name=c.column_name AND "
-    "tc.constraint_type='PRIMARY KEY') is_pk FROM information_schema.tables t JOIN "
-    "information_schema.columns c ON c.table_schema=t.table_schema AND "
-    "c.table_name=t.table_name WHERE t.table_type='BASE TABLE' AND t.table_schema NOT IN "
-    "('pg_catalog','information_schema') ORDER BY t.table_schema,t.table_name,c.ordinal_position";
+    "SELECT n.nspname AS table_schema,r.relname AS table_name,a.attname AS column_name,"
+    "CASE WHEN t.typtype='d' THEN CASE WHEN bt.typelem<>0 AND bt.typlen=-1 THEN 'ARRAY' "
+    "WHEN nbt.nspname='pg_catalog' THEN format_type(t.typbasetype,NULL) ELSE 'USER-DEFINED' END "
+    "WHEN t.typelem<>0 AND t.typlen=-1 THEN 'ARRAY' "
+    "WHEN nt.nspname='pg_catalog' THEN format_type(a.atttypid,NULL) ELSE 'USER-DEFINED' END "
+    "AS data_type,"
+    "COALESCE(nbt.nspname,nt.nspname) AS udt_schema,COALESCE(bt.typname,t.typname) AS udt_name,"
+    "CASE WHEN a.attnotnull OR (t.typtype='d' AND t.typnotnull) THEN 'NO' ELSE 'YES' END "
+    "AS is_nullable,"
+    "EXISTS(SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.conrelid=r.oid AND k.contype='p' "
+    "AND a.attnum=ANY(k.conkey)) AND (pg_has_role(r.relowner,'USAGE') OR "
+    "has_table_privilege(r.oid,'INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER') OR "
+    "has_any_column_privilege(r.oid,'INSERT, UPDATE, REFERENCES')) AS is_pk "
+    "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class r ON r.oid=a.attrelid "
+    "JOIN pg_catalog.pg_namespace n ON n.oid=r.relnamespace "
+    "JOIN pg_catalog.pg_type t ON t.oid=a.atttypid "
+    "JOIN pg_catalog.pg_namespace nt ON nt.oid=t.typnamespace "
+    "LEFT JOIN (pg_catalog.pg_type bt JOIN pg_catalog.pg_namespace nbt ON "
+    "nbt.oid=bt.typnamespace) ON t.typtype='d' AND t.typbasetype=bt.oid "
+    "WHERE r.relkind IN ('r','p') AND a.attnum>0 AND NOT a.attisdropped "
+    "AND NOT pg_is_other_temp_schema(n.oid) AND n.oid<>pg_my_temp_schema() "
+    "AND n.nspname NOT IN ('pg_catalog','information_schema') "
+    "AND (pg_has_role(r.relowner,'USAGE') OR "
+    "has_column_privilege(r.oid,a.attnum,'SELECT, INSERT, UPDATE, REFERENCES')) "
+    "ORDER BY n.nspname,r.relname,a.attnum";
 
 // libpq ends its messages with a line feed; errors here are one line of text.
 std::string trimmed(const char* message) {

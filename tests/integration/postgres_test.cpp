@@ -39,6 +39,17 @@ class Admin {
     return out;
   }
 
+  // Every row of a query's result, each value as text ("" for NULL).
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn_);
+    std::vector<std::vector<std::string>> out(PQntuples(r));
+    for (int i = 0; i < PQntuples(r); ++i)
+      for (int j = 0; j < PQnfields(r); ++j) out[i].emplace_back(PQgetvalue(r, i, j));
+    PQclear(r);
+    return out;
+  }
+
  private:
   PGconn* conn_;
 };
@@ -184,6 +195,92 @@ TEST_F(PostgresTest, catalog_lists_base_tables_with_columns_and_keys) {
   }
   // No view, no table without columns; sorted by name.
   EXPECT_EQ(ours, (std::vector<std::string>{"pairs", "users"}));
+}
+
+// The catalog is read from pg_catalog; the standard views are the reference
+// for what it must say, over types, domains, partitions, dropped columns and
+// roles that see only part of the tables.
+constexpr const char* catalog_reference_sql =
+    "SELECT c.table_schema,c.table_name,c.column_name,c.data_type,"
+    "c.udt_schema||'.'||c.udt_name,c.is_nullable,"
+    "EXISTS(SELECT 1 FROM information_schema.key_column_usage k "
+    "JOIN information_schema.table_constraints tc ON tc.constraint_schema=k.constraint_schema "
+    "AND tc.constraint_name=k.constraint_name AND tc.table_name=k.table_name "
+    "WHERE k.table_schema=c.table_schema AND k.table_name=c.table_name "
+    "AND k.column_name=c.column_name AND tc.constraint_type='PRIMARY KEY') "
+    "FROM information_schema.tables t JOIN information_schema.columns c "
+    "ON c.table_schema=t.table_schema AND c.table_name=t.table_name "
+    "WHERE t.table_type='BASE TABLE' AND t.table_schema LIKE 'qcat%' "
+    "ORDER BY t.table_schema,t.table_name,c.ordinal_position";
+
+constexpr const char* catalog_fixture_sql = R"sql(
+SET client_min_messages = warning;
+DROP SCHEMA IF EXISTS qcat CASCADE;
+DROP SCHEMA IF EXISTS "qcat Two" CASCADE;
+CREATE SCHEMA qcat;
+CREATE SCHEMA "qcat Two";
+CREATE TYPE qcat.mood AS ENUM ('a', 'b');
+CREATE TYPE qcat.pair AS (x int, y text);
+CREATE DOMAIN qcat.posint AS integer NOT NULL CHECK (VALUE > 0);
+CREATE DOMAIN qcat.intarr AS integer[];
+CREATE DOMAIN qcat.moodd AS qcat.mood;
+CREATE TABLE qcat.t1 (id bigserial PRIMARY KEY, a varchar(10), b numeric(10,2), c timestamptz,
+  d int[], e qcat.mood, f qcat.posint, g qcat.intarr, h qcat.pair, i jsonb, j bytea,
+  k text[][], l qcat.moodd, m uuid, n interval, o bit(3), p "char", q name, r float8,
+  s timetz, t qcat.mood[]);
+CREATE TABLE qcat.t2 (a int, b int, c text UNIQUE, PRIMARY KEY (b, a));
+CREATE TABLE qcat.t3 (x int REFERENCES qcat.t1 (id), dropped int, y int NOT NULL);
+ALTER TABLE qcat.t3 DROP COLUMN dropped;
+CREATE TABLE qcat.parted (id int, k int, PRIMARY KEY (id, k)) PARTITION BY RANGE (k);
+CREATE TABLE qcat.parted_1 PARTITION OF qcat.parted FOR VALUES FROM (0) TO (10);
+CREATE VIEW qcat.v AS SELECT * FROM qcat.t1;
+CREATE MATERIALIZED VIEW qcat.mv AS SELECT 1 AS one;
+CREATE UNLOGGED TABLE qcat.unlogged (id int PRIMARY KEY);
+CREATE TABLE "qcat Two"."Mixed Case" ("Id" int PRIMARY KEY, "é" text);
+CREATE TABLE "qcat Two".hidden (id int PRIMARY KEY);
+DO $$BEGIN
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'qcat_reader') THEN
+    CREATE ROLE qcat_reader LOGIN PASSWORD 'qcat-reader-pw';
+  END IF;
+END$$;
+GRANT USAGE ON SCHEMA qcat, "qcat Two" TO qcat_reader;
+GRANT SELECT ON qcat.t1 TO qcat_reader;
+GRANT SELECT (a) ON qcat.t2 TO qcat_reader;
+GRANT INSERT ON qcat.t3 TO qcat_reader;
+GRANT UPDATE ("é") ON "qcat Two"."Mixed Case" TO qcat_reader;
+)sql";
+
+TEST_F(PostgresTest, catalog_says_what_the_information_schema_says) {
+  admin_->run(catalog_fixture_sql);
+  const std::string reader = [&] {
+    auto at = url_.find("://");
+    auto end = url_.find('@', at);
+    return url_.substr(0, at + 3) + "qcat_reader:qcat-reader-pw" + url_.substr(end);
+  }();
+  for (const std::string& url : {url_, reader}) {
+    SCOPED_TRACE(url == url_ ? "owner" : "reader with column and table grants");
+    postgres_admin::Admin as(url);
+    ASSERT_TRUE(as.ok()) << as.message();
+    as.run("CREATE TEMP TABLE qcat_temp (id int PRIMARY KEY)");
+    auto db = db::Database::connect(url);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    auto catalog = db::inspect_blocking(*db);
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
+
+    std::vector<std::vector<std::string>> ours;
+    for (const auto& t : catalog->tables) {
+      if (!t.schema.starts_with("qcat")) continue;
+      for (const auto& c : t.columns)
+        ours.push_back({t.schema, t.name, c.name, c.data_type, c.native_type,
+                        c.nullable ? "YES" : "NO", c.primary_key ? "t" : "f"});
+    }
+    const auto reference = as.rows(catalog_reference_sql);
+    EXPECT_FALSE(reference.empty());
+    EXPECT_EQ(ours, reference);
+  }
+  admin_->run(
+      "DROP SCHEMA qcat CASCADE; DROP SCHEMA \"qcat Two\" CASCADE; DROP OWNED BY qcat_reader; "
+      "DROP ROLE qcat_reader");
 }
 
 TEST_F(PostgresTest, fetch_reads_every_column_as_json_keeping_digits) {
