@@ -30,12 +30,29 @@ constexpr const char* pool_timeout = "pool timed out while waiting for an open c
 // used one is closed beyond this (the server caps prepared statements).
 constexpr std::size_t statement_cache_size = 64;
 
-constexpr const char* catalog_query =
+// The databases whose tables the catalog lists.
+constexpr const char* catalog_schemas_query =
+    "SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN "
+    "('mysql','information_schema','performance_schema','sys') ORDER BY schema_name";
+
+// The columns of one database's base tables. The server reads information_schema
+// from the files of every database unless the query names the database by a
+// constant, and opening the system schema's views alone takes tens of
+// milliseconds; so each database gets its own branch of one UNION ALL, and the
+// outer ORDER BY keeps the order (and collation) of a single query over all.
+// Names are matched byte for byte, so tables whose names differ only in
+// letter case keep their own columns.
+constexpr std::string_view catalog_branch_a =
     "SELECT t.table_schema,t.table_name,c.column_name,c.data_type,c.column_type,c.is_nullable,"
-    "c.column_key FROM information_schema.tables t JOIN information_schema.columns c ON "
-    "c.table_schema=t.table_schema AND c.table_name=t.table_name WHERE t.table_type='BASE TABLE' "
-    "AND t.table_schema NOT IN ('mysql','information_schema','performance_schema','sys') ORDER BY "
-    "t.table_schema,t.table_name,c.ordinal_position";
+    "c.column_key,c.ordinal_position FROM information_schema.tables t JOIN "
+    "information_schema.columns c ON BINARY c.table_name=t.table_name WHERE t.table_type='BASE "
+    "TABLE' AND t.table_schema=";
+constexpr std::string_view catalog_branch_b = " AND c.table_schema=";
+constexpr std::string_view catalog_head =
+    "SELECT x.table_schema,x.table_name,x.column_name,x.data_type,x.column_type,x.is_nullable,"
+    "x.column_key FROM (";
+constexpr std::string_view catalog_tail =
+    ") x ORDER BY x.table_schema,x.table_name,x.ordinal_position";
 
 std::once_flag library_once;
 void init_library() {
@@ -233,6 +250,8 @@ class Connection final : public PooledConnection {
   Result<std::vector<json::Value>> fetch(const Statement& statement, const RowLayout<Rule>& layout);
   Result<MutationResult> insert(const Statement& statement, const TableInfo& table);
   Result<std::vector<CatalogRow>> catalog_rows();
+  // The catalog's query over every user database; empty when there is none.
+  Result<std::string> catalog_query();
 
  private:
   static Result<void> bind(const json::Value& v, ParamSlot& slot, MYSQL_BIND& b) {
@@ -466,8 +485,32 @@ Result<MutationResult> Connection::insert(const Statement& statement, const Tabl
   return out;
 }
 
+Result<std::string> Connection::catalog_query() {
+  auto schemas = query(catalog_schemas_query);
+  if (!schemas) return std::unexpected(std::move(schemas.error()));
+  std::string sql;
+  while (MYSQL_ROW row = mysql_fetch_row(schemas->get())) {
+    const unsigned long* lengths = mysql_fetch_lengths(schemas->get());
+    if (row[0] == nullptr) return std::unexpected(null_catalog_column("schema_name"));
+    // A name the server itself reported, quoted all the same.
+    std::string literal(2 * lengths[0] + 3, '\0');
+    literal[0] = '\'';
+    const unsigned long n = mysql_real_escape_string(m_, literal.data() + 1, row[0], lengths[0]);
+    literal.resize(n + 1);
+    literal += '\'';
+    sql += sql.empty() ? catalog_head : std::string_view(" UNION ALL ");
+    sql.append(catalog_branch_a).append(literal).append(catalog_branch_b).append(literal);
+  }
+  if (mysql_errno(m_) != 0) return std::unexpected(error());
+  if (!sql.empty()) sql += catalog_tail;
+  return sql;
+}
+
 Result<std::vector<CatalogRow>> Connection::catalog_rows() {
-  auto result = query(catalog_query);
+  auto sql = catalog_query();
+  if (!sql) return std::unexpected(std::move(sql.error()));
+  if (sql->empty()) return std::vector<CatalogRow>{};
+  auto result = query(sql->c_str());
   if (!result) return std::unexpected(std::move(result.error()));
   MYSQL_RES* res = result->get();
   const char* names[] = {"table_schema", "table_name",  "column_name", "data_type",

@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "db/mysql_url.hpp"
 #include "db_support.hpp"
+#include "support/sql.hpp"
 
 namespace {
 
@@ -197,6 +198,45 @@ TEST_F(MysqlTest, catalog_lists_base_tables_with_columns_and_keys) {
     if (t.schema == "qt") ours.push_back(t.name);
   }
   EXPECT_EQ(ours, (std::vector<std::string>{"codes", "items", "pairs", "serials"}));  // no view
+}
+
+// Names that differ only in letter case are distinct databases and tables
+// on a case-sensitive server; each keeps its own columns, and a quote in a
+// database name is just a character of it.
+TEST_F(MysqlTest, catalog_keeps_names_that_differ_only_in_case_apart) {
+  if (admin_->run("SELECT @@lower_case_table_names") != "0")
+    GTEST_SKIP() << "the server folds the letter case of names";
+  const char* dbs[] = {"qcase", "QCase", "q'case"};
+  for (const char* name : dbs)
+    admin_->run("DROP DATABASE IF EXISTS " + support::quote_ident(name, '`') +
+                "; CREATE DATABASE " + support::quote_ident(name, '`'));
+  admin_->run(
+      "CREATE TABLE qcase.t (lower_id int PRIMARY KEY); CREATE TABLE qcase.T (upper_note text);"
+      "CREATE TABLE QCase.t (other int NOT NULL); CREATE TABLE `q'case`.v1 (x int PRIMARY KEY);"
+      "CREATE VIEW qcase.view_of_t AS SELECT * FROM qcase.t");
+  auto catalog = db::inspect_blocking(*db_);
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
+  for (const char* name : dbs) admin_->run("DROP DATABASE " + support::quote_ident(name, '`'));
+
+  using C = db::ColumnInfo;
+  struct Case {
+    const char* schema;
+    const char* table;
+    std::vector<C> columns;
+  };
+  const Case cases[] = {
+      {"qcase", "t", {{"lower_id", "int", "int(11)", false, true}}},
+      {"qcase", "T", {{"upper_note", "text", "text", true, false}}},
+      {"QCase", "t", {{"other", "int", "int(11)", false, false}}},
+      {"q'case", "v1", {{"x", "int", "int(11)", false, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + "." + c.table);
+    const db::TableInfo* t = find_table(*catalog, c.schema, c.table);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->columns, c.columns);
+  }
+  EXPECT_EQ(find_table(*catalog, "qcase", "view_of_t"), nullptr);
 }
 
 TEST_F(MysqlTest, fetch_decodes_the_json_each_column_is_wrapped_in) {
