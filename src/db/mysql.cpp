@@ -381,79 +381,95 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
   return std::unique_ptr<PooledConnection>(std::move(conn));
 }
 
-// Every selected column is a JSON document as text; reads all rows.
-Result<std::vector<std::vector<std::optional<std::string>>>> fetch_all(Connection& conn,
-                                                                       MYSQL_STMT* s) {
-  std::vector<std::vector<std::optional<std::string>>> rows;
+// Reads every row of the executed statement `s`, handing each to
+// `row(values)`, where values[i] is column i's text (nullopt for NULL), valid
+// during the call only. The values land in one buffer per column, kept for the
+// whole result and grown when a value does not fit.
+template <class Row>
+Result<void> for_each_row(Connection& conn, MYSQL_STMT* s, Row&& row) {
   const unsigned columns = mysql_stmt_field_count(s);
-  if (columns == 0) return rows;
+  if (columns == 0) return {};
   if (mysql_stmt_store_result(s) != 0) {
     Error e = conn.error(s);
     mysql_stmt_free_result(s);
     return std::unexpected(std::move(e));
   }
+  auto fail = [&]() -> Result<void> {
+    Error e = conn.error(s);
+    mysql_stmt_free_result(s);
+    return std::unexpected(std::move(e));
+  };
+  constexpr unsigned long first_size = 64;
+  std::vector<std::string> buffers(columns, std::string(first_size, '\0'));
   std::vector<MYSQL_BIND> binds(columns);
   std::vector<unsigned long> lengths(columns);
   std::vector<my_bool> nulls(columns);
   std::vector<my_bool> errors(columns);
-  for (unsigned i = 0; i < columns; ++i) {
-    std::memset(&binds[i], 0, sizeof binds[i]);
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].length = &lengths[i];
-    binds[i].is_null = &nulls[i];
-    binds[i].error = &errors[i];
-  }
-  if (mysql_stmt_bind_result(s, binds.data())) {
-    Error e = conn.error(s);
-    mysql_stmt_free_result(s);
-    return std::unexpected(std::move(e));
-  }
+  auto bind = [&] {
+    for (unsigned i = 0; i < columns; ++i) {
+      std::memset(&binds[i], 0, sizeof binds[i]);
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = buffers[i].data();
+      binds[i].buffer_length = buffers[i].size();
+      binds[i].length = &lengths[i];
+      binds[i].is_null = &nulls[i];
+      binds[i].error = &errors[i];
+    }
+    return mysql_stmt_bind_result(s, binds.data()) == 0;
+  };
+  if (!bind()) return fail();
+  std::vector<std::optional<std::string_view>> values(columns);
   for (;;) {
     const int rc = mysql_stmt_fetch(s);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) {
-      Error e = conn.error(s);
-      mysql_stmt_free_result(s);
-      return std::unexpected(std::move(e));
-    }
-    // Buffers are empty, so every non-empty value is "truncated"; each is
-    // then read whole into a buffer of its own size.
-    auto& row = rows.emplace_back(columns);
+    if (rc == 1) return fail();
+    bool grown = false;
     for (unsigned i = 0; i < columns; ++i) {
-      if (nulls[i]) continue;
-      std::string value(lengths[i], '\0');
-      if (lengths[i] > 0) {
+      if (nulls[i]) {
+        values[i].reset();
+        continue;
+      }
+      if (lengths[i] > buffers[i].size()) {
+        // Truncated: read it again whole into a buffer of its size, which
+        // later rows then use too.
+        buffers[i].assign(lengths[i], '\0');
         MYSQL_BIND one;
         std::memset(&one, 0, sizeof one);
         unsigned long got = 0;
         one.buffer_type = MYSQL_TYPE_STRING;
-        one.buffer = value.data();
-        one.buffer_length = value.size();
+        one.buffer = buffers[i].data();
+        one.buffer_length = buffers[i].size();
         one.length = &got;
-        if (mysql_stmt_fetch_column(s, &one, i, 0) != 0) continue;
-        value.resize(std::min<unsigned long>(got, value.size()));
+        if (mysql_stmt_fetch_column(s, &one, i, 0) != 0) {
+          values[i].reset();
+          continue;
+        }
+        lengths[i] = std::min<unsigned long>(got, buffers[i].size());
+        grown = true;
       }
-      row[i] = std::move(value);
+      values[i] = std::string_view(buffers[i].data(), lengths[i]);
     }
+    row(values);
+    if (grown && !bind()) return fail();
   }
   mysql_stmt_free_result(s);
-  return rows;
+  return {};
 }
 
 Result<std::vector<json::Value>> Connection::fetch(const Statement& statement,
                                                    const RowLayout<Rule>& layout) {
   auto s = run(statement);
   if (!s) return std::unexpected(std::move(s.error()));
-  auto rows = fetch_all(*this, *s);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  // Every selected column is a JSON document as text.
   std::vector<json::Value> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
+  auto read = for_each_row(*this, *s, [&](const std::vector<std::optional<std::string_view>>& row) {
+    if (out.empty()) out.reserve(mysql_stmt_num_rows(*s));
     out.push_back(layout.object([&](int column, Rule) -> json::Value {
       const auto i = static_cast<std::size_t>(column);
       return i < row.size() && row[i] ? json_or_null(*row[i]) : json::Value(nullptr);
     }));
-  }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 

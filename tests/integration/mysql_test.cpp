@@ -304,6 +304,29 @@ TEST_F(MysqlTest, fetch_labels_columns_by_position) {
 
 // CREATE TABLE ... AS SELECT ? makes a column of the parameter's own type,
 // which shows how each JSON value was bound.
+// Values of changing lengths from row to row, NULLs among them: each row
+// reads its own value whole, whatever the rows before it held.
+TEST_F(MysqlTest, fetch_reads_each_value_whole_whatever_the_rows_before) {
+  const std::size_t lengths[] = {0, 10, 62, 63, 200, 5, 0, 5000, 64, 1};
+  std::string sql;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    if (!sql.empty()) sql += " UNION ALL ";
+    const std::string n = std::to_string(lengths[i]);
+    sql += "SELECT " + std::to_string(i) + " AS k, JSON_QUOTE(REPEAT('a', " + n + ")) AS v, IF(" +
+           n + " % 2 = 0, NULL, JSON_QUOTE(REPEAT('b', " + n + "))) AS w";
+  }
+  sql = "SELECT JSON_EXTRACT(JSON_ARRAY(k), '$[0]') AS k, v, w FROM (" + sql + ") t ORDER BY k";
+  auto rows = fetch(*db_, {sql, {}}, {"k", "v", "w"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->size(), std::size(lengths));
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    const std::size_t n = lengths[i];
+    EXPECT_EQ(*(*rows)[i].find("v"), Value(std::string(n, 'a')));
+    EXPECT_EQ(*(*rows)[i].find("w"), n % 2 == 0 ? Value(nullptr) : Value(std::string(n, 'b')));
+  }
+}
+
 TEST_F(MysqlTest, values_bind_by_json_type) {
   struct Case {
     std::string_view name;
