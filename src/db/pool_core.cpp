@@ -140,6 +140,11 @@ PoolCore::Expired PoolCore::expire(Time now) {
   for (const Waiting& job : queue_) {
     if (!out.next || job.deadline < *out.next) out.next = job.deadline;
   }
+  // A queue that has just emptied is likely to fill again: one more look a
+  // time-out later covers every job queued until then without waking the
+  // caller for each. Only an idle pool's expirer waits for a watch.
+  if (queue_.empty() && !looked_idle_) out.next = now + settings_.acquire_timeout;
+  looked_idle_ = queue_.empty();
   watched_ = out.next;
   return out;
 }

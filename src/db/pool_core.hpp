@@ -101,9 +101,12 @@ class PoolCore {
   };
 
   // Jobs whose deadline has passed, taken from the queue, in arrival order;
-  // and the earliest deadline still queued, if any. The caller calls expire()
-  // again by `next`, or at once after failing the jobs, and when a submit()
-  // answers `watch`; until then the core takes `next` as watched.
+  // and when to look again: the earliest deadline still queued; with none
+  // queued, one acquire time-out from now (any job submitted meanwhile is due
+  // later), or never if the previous look found none queued either. The
+  // caller calls expire() again by `next`, or at once after failing the
+  // jobs, and when a submit() answers `watch`; until then the core takes
+  // `next` as watched.
   struct Expired {
     std::vector<Ticket> tickets;
     std::optional<Time> next;
@@ -187,6 +190,8 @@ class PoolCore {
   bool stopped_ = false;
   // The `next` of the last expire(): queued jobs due no earlier need no watch.
   std::optional<Time> watched_;
+  // The last expire() found no job left queued (as if one had before any).
+  bool looked_idle_ = true;
 };
 
 }  // namespace db
