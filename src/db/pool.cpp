@@ -1,6 +1,7 @@
 #include "db/pool.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -9,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +43,62 @@ struct WorkerThread {
   std::condition_variable wake;  // waited on only during a Wait
 };
 
+// Who a submit wakes, found under the lock and notified after it: the woken
+// thread then finds the mutex free instead of blocking on it at once. The
+// shared ownership keeps the condition variable alive should the worker exit
+// and be joined in between.
+using WorkerHandle = std::shared_ptr<WorkerThread>;
+
+// The queued jobs by ticket. The core numbers jobs one after another and
+// hands them out in that order (expiry takes the oldest), so they sit in a
+// ring indexed by ticket: no allocation per job once the ring has grown to
+// the largest backlog.
+class JobSlots {
+ public:
+  // `ticket` is the one after the last put.
+  void put(PoolCore::Ticket ticket, Pool::Job job) {
+    if (first_ == end_) first_ = end_ = ticket;
+    assert(ticket == end_);
+    if (end_ - first_ == slots_.size()) grow();
+    Slot& slot = at(ticket);
+    slot.job = std::move(job);
+    slot.queued = true;
+    ++end_;
+  }
+
+  // `ticket` is one put and not taken yet.
+  Pool::Job take(PoolCore::Ticket ticket) {
+    assert(ticket >= first_ && ticket < end_);
+    Slot& slot = at(ticket);
+    assert(slot.queued);
+    Pool::Job job = std::move(slot.job);
+    slot.job = nullptr;
+    slot.queued = false;
+    while (first_ != end_ && !at(first_).queued) ++first_;
+    return job;
+  }
+
+ private:
+  struct Slot {
+    Pool::Job job;
+    bool queued = false;
+  };
+
+  Slot& at(PoolCore::Ticket ticket) { return slots_[ticket & (slots_.size() - 1)]; }
+
+  void grow() {
+    std::vector<Slot> bigger(slots_.size() * 2);
+    for (PoolCore::Ticket t = first_; t != end_; ++t) {
+      bigger[t & (bigger.size() - 1)] = std::move(at(t));
+    }
+    slots_.swap(bigger);
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(16);  // a power of two
+  PoolCore::Ticket first_ = 0;  // the oldest ticket still held, if any
+  PoolCore::Ticket end_ = 0;    // one past the newest
+};
+
 // Everything the pool's threads touch. The threads share ownership of it, so
 // a thread that is still unwinding after the pool handle went away never
 // reaches freed memory.
@@ -53,24 +109,19 @@ struct State {
 
   std::mutex mutex;
   PoolCore core;
-  std::unordered_map<PoolCore::Ticket, Pool::Job> jobs;  // the queued ones
-  std::map<PoolCore::WorkerId, std::unique_ptr<WorkerThread>> workers;
-  // Exited workers, joined by the next caller. A worker's condition variable
-  // is only notified under the lock while the core lists it as waiting, so
-  // it may go as soon as its thread has finished.
-  std::vector<std::unique_ptr<WorkerThread>> finished;
+  JobSlots jobs;  // the queued ones
+  std::map<PoolCore::WorkerId, WorkerHandle> workers;
+  // Exited workers, joined by the next caller.
+  std::vector<WorkerHandle> finished;
   std::condition_variable expirer;  // the expirer: a job has to wait, or stop
   std::optional<std::thread> expirer_thread;
 };
 
 void fail_job(Pool::Job& job, const char* message) { job(std::unexpected(Error(message))); }
 
-Pool::Job take_job(State& s, PoolCore::Ticket ticket) {
-  auto node = s.jobs.extract(ticket);
-  return std::move(node.mapped());
-}
+Pool::Job take_job(State& s, PoolCore::Ticket ticket) { return s.jobs.take(ticket); }
 
-void join_all(std::vector<std::unique_ptr<WorkerThread>>& workers) {
+void join_all(std::vector<WorkerHandle>& workers) {
   for (auto& w : workers) {
     if (w->thread.get_id() == std::this_thread::get_id()) {
       w->thread.detach();
@@ -174,7 +225,7 @@ class PoolImpl final : public Pool {
 
   ~PoolImpl() override {
     std::vector<Job> left;
-    std::vector<std::unique_ptr<WorkerThread>> workers;
+    std::vector<WorkerHandle> workers;
     std::optional<std::thread> expirer;
     {
       std::lock_guard lock(s_->mutex);
@@ -204,21 +255,28 @@ class PoolImpl final : public Pool {
     // A local owner: the job may drop the last handle to this pool on its
     // thread before this call has returned.
     const std::shared_ptr<State> s = s_;
-    std::vector<std::unique_ptr<WorkerThread>> finished;
+    std::vector<WorkerHandle> finished;
+    WorkerHandle wake;
+    bool watch = false;
     {
       std::lock_guard lock(s->mutex);
       const auto queued = s->core.submit(Clock::now());
-      s->jobs.emplace(queued.ticket, std::move(job));
+      s->jobs.put(queued.ticket, std::move(job));
       if (!s->expirer_thread) s->expirer_thread.emplace([s] { run_expirer(s); });
       if (queued.start) {
         const auto id = *queued.start;
-        auto& w = *s->workers.emplace(id, std::make_unique<WorkerThread>()).first->second;
+        auto& w = *s->workers.emplace(id, std::make_shared<WorkerThread>()).first->second;
         w.thread = std::thread([s, id, &w] { run_worker(s, id, w); });
       }
-      if (queued.wake) s->workers.at(*queued.wake)->wake.notify_one();
-      if (queued.watch) s->expirer.notify_one();
-      finished.swap(s->finished);
+      if (queued.wake) wake = s->workers.at(*queued.wake);
+      watch = queued.watch;
+      if (!s->finished.empty()) finished.swap(s->finished);
     }
+    // The core marked the worker ready under the lock while it sat in its
+    // Wait (which it entered with the lock held), so a notify after the lock
+    // is released still finds it waiting or already awake: none is lost.
+    if (wake) wake->wake.notify_one();
+    if (watch) s->expirer.notify_one();
     join_all(finished);
   }
 

@@ -44,8 +44,13 @@ PoolCore::Queued PoolCore::submit(Time now) {
     }
   }
   // A free worker takes the job (and opens within its deadline); only a job
-  // left over needs its deadline watched.
-  out.watch = queue_.size() > idle();
+  // left over needs its deadline watched, and only when the expirer is not
+  // already due to look by then. Deadlines grow with arrival, so under a
+  // steady backlog the expirer is woken once per watched deadline and not
+  // once per job.
+  const Time deadline = queue_.back().deadline;
+  out.watch = queue_.size() > idle() && (!watched_ || deadline < *watched_);
+  if (out.watch) watched_ = deadline;
   return out;
 }
 
@@ -135,6 +140,12 @@ PoolCore::Expired PoolCore::expire(Time now) {
   for (const Waiting& job : queue_) {
     if (!out.next || job.deadline < *out.next) out.next = job.deadline;
   }
+  // A queue that has just emptied is likely to fill again: one more look a
+  // time-out later covers every job queued until then without waking the
+  // caller for each. Only an idle pool's expirer waits for a watch.
+  if (queue_.empty() && !looked_idle_) out.next = now + settings_.acquire_timeout;
+  looked_idle_ = queue_.empty();
+  watched_ = out.next;
   return out;
 }
 

@@ -46,8 +46,9 @@ class PoolCore {
     std::optional<WorkerId> start;
     // Wake this worker from its Wait.
     std::optional<WorkerId> wake;
-    // The job has to wait for a connection: whoever calls expire() should do
-    // so again by the job's deadline.
+    // The job has to wait for a connection and its deadline is earlier than
+    // the one the last expire() answered as `next` (or there was none):
+    // whoever calls expire() should do so again by the job's deadline.
     bool watch = false;
     bool operator==(const Queued&) const = default;
   };
@@ -100,7 +101,12 @@ class PoolCore {
   };
 
   // Jobs whose deadline has passed, taken from the queue, in arrival order;
-  // and the earliest deadline still queued, if any.
+  // and when to look again: the earliest deadline still queued; with none
+  // queued, one acquire time-out from now (any job submitted meanwhile is due
+  // later), or never if the previous look found none queued either. The
+  // caller calls expire() again by `next`, or at once after failing the
+  // jobs, and when a submit() answers `watch`; until then the core takes
+  // `next` as watched.
   struct Expired {
     std::vector<Ticket> tickets;
     std::optional<Time> next;
@@ -182,6 +188,10 @@ class PoolCore {
   Ticket last_ticket_ = 0;
   WorkerId last_worker_ = 0;
   bool stopped_ = false;
+  // The `next` of the last expire(): queued jobs due no earlier need no watch.
+  std::optional<Time> watched_;
+  // The last expire() found no job left queued (as if one had before any).
+  bool looked_idle_ = true;
 };
 
 }  // namespace db

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -103,31 +104,55 @@ class Server {
   std::unordered_map<Session*, std::shared_ptr<Session>> sessions_;
 };
 
+// Set while a continuation handed back by a database job runs on a
+// request's executor; cleared while mcp::endpoint is being started.
+thread_local bool in_resumed_task = false;
+
+// How a session's requests continue on its executor after a database job
+// (mcp::AppState::resume). It keeps only a pointer: the session's coroutine,
+// which owns the executor, waits for the reply of every request it started.
+mcp::Resume resume_on(const asio::any_io_executor& executor) {
+  return [ex = &executor](mcp::Task task) {
+    asio::post(*ex, [task = std::move(task)]() mutable {
+      const bool outer = std::exchange(in_resumed_task, true);
+      task();
+      in_resumed_task = outer;
+    });
+  };
+}
+
 // Runs mcp::endpoint and resumes the caller on its own executor, whatever
-// thread the reply comes from. The request's copy of the state carries that
-// executor as `resume`, so database results are shaped here and not on the
-// pool thread that produced them (mcp/handover.hpp).
+// thread the reply comes from. `state` is the session's copy, whose `resume`
+// posts to that executor, so database results are shaped there and not on
+// the pool thread that produced them (mcp/handover.hpp).
 template <class Token>
 auto async_endpoint(const mcp::AppState& state, std::string_view body, const logging::Span& span,
                     Token&& token) {
   return asio::async_initiate<Token, void(mcp::Reply)>(
       [&state, body, &span](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        mcp::AppState request = state;
-        request.resume = [ex = work.get_executor()](mcp::Task task) {
-          asio::post(ex, std::move(task));
-        };
         // events logged while the endpoint runs on this thread belong to the request
         logging::SpanScope scope(span);
+        // A reply made while the endpoint is being started is posted, so the
+        // caller never resumes inside its own initiation. One made by a
+        // resumed continuation is already on the caller's executor, outside
+        // any initiation: the caller resumes there at once.
+        const bool outer = std::exchange(in_resumed_task, false);
         mcp::endpoint(
-            request, body,
+            state, body,
             [handler = std::move(handler), work = std::move(work)](mcp::Reply reply) mutable {
+              if (in_resumed_task) {
+                work.reset();
+                std::move(handler)(std::move(reply));
+                return;
+              }
               auto ex = work.get_executor();
               asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
                 std::move(handler)(std::move(reply));
               });
               work.reset();
             });
+        in_resumed_task = outer;
       },
       token);
 }
@@ -236,6 +261,10 @@ asio::awaitable<void> run_session(Server& server, std::shared_ptr<Session> sessi
   std::vector<std::string_view> codings;
   const auto& routes = server.routes();
   bool linger = false;
+  // The server-wide state, copied once for the session's requests.
+  const asio::any_io_executor executor = session->socket.get_executor();
+  mcp::AppState state = routes.state;
+  state.resume = resume_on(executor);
 
   for (;;) {
     if (server.stopping()) {
@@ -290,7 +319,7 @@ asio::awaitable<void> run_session(Server& server, std::shared_ptr<Session> sessi
 
     mcp::Reply reply;  // backs the views of `r` when the endpoint answers
     if (r.call_endpoint) {
-      reply = co_await async_endpoint(routes.state, req.body(), span, asio::use_awaitable);
+      reply = co_await async_endpoint(state, req.body(), span, asio::use_awaitable);
       r.head.status = reply.status;
       r.head.content_type = reply.content_type;
       r.head.content_length = reply.body.size();

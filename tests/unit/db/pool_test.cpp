@@ -97,32 +97,40 @@ TEST(pool_test, waiters_are_served_in_arrival_order) {
   auto settings = small_settings();
   auto pool = db::Pool::create(fake_opener(tally), settings);
 
-  Gate gate;
-  std::promise<void> holding;
-  pool->submit([&](Result<db::PooledConnection*> c) {
-    ASSERT_TRUE(c);
-    holding.set_value();
-    gate.wait();
-  });
-  holding.get_future().wait();
-
-  std::mutex m;
-  std::vector<int> order;
-  std::promise<void> all_done;
-  constexpr int waiters = 8;
-  for (int i = 0; i < waiters; ++i) {
-    pool->submit([&, i](Result<db::PooledConnection*> c) {
+  // Backlogs of several sizes, one after another on the same pool: the
+  // queued jobs' storage grows and is reused without mixing them up.
+  for (const int waiters : {8, 40, 3, 70}) {
+    SCOPED_TRACE(waiters);
+    Gate gate;
+    std::promise<void> holding;
+    pool->submit([&](Result<db::PooledConnection*> c) {
       ASSERT_TRUE(c);
-      std::lock_guard lock(m);
-      order.push_back(i);
-      if (order.size() == waiters) all_done.set_value();
+      holding.set_value();
+      gate.wait();
     });
+    holding.get_future().wait();
+
+    std::mutex m;
+    std::vector<int> order;
+    std::promise<void> all_done;
+    for (int i = 0; i < waiters; ++i) {
+      pool->submit([&, i](Result<db::PooledConnection*> c) {
+        ASSERT_TRUE(c);
+        bool last = false;
+        {
+          std::lock_guard lock(m);
+          order.push_back(i);
+          last = std::ssize(order) == waiters;
+        }
+        if (last) all_done.set_value();
+      });
+    }
+    gate.open();
+    all_done.get_future().wait();
+    std::vector<int> expected(waiters);
+    for (int i = 0; i < waiters; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
   }
-  gate.open();
-  all_done.get_future().wait();
-  std::vector<int> expected(waiters);
-  for (int i = 0; i < waiters; ++i) expected[i] = i;
-  EXPECT_EQ(order, expected);
 }
 
 TEST(pool_test, eleventh_waiter_times_out_while_ten_finish) {
