@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -469,13 +470,25 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
 
 namespace {
 
+// The bytes a JSON string cannot hold as they are: control characters,
+// quote and backslash. A table, as strings are scanned a byte at a time.
+constexpr std::array<bool, 256> escaped_bytes = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+bool needs_escape(char ch) { return escaped_bytes[static_cast<unsigned char>(ch)]; }
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!needs_escape(s[i])) continue;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -528,15 +541,33 @@ void write_compact(std::string& out, const Value& v) {
              v.storage());
 }
 
+// A line break and the indentation of `depth`, in one append while the
+// depth is within the spaces of `breaks` (a line break, then spaces).
+void line_break(std::string& out, std::string_view breaks, std::size_t newline_size,
+                std::size_t depth) {
+  const std::size_t n = newline_size + 2 * depth;
+  if (n <= breaks.size()) {
+    out.append(breaks.data(), n);
+  } else {
+    out.append(breaks.data(), newline_size);
+    out.append(2 * depth, ' ');
+  }
+}
+
+// A line break and 32 levels of indentation, plain and escaped.
+constexpr std::string_view plain_breaks =
+    "\n"
+    "                                                                ";
+constexpr std::string_view escaped_breaks =
+    "\\n"
+    "                                                                ";
+
 // The indented text as it is.
 class PlainSink {
  public:
   explicit PlainSink(std::string& out) : out_(out) {}
   void punctuation(std::string_view s) { out_ += s; }
-  void line_break(std::size_t depth) {
-    out_.push_back('\n');
-    out_.append(2 * depth, ' ');
-  }
+  void line_break(std::size_t depth) { json::line_break(out_, plain_breaks, 1, depth); }
   void string(std::string_view s) { write_string(out_, s); }
   void other(const Value& v) { write_compact(out_, v); }
 
@@ -552,10 +583,7 @@ class StringSink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
   void punctuation(std::string_view s) { out_ += s; }
-  void line_break(std::size_t depth) {
-    out_ += "\\n";
-    out_.append(2 * depth, ' ');
-  }
+  void line_break(std::size_t depth) { json::line_break(out_, escaped_breaks, 2, depth); }
   void string(std::string_view s) {
     if (std::none_of(s.begin(), s.end(), needs_escape)) {
       // the common case: the JSON text is the bytes between quotes
@@ -579,11 +607,6 @@ class StringSink {
   void other(const Value& v) { write_compact(out_, v); }
 
  private:
-  static bool needs_escape(char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == '"' || c == '\\';
-  }
-
   std::string& out_;
   std::string scratch_;
 };
