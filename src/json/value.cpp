@@ -70,13 +70,32 @@ bool member_less(const Object::value_type& a, const Object::value_type& b) {
   return a.first < b.first;
 }
 
+// Sorts by key, members of one key kept in their order. Objects are mostly
+// small, and an insertion sort needs no buffer, where std::stable_sort
+// allocates one.
+void sort_members(std::vector<Object::value_type>& m) {
+  constexpr std::size_t small = 16;
+  if (m.size() > small) {
+    std::stable_sort(m.begin(), m.end(), member_less);
+    return;
+  }
+  for (auto i = m.begin(); i != m.end(); ++i) {
+    if (i == m.begin() || !member_less(*i, *(i - 1))) continue;
+    Object::value_type moving = std::move(*i);
+    auto j = i;
+    do {
+      *j = std::move(*(j - 1));
+      --j;
+    } while (j != m.begin() && member_less(moving, *(j - 1)));
+    *j = std::move(moving);
+  }
+}
+
 }  // namespace
 
 Object::Object(std::initializer_list<value_type> members) : members_(members) {
-  // std::stable_sort keeps repeated keys in list order, so the first stays.
-  if (!std::is_sorted(members_.begin(), members_.end(), member_less)) {
-    std::stable_sort(members_.begin(), members_.end(), member_less);
-  }
+  // The sort keeps repeated keys in list order, so the first stays.
+  sort_members(members_);
   members_.erase(std::unique(members_.begin(), members_.end(), same_key), members_.end());
 }
 
@@ -90,7 +109,7 @@ Object Object::from_members(std::vector<value_type> members) {
       }) == m.end()) {
     return out;
   }
-  std::stable_sort(m.begin(), m.end(), member_less);
+  sort_members(m);
   // Of each run of one key the last is kept: move it to the run's head.
   auto kept = m.begin();
   for (auto run = m.begin(); run != m.end();) {
@@ -247,7 +266,10 @@ class Builder {
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
   Builder(std::string_view input, const ParseOptions& options)
-      : input_(input), options_(options), cursor_(input) {}
+      : input_(input), options_(options), cursor_(input) {
+    // a request nests about four deep: one allocation for the frames
+    stack_.reserve(8);
+  }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
