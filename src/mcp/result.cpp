@@ -33,7 +33,7 @@ std::size_t pretty_estimate(const json::Value& v, std::size_t depth) {
     return n;
   }
   if (const std::string* s = v.if_string()) return std::min(max_reserved, s->size() + 4);
-  if (const json::Number* n = v.if_number()) return n->text.size();
+  if (const json::Number* n = v.if_number()) return std::min(max_reserved, n->text.size());
   return 5;
 }
 
