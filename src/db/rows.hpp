@@ -67,7 +67,8 @@ class RowLayout {
   template <class Cell>
   json::Value object(Cell&& cell) const {
     json::Object out;
-    for (const Entry& e : entries_) out.emplace_hint(out.end(), *e.name, cell(e.column, e.rule));
+    out.reserve(entries_.size());
+    for (const Entry& e : entries_) out.append(*e.name, cell(e.column, e.rule));
     return out;
   }
 

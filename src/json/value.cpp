@@ -3,10 +3,12 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 
 namespace json {
 
@@ -52,6 +54,112 @@ Value Value::from_double(double d) {
     text += ".0";
   }
   return Value(Number{std::move(text)});
+}
+
+namespace {
+
+bool key_less(const Object::value_type& member, std::string_view key) {
+  return std::string_view(member.first) < key;
+}
+
+bool same_key(const Object::value_type& a, const Object::value_type& b) {
+  return a.first == b.first;
+}
+
+bool member_less(const Object::value_type& a, const Object::value_type& b) {
+  return a.first < b.first;
+}
+
+// Sorts by key, members of one key kept in their order. Objects are mostly
+// small, and an insertion sort needs no buffer, where std::stable_sort
+// allocates one.
+void sort_members(std::vector<Object::value_type>& m) {
+  constexpr std::size_t small = 16;
+  if (m.size() > small) {
+    std::stable_sort(m.begin(), m.end(), member_less);
+    return;
+  }
+  for (auto i = m.begin(); i != m.end(); ++i) {
+    if (i == m.begin() || !member_less(*i, *(i - 1))) continue;
+    Object::value_type moving = std::move(*i);
+    auto j = i;
+    do {
+      *j = std::move(*(j - 1));
+      --j;
+    } while (j != m.begin() && member_less(moving, *(j - 1)));
+    *j = std::move(moving);
+  }
+}
+
+}  // namespace
+
+Object::Object(std::initializer_list<value_type> members) : members_(members) {
+  // The sort keeps repeated keys in list order, so the first stays.
+  sort_members(members_);
+  members_.erase(std::unique(members_.begin(), members_.end(), same_key), members_.end());
+}
+
+Object Object::from_members(std::vector<value_type> members) {
+  Object out;
+  out.members_ = std::move(members);
+  auto& m = out.members_;
+  // Input written by the service itself is mostly in order already.
+  if (std::adjacent_find(m.begin(), m.end(), [](const value_type& a, const value_type& b) {
+        return !(a.first < b.first);
+      }) == m.end()) {
+    return out;
+  }
+  sort_members(m);
+  // Of each run of one key the last is kept: move it to the run's head.
+  auto kept = m.begin();
+  for (auto run = m.begin(); run != m.end();) {
+    auto next = std::find_if(run + 1, m.end(),
+                             [&](const value_type& e) { return e.first != run->first; });
+    if (kept != next - 1) *kept = std::move(*(next - 1));
+    ++kept;
+    run = next;
+  }
+  m.erase(kept, m.end());
+  return out;
+}
+
+Object::iterator Object::lower_bound(std::string_view key) noexcept {
+  return std::lower_bound(members_.begin(), members_.end(), key, key_less);
+}
+
+Object::const_iterator Object::lower_bound(std::string_view key) const noexcept {
+  return std::lower_bound(members_.begin(), members_.end(), key, key_less);
+}
+
+Object::iterator Object::find(std::string_view key) noexcept {
+  auto at = lower_bound(key);
+  return at != members_.end() && std::string_view(at->first) == key ? at : members_.end();
+}
+
+Object::const_iterator Object::find(std::string_view key) const noexcept {
+  auto at = lower_bound(key);
+  return at != members_.end() && std::string_view(at->first) == key ? at : members_.end();
+}
+
+std::pair<Object::iterator, bool> Object::insert(value_type member) {
+  auto at = lower_bound(member.first);
+  if (at != members_.end() && at->first == member.first) return {at, false};
+  return {members_.insert(at, std::move(member)), true};
+}
+
+Value& Object::operator[](std::string_view key) {
+  auto at = lower_bound(key);
+  if (at == members_.end() || std::string_view(at->first) != key) {
+    at = members_.emplace(at, std::string(key), Value());
+  }
+  return at->second;
+}
+
+Object::size_type Object::erase(std::string_view key) {
+  auto at = find(key);
+  if (at == members_.end()) return 0;
+  members_.erase(at);
+  return 1;
 }
 
 const Value* Value::find(std::string_view key) const noexcept {
@@ -158,14 +266,17 @@ class Builder {
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
   Builder(std::string_view input, const ParseOptions& options)
-      : input_(input), options_(options), cursor_(input) {}
+      : input_(input), options_(options), cursor_(input) {
+    // a request nests about four deep: one allocation for the frames
+    stack_.reserve(8);
+  }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
 
-  bool on_array_begin(bj::error_code&) { return open(Value(Array{})); }
+  bool on_array_begin(bj::error_code&) { return open(false); }
   bool on_array_end(std::size_t, bj::error_code&) { return close(); }
-  bool on_object_begin(bj::error_code&) { return open(Value(Object{})); }
+  bool on_object_begin(bj::error_code&) { return open(true); }
   bool on_object_end(std::size_t, bj::error_code&) { return close(); }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -185,17 +296,14 @@ class Builder {
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     text_.append(s.data(), s.size());
-    keys_.back() = std::move(text_);
+    stack_.back().key = std::move(text_);
     text_.clear();
     if (options_.top_level_layout) {
       cursor_.token();
       cursor_.skip_string();
     }
-    if (options_.top_level_duplicates && stack_.size() == 1) {
-      const Object* o = stack_.back().if_object();
-      if (o && o->contains(keys_.back())) {
-        options_.top_level_duplicates->emplace_back(keys_.back(), position_after_key(s));
-      }
+    if (options_.top_level_duplicates && stack_.size() == 1 && top_level_has(stack_.back().key)) {
+      options_.top_level_duplicates->emplace_back(stack_.back().key, position_after_key(s));
     }
     return true;
   }
@@ -228,20 +336,20 @@ class Builder {
     return add(std::move(v));
   }
 
-  bool open(Value container) {
+  bool open(bool object) {
     if (options_.top_level_layout) {
       value_begins(cursor_.token());
       cursor_.skip(1);
     }
-    stack_.push_back(std::move(container));
-    keys_.emplace_back();
+    stack_.emplace_back().object = object;
     return true;
   }
 
   bool close() {
-    Value done = std::move(stack_.back());
+    Frame& top = stack_.back();
+    Value done = top.object ? Value(Object::from_members(std::move(top.members)))
+                            : Value(std::move(top.elements));
     stack_.pop_back();
-    keys_.pop_back();
     if (options_.top_level_layout) {
       cursor_.token();
       cursor_.skip(1);
@@ -255,14 +363,32 @@ class Builder {
       root_ = std::move(v);
       return true;
     }
-    Value& top = stack_.back();
-    if (Array* a = top.if_array()) {
-      a->push_back(std::move(v));
+    Frame& top = stack_.back();
+    if (top.object) {
+      // in text order; sorted, and a repeated key's last value kept, on close
+      top.members.emplace_back(std::move(top.key), std::move(v));
     } else {
-      // A repeated key keeps the last value.
-      top.if_object()->insert_or_assign(std::move(keys_.back()), std::move(v));
+      top.elements.push_back(std::move(v));
     }
     return true;
+  }
+
+  // Whether the top-level object has a member named `key` so far. Past a few
+  // dozen members the names go into a set, so that a long object with many
+  // names costs no quadratic time; `key` joins the set, as it is about to
+  // join the members.
+  bool top_level_has(const std::string& key) {
+    const Frame& top = stack_.front();
+    if (!top.object) return false;
+    constexpr std::size_t searched = 32;
+    if (top_level_keys_.empty() && top.members.size() <= searched) {
+      return std::any_of(top.members.begin(), top.members.end(),
+                         [&](const Object::value_type& m) { return m.first == key; });
+    }
+    if (top_level_keys_.empty()) {
+      for (const auto& m : top.members) top_level_keys_.insert(m.first);
+    }
+    return !top_level_keys_.insert(key).second;
   }
 
   // A scalar's place, found by moving the cursor past it with `skip`.
@@ -280,8 +406,8 @@ class Builder {
     if (stack_.empty()) {
       layout.value.begin = offset;
     } else if (stack_.size() == 1) {
-      // keys_ holds the member's name in an object, nothing in an array
-      layout.members.push_back({keys_.back(), Span{offset, offset}});
+      // the frame holds the member's name in an object, nothing in an array
+      layout.members.push_back({stack_.back().key, Span{offset, offset}});
     }
   }
   void value_ends(std::size_t offset) {
@@ -307,9 +433,18 @@ class Builder {
 
   std::string_view input_;
   const ParseOptions& options_;
+  // An array or object being read: its elements, or its members so far in
+  // text order and the key of the member being read.
+  struct Frame {
+    bool object = false;
+    Array elements;
+    std::vector<Object::value_type> members;
+    std::string key;
+  };
+
   Cursor cursor_;
-  std::vector<Value> stack_;
-  std::vector<std::string> keys_;
+  std::vector<Frame> stack_;
+  std::unordered_set<std::string> top_level_keys_;
   std::string text_;
   Value root_;
 };
@@ -357,13 +492,25 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
 
 namespace {
 
+// The bytes a JSON string cannot hold as they are: control characters,
+// quote and backslash. A table, as strings are scanned a byte at a time.
+constexpr std::array<bool, 256> escaped_bytes = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+bool needs_escape(char ch) { return escaped_bytes[static_cast<unsigned char>(ch)]; }
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!needs_escape(s[i])) continue;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -416,15 +563,33 @@ void write_compact(std::string& out, const Value& v) {
              v.storage());
 }
 
+// A line break and the indentation of `depth`, in one append while the
+// depth is within the spaces of `breaks` (a line break, then spaces).
+void line_break(std::string& out, std::string_view breaks, std::size_t newline_size,
+                std::size_t depth) {
+  const std::size_t n = newline_size + 2 * depth;
+  if (n <= breaks.size()) {
+    out.append(breaks.data(), n);
+  } else {
+    out.append(breaks.data(), newline_size);
+    out.append(2 * depth, ' ');
+  }
+}
+
+// A line break and 32 levels of indentation, plain and escaped.
+constexpr std::string_view plain_breaks =
+    "\n"
+    "                                                                ";
+constexpr std::string_view escaped_breaks =
+    "\\n"
+    "                                                                ";
+
 // The indented text as it is.
 class PlainSink {
  public:
   explicit PlainSink(std::string& out) : out_(out) {}
   void punctuation(std::string_view s) { out_ += s; }
-  void line_break(std::size_t depth) {
-    out_.push_back('\n');
-    out_.append(2 * depth, ' ');
-  }
+  void line_break(std::size_t depth) { json::line_break(out_, plain_breaks, 1, depth); }
   void string(std::string_view s) { write_string(out_, s); }
   void other(const Value& v) { write_compact(out_, v); }
 
@@ -440,10 +605,7 @@ class StringSink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
   void punctuation(std::string_view s) { out_ += s; }
-  void line_break(std::size_t depth) {
-    out_ += "\\n";
-    out_.append(2 * depth, ' ');
-  }
+  void line_break(std::size_t depth) { json::line_break(out_, escaped_breaks, 2, depth); }
   void string(std::string_view s) {
     if (std::none_of(s.begin(), s.end(), needs_escape)) {
       // the common case: the JSON text is the bytes between quotes
@@ -467,11 +629,6 @@ class StringSink {
   void other(const Value& v) { write_compact(out_, v); }
 
  private:
-  static bool needs_escape(char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == '"' || c == '\\';
-  }
-
   std::string& out_;
   std::string scratch_;
 };

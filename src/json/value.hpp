@@ -3,12 +3,14 @@
 // The service's JSON value: numbers keep their exact decimal text, objects
 // keep one member per key in ascending byte order of the keys.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,9 +22,82 @@ namespace json {
 class Value;
 
 using Array = std::vector<Value>;
-// std::less<> on std::string compares as unsigned bytes, which is the key
-// order every object of the service is written in.
-using Object = std::map<std::string, Value, std::less<>>;
+
+// A JSON object: one member per key, members in ascending order of their keys
+// compared as unsigned bytes (the order of std::string's operator<), which is
+// the order every object of the service is written in. The members lie in
+// one array, so building, copying and walking an object touch one block.
+//
+// The interface is the part of std::map's the service uses, with its
+// meanings: emplace and try_emplace leave a present key alone,
+// insert_or_assign replaces its value, and a list of members keeps the first
+// of a repeated key. Keys reached through a mutable iterator must not be
+// changed.
+class Object {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<std::string, Value>;
+  using size_type = std::size_t;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  Object() noexcept = default;
+  // The first member of a repeated key is kept.
+  Object(std::initializer_list<value_type> members);
+
+  // Members in any order; the last member of a repeated key is kept.
+  static Object from_members(std::vector<value_type> members);
+
+  size_type size() const noexcept;
+  bool empty() const noexcept;
+  void reserve(size_type n);
+  void clear() noexcept;
+
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  const_iterator cbegin() const noexcept;
+  const_iterator cend() const noexcept;
+
+  // end() when there is no such key.
+  iterator find(std::string_view key) noexcept;
+  const_iterator find(std::string_view key) const noexcept;
+  bool contains(std::string_view key) const noexcept;
+  size_type count(std::string_view key) const noexcept;
+
+  // Adds a member with the value made from `args` unless the key is present;
+  // the member's place and whether it was added.
+  template <class Key, class... Args>
+  std::pair<iterator, bool> emplace(Key&& key, Args&&... args);
+  template <class Key, class... Args>
+  std::pair<iterator, bool> try_emplace(Key&& key, Args&&... args);
+  std::pair<iterator, bool> insert(value_type member);
+  // Adds the member, or gives a present key the new value.
+  template <class Key, class V>
+  std::pair<iterator, bool> insert_or_assign(Key&& key, V&& value);
+  // The value of `key`, added as null when absent.
+  Value& operator[](std::string_view key);
+
+  // Removes the member of `key`; how many were removed (0 or 1).
+  size_type erase(std::string_view key);
+  iterator erase(const_iterator at);
+
+  // Adds a member after the others: `key` must sort after every key held
+  // (checked in debug builds). Building an object in key order this way
+  // costs no search and no moving of members.
+  void append(std::string key, Value value);
+
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  // The first member whose key is not less than `key`.
+  iterator lower_bound(std::string_view key) noexcept;
+  const_iterator lower_bound(std::string_view key) const noexcept;
+
+  std::vector<value_type> members_;
+};
 
 // A JSON number as the exact text it was written with (always valid JSON
 // number syntax).
@@ -81,6 +156,58 @@ class Value {
  private:
   Storage v_;
 };
+
+// Object's members need Value complete.
+inline Object::size_type Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline void Object::reserve(size_type n) { members_.reserve(n); }
+inline void Object::clear() noexcept { members_.clear(); }
+inline Object::iterator Object::begin() noexcept { return members_.begin(); }
+inline Object::iterator Object::end() noexcept { return members_.end(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
+inline Object::const_iterator Object::cbegin() const noexcept { return members_.cbegin(); }
+inline Object::const_iterator Object::cend() const noexcept { return members_.cend(); }
+inline bool Object::contains(std::string_view key) const noexcept { return find(key) != end(); }
+inline Object::size_type Object::count(std::string_view key) const noexcept {
+  return contains(key) ? 1 : 0;
+}
+inline Object::iterator Object::erase(const_iterator at) { return members_.erase(at); }
+
+template <class Key, class... Args>
+std::pair<Object::iterator, bool> Object::try_emplace(Key&& key, Args&&... args) {
+  return emplace(std::forward<Key>(key), std::forward<Args>(args)...);
+}
+
+template <class Key, class... Args>
+std::pair<Object::iterator, bool> Object::emplace(Key&& key, Args&&... args) {
+  const std::string_view k(key);
+  auto at = lower_bound(k);
+  if (at != members_.end() && std::string_view(at->first) == k) return {at, false};
+  at = members_.emplace(at, std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)),
+                        std::forward_as_tuple(std::forward<Args>(args)...));
+  return {at, true};
+}
+
+template <class Key, class V>
+std::pair<Object::iterator, bool> Object::insert_or_assign(Key&& key, V&& value) {
+  const std::string_view k(key);
+  auto at = lower_bound(k);
+  if (at != members_.end() && std::string_view(at->first) == k) {
+    at->second = std::forward<V>(value);
+    return {at, false};
+  }
+  at = members_.emplace(at, std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)),
+                        std::forward_as_tuple(std::forward<V>(value)));
+  return {at, true};
+}
+
+inline void Object::append(std::string key, Value value) {
+  assert(members_.empty() || members_.back().first < key);
+  members_.emplace_back(std::move(key), std::move(value));
+}
+
+inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
 // Number classes by exact text, in the order they are tried.
 std::optional<std::int64_t> as_int64(const Number& n);  // integer text in int64 range; -0 is 0

@@ -1,28 +1,39 @@
 #include "mcp/result.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 namespace mcp {
 
 namespace {
 
+// Beyond this the estimate is not trusted with a single allocation; the text
+// grows as it is written instead.
+constexpr std::size_t max_reserved = std::size_t{1} << 22;
+
 // About how long the escaped pretty text of `v` at `depth` runs (strings
-// counted without their escapes). The compact text is never longer, so twice
-// this leaves room for both and the reply is allocated once instead of
-// doubling its way up.
-std::size_t pretty_size(const json::Value& v, std::size_t depth) {
+// counted without their escapes), at most `max_reserved`. Each array is
+// judged by its first element times its length: the rows of one answer are
+// alike, and walking every one of them only to size the buffer would cost
+// about as much as writing them.
+std::size_t pretty_estimate(const json::Value& v, std::size_t depth) {
   if (const json::Array* a = v.if_array()) {
-    std::size_t n = 2;
-    for (const json::Value& e : *a) n += 2 * depth + 5 + pretty_size(e, depth + 1);
-    return n + 2 * depth + 2;
+    if (a->empty()) return 2;
+    const std::size_t each = 2 * depth + 5 + pretty_estimate(a->front(), depth + 1);
+    if (each > max_reserved / a->size()) return max_reserved;
+    return std::min(max_reserved, 2 * depth + 4 + each * a->size());
   }
   if (const json::Object* o = v.if_object()) {
-    std::size_t n = 2;
-    for (const auto& [k, e] : *o) n += 2 * depth + 11 + k.size() + pretty_size(e, depth + 1);
-    return n + 2 * depth + 2;
+    std::size_t n = 2 * depth + 4;
+    for (const auto& [k, e] : *o) {
+      n += 2 * depth + 11 + k.size() + pretty_estimate(e, depth + 1);
+      if (n >= max_reserved) return max_reserved;
+    }
+    return n;
   }
-  if (const std::string* s = v.if_string()) return s->size() + 4;
-  if (const json::Number* n = v.if_number()) return n->text.size();
+  if (const std::string* s = v.if_string()) return std::min(max_reserved, s->size() + 4);
+  if (const json::Number* n = v.if_number()) return std::min(max_reserved, n->text.size());
   return 5;
 }
 
@@ -37,12 +48,18 @@ json::Value tool_result(json::Value value, bool is_error) {
 }
 
 void write_tool_result(std::string& out, const json::Value& value, bool is_error) {
-  out.reserve(out.size() + 2 * pretty_size(value, 0) + 128);
+  // The compact text is never longer than the escaped pretty text, so twice
+  // the estimate leaves room for both.
+  out.reserve(out.size() + 2 * pretty_estimate(value, 0) + 128);
   out += "{\"content\":[{\"text\":\"";
+  const std::size_t pretty_begin = out.size();
   json::write_pretty(out, value, json::PrettySink::json_string);
+  const std::size_t pretty_length = out.size() - pretty_begin;
   out += "\",\"type\":\"text\"}],\"isError\":";
   out += is_error ? "true" : "false";
   out += ",\"structuredContent\":";
+  // where the estimate fell short, one allocation for the rest
+  out.reserve(out.size() + pretty_length + 2);
   json::write(out, value);
   out += '}';
 }

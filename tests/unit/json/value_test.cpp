@@ -209,6 +209,25 @@ TEST(json_writer, pretty_form) {
   EXPECT_EQ(json::write_pretty(json::Value(json::Array{})), "[]");
 }
 
+// Indentation past the depths written in one piece reads the same.
+TEST(json_writer, pretty_form_of_deep_nesting) {
+  for (std::size_t depth : {1u, 31u, 32u, 33u, 40u}) {
+    SCOPED_TRACE(depth);
+    json::Value v(json::Object{{"k", 1}});
+    for (std::size_t i = 0; i < depth; ++i) v = json::Value(json::Array{std::move(v)});
+    std::string expected;
+    for (std::size_t i = 0; i < depth; ++i) expected += "[\n" + std::string(2 * (i + 1), ' ');
+    expected += "{\n" + std::string(2 * (depth + 1), ' ') + "\"k\": 1\n" +
+                std::string(2 * depth, ' ') + "}";
+    for (std::size_t i = depth; i-- > 0;) expected += "\n" + std::string(2 * i, ' ') + "]";
+    EXPECT_EQ(json::write_pretty(v), expected);
+    const std::string quoted = json::write(json::Value(expected));
+    std::string escaped;
+    json::write_pretty(escaped, v, json::PrettySink::json_string);
+    EXPECT_EQ(escaped, quoted.substr(1, quoted.size() - 2));
+  }
+}
+
 TEST(json_value, doubles_shortest_with_point_or_exponent) {
   struct Case {
     double d;
