@@ -47,6 +47,7 @@
 #include "db/sqlite_url.hpp"
 #include "db/statement_cache.hpp"
 #include "text/ascii.hpp"
+#include "text/number.hpp"
 #include "text/utf8.hpp"
 
 namespace db::sqlite {
@@ -657,10 +658,13 @@ Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const Table
   const std::size_t width = std::min(static_cast<std::size_t>(returned), table.columns.size());
   std::string cast_sql;
   if (width > 0) {
+    cast_sql.reserve(8 + width * 24);
     cast_sql = "SELECT ";
     for (std::size_t i = 0; i < width; ++i) {
       if (i) cast_sql += ',';
-      cast_sql += "CAST(?" + std::to_string(i + 1) + " AS ";
+      cast_sql += "CAST(?";
+      text::append_number(cast_sql, i + 1);
+      cast_sql += " AS ";
       cast_sql += column_rule(table.columns[i].data_type).cast_word();
       cast_sql += ')';
     }

@@ -49,7 +49,9 @@ Result<SelectQuery> build_select(const db::Dialect& dialect, const db::TableInfo
 
   // The requested names as a set: duplicates collapse and the order is byte
   // order, whatever order the request used.
-  if (const json::Value* columns = arguments.find("columns")) {
+  const json::Value* columns = arguments.find("columns");
+  const bool all_columns = columns == nullptr;
+  if (columns != nullptr) {
     const json::Array* names = columns->if_array();
     if (names == nullptr) return fail("columns must be an array");
     if (names->empty()) return fail("columns cannot be empty");
@@ -73,11 +75,20 @@ Result<SelectQuery> build_select(const db::Dialect& dialect, const db::TableInfo
   sql.reserve(64 + query.columns.size() * 64);
   sql += "SELECT ";
   bool first = true;
-  for (const std::string& name : query.columns) {
-    if (!first) sql.push_back(',');
-    first = false;
-    if (auto r = dialect.append_select_item(sql, table, name); !r) {
-      return std::unexpected<Error>(std::move(r.error()));
+  if (all_columns) {
+    // The table's own columns: nothing to look up.
+    for (const db::ColumnInfo& c : table.columns) {
+      if (!first) sql.push_back(',');
+      first = false;
+      dialect.append_select_column(sql, c);
+    }
+  } else {
+    for (const std::string& name : query.columns) {
+      if (!first) sql.push_back(',');
+      first = false;
+      if (auto r = dialect.append_select_item(sql, table, name); !r) {
+        return std::unexpected<Error>(std::move(r.error()));
+      }
     }
   }
   sql += " FROM ";
@@ -125,16 +136,26 @@ Result<SelectQuery> build_select(const db::Dialect& dialect, const db::TableInfo
 
 Result<db::Statement> build_insert(const db::Dialect& dialect, const db::TableInfo& table,
                                    const std::vector<json::Object>& rows, bool returning) {
+  std::vector<const json::Object*> refs;
+  refs.reserve(rows.size());
+  for (const json::Object& row : rows) refs.push_back(&row);
+  return build_insert(dialect, table, refs, returning);
+}
+
+Result<db::Statement> build_insert(const db::Dialect& dialect, const db::TableInfo& table,
+                                   std::span<const json::Object* const> rows, bool returning) {
   if (rows.empty()) return fail("rows cannot be empty");
-  for (const json::Object& row : rows) {
-    if (row.empty()) return fail("insert row cannot be empty");
-    if (auto valid = db::validate_columns(table, row); !valid) return fail_statement(valid.error());
+  for (const json::Object* row : rows) {
+    if (row->empty()) return fail("insert row cannot be empty");
+    if (auto valid = db::validate_columns(table, *row); !valid) {
+      return fail_statement(valid.error());
+    }
   }
   // Keys are kept sorted, so equal key sets always list in the same order.
-  const json::Object& head = rows.front();
-  for (const json::Object& row : rows) {
-    if (row.size() != head.size() ||
-        !std::equal(row.begin(), row.end(), head.begin(),
+  const json::Object& head = *rows.front();
+  for (const json::Object* row : rows) {
+    if (row->size() != head.size() ||
+        !std::equal(row->begin(), row->end(), head.begin(),
                     [](const auto& a, const auto& b) { return a.first == b.first; })) {
       return fail("all batch rows must have the same columns in the same order");
     }
@@ -161,12 +182,12 @@ Result<db::Statement> build_insert(const db::Dialect& dialect, const db::TableIn
   }
   st.sql += ") VALUES ";
   bool first_row = true;
-  for (const json::Object& row : rows) {
+  for (const json::Object* row : rows) {
     if (!first_row) st.sql.push_back(',');
     first_row = false;
     st.sql.push_back('(');
     std::size_t i = 0;
-    for (const auto& member : row) {
+    for (const auto& member : *row) {
       if (i != 0) st.sql.push_back(',');
       if (auto r = dialect.check_stored(*columns[i], member.second); !r) {
         return fail_statement(r.error());
