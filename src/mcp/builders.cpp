@@ -1,6 +1,8 @@
 #include "mcp/builders.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,43 @@ bool allow_all(const json::Value& arguments) {
 }
 
 Result<db::Statement> fail_statement(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// "SELECT {item},... FROM {table}" with an item for every column of `table`.
+void append_all_columns(std::string& sql, const db::Dialect& dialect, const db::TableInfo& table) {
+  sql += "SELECT ";
+  bool first = true;
+  for (const db::ColumnInfo& c : table.columns) {
+    if (!first) sql.push_back(',');
+    first = false;
+    dialect.append_select_column(sql, c);
+  }
+  sql += " FROM ";
+  dialect.append_table(sql, table);
+}
+
+// The text append_all_columns writes, kept per thread for the tables last
+// asked for: it depends only on the dialect and the table's entry, and a
+// select mostly reads one of a few tables. An entry is matched by content,
+// so a table changed by a catalog refresh gets its own.
+const std::string& all_columns_head(const db::Dialect& dialect, const db::TableInfo& table) {
+  struct Kept {
+    const db::Dialect* dialect = nullptr;
+    db::TableInfo table;
+    std::string head;
+  };
+  thread_local std::array<Kept, 4> kept;
+  thread_local std::size_t next = 0;
+  for (const Kept& k : kept) {
+    if (k.dialect == &dialect && k.table == table) return k.head;
+  }
+  Kept& k = kept[next];
+  next = (next + 1) % kept.size();
+  k.dialect = &dialect;
+  k.table = table;
+  k.head.clear();
+  append_all_columns(k.head, dialect, table);
+  return k.head;
+}
 
 }  // namespace
 
@@ -72,17 +111,14 @@ Result<SelectQuery> build_select(const db::Dialect& dialect, const db::TableInfo
   }
 
   std::string& sql = query.statement.sql;
-  sql.reserve(64 + query.columns.size() * 64);
-  sql += "SELECT ";
   bool first = true;
   if (all_columns) {
-    // The table's own columns: nothing to look up.
-    for (const db::ColumnInfo& c : table.columns) {
-      if (!first) sql.push_back(',');
-      first = false;
-      dialect.append_select_column(sql, c);
-    }
+    const std::string& head = all_columns_head(dialect, table);
+    sql.reserve(head.size() + 128);
+    sql += head;
   } else {
+    sql.reserve(64 + query.columns.size() * 64);
+    sql += "SELECT ";
     for (const std::string& name : query.columns) {
       if (!first) sql.push_back(',');
       first = false;
@@ -90,9 +126,9 @@ Result<SelectQuery> build_select(const db::Dialect& dialect, const db::TableInfo
         return std::unexpected<Error>(std::move(r.error()));
       }
     }
+    sql += " FROM ";
+    dialect.append_table(sql, table);
   }
-  sql += " FROM ";
-  dialect.append_table(sql, table);
   if (auto r = append_where(sql, query.statement.params, 1, dialect, table, filters_of(arguments));
       !r) {
     return std::unexpected<Error>(std::move(r.error()));
