@@ -11,9 +11,14 @@ namespace db {
 void Dialect::append_ident(std::string& out, std::string_view ident) const {
   const char quote = words_.quote;
   out.push_back(quote);
-  for (char c : ident) {
-    if (c == quote) out.push_back(quote);
-    out.push_back(c);
+  // Names almost never hold the quote character: copy them whole then.
+  if (ident.find(quote) == std::string_view::npos) {
+    out += ident;
+  } else {
+    for (char c : ident) {
+      if (c == quote) out.push_back(quote);
+      out.push_back(c);
+    }
   }
   out.push_back(quote);
 }
@@ -149,13 +154,17 @@ class SqliteDialect final : public Dialect {
                                   std::string_view column) const override {
     const ColumnInfo* info = table.column(column);
     if (info == nullptr) return fail("unknown selected column");
-    out += "CAST(";
-    append_ident(out, column);
-    out += " AS ";
-    out += sqlite::column_rule(info->data_type).cast_word();
-    out += ") AS ";
-    append_ident(out, column);
+    append_select_column(out, *info);
     return {};
+  }
+
+  void append_select_column(std::string& out, const ColumnInfo& column) const override {
+    out += "CAST(";
+    append_ident(out, column.name);
+    out += " AS ";
+    out += sqlite::column_rule(column.data_type).cast_word();
+    out += ") AS ";
+    append_ident(out, column.name);
   }
 };
 
@@ -183,11 +192,12 @@ class PostgresDialect final : public Dialect {
 
   Result<void> append_select_item(std::string& out, const TableInfo&,
                                   std::string_view column) const override {
-    out += "to_jsonb(";
-    append_ident(out, column);
-    out += ") AS ";
-    append_ident(out, column);
+    append_item(out, column);
     return {};
+  }
+
+  void append_select_column(std::string& out, const ColumnInfo& column) const override {
+    append_item(out, column.name);
   }
 
   // Sorting by the column itself fails for these types, so they sort by
@@ -226,6 +236,13 @@ class PostgresDialect final : public Dialect {
     append_ident(out, native_type.substr(0, dot));
     out.push_back('.');
     append_ident(out, native_type.substr(dot + 1));
+  }
+
+  void append_item(std::string& out, std::string_view column) const {
+    out += "to_jsonb(";
+    append_ident(out, column);
+    out += ") AS ";
+    append_ident(out, column);
   }
 
   // Types without a default ordering, and arrays of them.
@@ -296,8 +313,14 @@ class MySqlDialect final : public Dialect {
                                   std::string_view column) const override {
     const ColumnInfo* info = table.column(column);
     if (info == nullptr) return fail("unknown selected column");
+    append_select_column(out, *info);
+    return {};
+  }
+
+  void append_select_column(std::string& out, const ColumnInfo& info) const override {
+    const std::string_view column = info.name;
     out += "JSON_EXTRACT(JSON_ARRAY(";
-    switch (inner_of(info->data_type)) {
+    switch (inner_of(info.data_type)) {
       case Inner::Plain: append_ident(out, column); break;
       case Inner::Unsigned:
         out += "CAST(";
@@ -317,7 +340,6 @@ class MySqlDialect final : public Dialect {
     }
     out += "), '$[0]') AS ";
     append_ident(out, column);
-    return {};
   }
 };
 

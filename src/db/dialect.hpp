@@ -62,6 +62,8 @@ class Dialect {
   // `table` has no such column (PostgreSQL needs no lookup).
   virtual Result<void> append_select_item(std::string& out, const TableInfo& table,
                                           std::string_view column) const = 0;
+  // The same item for a column already looked up in its table; it cannot fail.
+  virtual void append_select_column(std::string& out, const ColumnInfo& column) const = 0;
 
   // Appends the ORDER BY item, without its direction, that sorts by the
   // stored value of `column`: the column qualified with its table, or on

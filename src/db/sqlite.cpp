@@ -47,6 +47,7 @@
 #include "db/sqlite_url.hpp"
 #include "db/statement_cache.hpp"
 #include "text/ascii.hpp"
+#include "text/number.hpp"
 #include "text/utf8.hpp"
 
 namespace db::sqlite {
@@ -367,6 +368,18 @@ class Connection final : public PooledConnection {
     return static_cast<std::uint64_t>(sqlite3_changes64(db()));
   }
 
+  // How the rows an INSERT ... RETURNING * gives are read, for one table
+  // entry and one count of returned columns (see read_inserted).
+  struct InsertedShape {
+    TableInfo table;
+    int returned = 0;
+    std::string cast_sql;  // empty when no column is cast
+    std::vector<std::string> names;
+    RowLayout<Rule> layout;  // points into `names`
+
+    InsertedShape(const TableInfo& t, int returned_columns);
+  };
+
   Result<MutationResult> read_inserted(sqlite3_stmt* stmt, const TableInfo& table);
 
   // Runs one member inside its savepoint and settles the savepoint.
@@ -397,6 +410,8 @@ class Connection final : public PooledConnection {
   DbPtr db_;  // declared first, so it closes after the statements
   std::shared_ptr<WriteQueue> writes_;
   StatementCache<StmtPtr> cache_{statement_cache_size};
+  // The shape of the last table inserted into: inserts mostly repeat one.
+  std::unique_ptr<const InsertedShape> inserted_;
 };
 
 static_assert(db::Connection<Connection>);
@@ -646,25 +661,41 @@ Result<std::vector<CatalogRow>> Connection::catalog_rows() {
 // column), which the reads by declared type would turn into null or "".
 // Each row is therefore passed through the conversions the select list
 // applies: "SELECT CAST(?1 AS {word}),..." with the returned values bound.
+Connection::InsertedShape::InsertedShape(const TableInfo& t, int returned_columns)
+    : table(t),
+      returned(returned_columns),
+      names([&] {
+        std::vector<std::string> out;
+        out.reserve(t.columns.size());
+        for (const auto& c : t.columns) out.push_back(c.name);
+        return out;
+      }()),
+      layout(table, names, &rule_of) {
+  const std::size_t width = std::min(static_cast<std::size_t>(returned), table.columns.size());
+  if (width == 0) return;
+  cast_sql.reserve(8 + width * 24);
+  cast_sql = "SELECT ";
+  for (std::size_t i = 0; i < width; ++i) {
+    if (i) cast_sql += ',';
+    cast_sql += "CAST(?";
+    text::append_number(cast_sql, i + 1);
+    cast_sql += " AS ";
+    cast_sql += column_rule(table.columns[i].data_type).cast_word();
+    cast_sql += ')';
+  }
+}
+
 Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const TableInfo& table) {
   MutationResult result;
   if (!stmt) return result;
-  std::vector<std::string> names;
-  names.reserve(table.columns.size());
-  for (const auto& c : table.columns) names.push_back(c.name);
-
   const int returned = sqlite3_column_count(stmt);
-  const std::size_t width = std::min(static_cast<std::size_t>(returned), table.columns.size());
-  std::string cast_sql;
-  if (width > 0) {
-    cast_sql = "SELECT ";
-    for (std::size_t i = 0; i < width; ++i) {
-      if (i) cast_sql += ',';
-      cast_sql += "CAST(?" + std::to_string(i + 1) + " AS ";
-      cast_sql += column_rule(table.columns[i].data_type).cast_word();
-      cast_sql += ')';
-    }
+  if (!inserted_ || inserted_->returned != returned || !(inserted_->table == table)) {
+    inserted_ = std::make_unique<const InsertedShape>(table, returned);
   }
+  // Held while the rows are read: a prepare below never replaces it.
+  const InsertedShape& shape = *inserted_;
+  const std::size_t width = std::min(static_cast<std::size_t>(returned), table.columns.size());
+  const std::string& cast_sql = shape.cast_sql;
 
   // Prepared before the INSERT runs; the INSERT statement itself was just
   // used, so making room in the cache never finalizes it.
@@ -674,7 +705,7 @@ Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const Table
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     cast.emplace(std::move(*prepared));
   }
-  const RowLayout<Rule> layout(table, names, &rule_of);
+  const RowLayout<Rule>& layout = shape.layout;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     if (!cast) {

@@ -1,6 +1,6 @@
 #include "db/sqlite_column.hpp"
 
-#include <string>
+#include <cstddef>
 
 #include "text/ascii.hpp"
 
@@ -17,9 +17,24 @@ std::string_view ColumnRule::cast_word() const noexcept {
   return "BLOB";
 }
 
+namespace {
+
+// `word` (upper case) occurs in `s` once the letters of `s` are raised; read
+// in place, since this runs for every column of every statement.
+bool has_upper(std::string_view s, std::string_view word) noexcept {
+  if (word.size() > s.size()) return false;
+  for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
+    std::size_t k = 0;
+    while (k < word.size() && text::ascii_upper(s[i + k]) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 ColumnRule column_rule(std::string_view declared_type) {
-  const std::string t = text::ascii_upper(declared_type);
-  const auto has = [&](std::string_view word) { return text::contains(t, word); };
+  const auto has = [&](std::string_view word) { return has_upper(declared_type, word); };
   Read read = Read::Text;
   if (has("BOOL")) {
     read = Read::Bool;
@@ -27,7 +42,7 @@ ColumnRule column_rule(std::string_view declared_type) {
     read = Read::Integer;
   } else if (has("REAL") || has("FLOA") || has("DOUB") || has("NUM") || has("DEC")) {
     read = Read::Double;
-  } else if (t.empty() || has("BLOB")) {
+  } else if (declared_type.empty() || has("BLOB")) {
     read = Read::Bytes;
   }
   return ColumnRule{read, has("JSON")};

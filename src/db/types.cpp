@@ -43,14 +43,24 @@ Result<const TableInfo*> Catalog::table(std::string_view schema, std::string_vie
 }
 
 Result<void> validate_columns(const TableInfo& table, const json::Object& object) {
+  const auto unknown = [&](const std::string& key) -> Result<void> {
+    return fail("unknown column " + key + " on " + table.schema + "." + table.name);
+  };
+  // The object iterates in key order, so the smallest unknown key is named.
+  // Tables have few columns and requests name fewer: a scan of the columns
+  // per key costs less than building a hash set of them, which only pays
+  // for wide tables with many keys.
+  if (table.columns.size() * object.size() <= 256) {
+    for (const auto& [key, value] : object) {
+      if (table.column(key) == nullptr) return unknown(key);
+    }
+    return {};
+  }
   std::unordered_set<std::string_view> names;
   names.reserve(table.columns.size());
   for (const auto& c : table.columns) names.insert(c.name);
-  // The object iterates in key order, so the smallest unknown key is named.
   for (const auto& [key, value] : object) {
-    if (!names.contains(key)) {
-      return fail("unknown column " + key + " on " + table.schema + "." + table.name);
-    }
+    if (!names.contains(key)) return unknown(key);
   }
   return {};
 }

@@ -1,6 +1,8 @@
 #include "mcp/builders.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +36,43 @@ bool allow_all(const json::Value& arguments) {
 
 Result<db::Statement> fail_statement(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// "SELECT {item},... FROM {table}" with an item for every column of `table`.
+void append_all_columns(std::string& sql, const db::Dialect& dialect, const db::TableInfo& table) {
+  sql += "SELECT ";
+  bool first = true;
+  for (const db::ColumnInfo& c : table.columns) {
+    if (!first) sql.push_back(',');
+    first = false;
+    dialect.append_select_column(sql, c);
+  }
+  sql += " FROM ";
+  dialect.append_table(sql, table);
+}
+
+// The text append_all_columns writes, kept per thread for the tables last
+// asked for: it depends only on the dialect and the table's entry, and a
+// select mostly reads one of a few tables. An entry is matched by content,
+// so a table changed by a catalog refresh gets its own.
+const std::string& all_columns_head(const db::Dialect& dialect, const db::TableInfo& table) {
+  struct Kept {
+    const db::Dialect* dialect = nullptr;
+    db::TableInfo table;
+    std::string head;
+  };
+  thread_local std::array<Kept, 4> kept;
+  thread_local std::size_t next = 0;
+  for (const Kept& k : kept) {
+    if (k.dialect == &dialect && k.table == table) return k.head;
+  }
+  Kept& k = kept[next];
+  next = (next + 1) % kept.size();
+  k.dialect = &dialect;
+  k.table = table;
+  k.head.clear();
+  append_all_columns(k.head, dialect, table);
+  return k.head;
+}
+
 }  // namespace
 
 const json::Object& filters_of(const json::Value& arguments) {
@@ -49,7 +88,9 @@ Result<SelectQuery> build_select(const db::Dialect& dialect, const db::TableInfo
 
   // The requested names as a set: duplicates collapse and the order is byte
   // order, whatever order the request used.
-  if (const json::Value* columns = arguments.find("columns")) {
+  const json::Value* columns = arguments.find("columns");
+  const bool all_columns = columns == nullptr;
+  if (columns != nullptr) {
     const json::Array* names = columns->if_array();
     if (names == nullptr) return fail("columns must be an array");
     if (names->empty()) return fail("columns cannot be empty");
@@ -70,18 +111,24 @@ Result<SelectQuery> build_select(const db::Dialect& dialect, const db::TableInfo
   }
 
   std::string& sql = query.statement.sql;
-  sql.reserve(64 + query.columns.size() * 64);
-  sql += "SELECT ";
   bool first = true;
-  for (const std::string& name : query.columns) {
-    if (!first) sql.push_back(',');
-    first = false;
-    if (auto r = dialect.append_select_item(sql, table, name); !r) {
-      return std::unexpected<Error>(std::move(r.error()));
+  if (all_columns) {
+    const std::string& head = all_columns_head(dialect, table);
+    sql.reserve(head.size() + 128);
+    sql += head;
+  } else {
+    sql.reserve(64 + query.columns.size() * 64);
+    sql += "SELECT ";
+    for (const std::string& name : query.columns) {
+      if (!first) sql.push_back(',');
+      first = false;
+      if (auto r = dialect.append_select_item(sql, table, name); !r) {
+        return std::unexpected<Error>(std::move(r.error()));
+      }
     }
+    sql += " FROM ";
+    dialect.append_table(sql, table);
   }
-  sql += " FROM ";
-  dialect.append_table(sql, table);
   if (auto r = append_where(sql, query.statement.params, 1, dialect, table, filters_of(arguments));
       !r) {
     return std::unexpected<Error>(std::move(r.error()));
@@ -125,16 +172,26 @@ Result<SelectQuery> build_select(const db::Dialect& dialect, const db::TableInfo
 
 Result<db::Statement> build_insert(const db::Dialect& dialect, const db::TableInfo& table,
                                    const std::vector<json::Object>& rows, bool returning) {
+  std::vector<const json::Object*> refs;
+  refs.reserve(rows.size());
+  for (const json::Object& row : rows) refs.push_back(&row);
+  return build_insert(dialect, table, refs, returning);
+}
+
+Result<db::Statement> build_insert(const db::Dialect& dialect, const db::TableInfo& table,
+                                   std::span<const json::Object* const> rows, bool returning) {
   if (rows.empty()) return fail("rows cannot be empty");
-  for (const json::Object& row : rows) {
-    if (row.empty()) return fail("insert row cannot be empty");
-    if (auto valid = db::validate_columns(table, row); !valid) return fail_statement(valid.error());
+  for (const json::Object* row : rows) {
+    if (row->empty()) return fail("insert row cannot be empty");
+    if (auto valid = db::validate_columns(table, *row); !valid) {
+      return fail_statement(valid.error());
+    }
   }
   // Keys are kept sorted, so equal key sets always list in the same order.
-  const json::Object& head = rows.front();
-  for (const json::Object& row : rows) {
-    if (row.size() != head.size() ||
-        !std::equal(row.begin(), row.end(), head.begin(),
+  const json::Object& head = *rows.front();
+  for (const json::Object* row : rows) {
+    if (row->size() != head.size() ||
+        !std::equal(row->begin(), row->end(), head.begin(),
                     [](const auto& a, const auto& b) { return a.first == b.first; })) {
       return fail("all batch rows must have the same columns in the same order");
     }
@@ -161,12 +218,12 @@ Result<db::Statement> build_insert(const db::Dialect& dialect, const db::TableIn
   }
   st.sql += ") VALUES ";
   bool first_row = true;
-  for (const json::Object& row : rows) {
+  for (const json::Object* row : rows) {
     if (!first_row) st.sql.push_back(',');
     first_row = false;
     st.sql.push_back('(');
     std::size_t i = 0;
-    for (const auto& member : row) {
+    for (const auto& member : *row) {
       if (i != 0) st.sql.push_back(',');
       if (auto r = dialect.check_stored(*columns[i], member.second); !r) {
         return fail_statement(r.error());

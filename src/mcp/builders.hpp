@@ -3,6 +3,7 @@
 // SQL text of the data tools. Identifiers reach SQL only after the catalog
 // check and quoted by the dialect; values only as bound parameters.
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ Result<SelectQuery> build_select(const db::Dialect& dialect, const db::TableInfo
 // pass the dialect's check_stored. With `returning`, the statement ends with
 // the dialect's insert_returning clause (empty where the database reports an
 // insert id instead).
+Result<db::Statement> build_insert(const db::Dialect& dialect, const db::TableInfo& table,
+                                   std::span<const json::Object* const> rows, bool returning);
 Result<db::Statement> build_insert(const db::Dialect& dialect, const db::TableInfo& table,
                                    const std::vector<json::Object>& rows, bool returning);
 

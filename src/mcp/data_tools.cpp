@@ -31,7 +31,7 @@ void run_counted(const AppState& state, db::Statement statement, ToolDone done) 
 // The primary-key values the request gave, one object per input row; empty
 // when the table has no primary key or some row leaves a key column out.
 std::vector<json::Value> primary_keys_given(const db::TableInfo& table,
-                                            const std::vector<json::Object>& rows) {
+                                            const std::vector<const json::Object*>& rows) {
   std::vector<const db::ColumnInfo*> keys;
   for (const db::ColumnInfo& c : table.columns) {
     if (c.primary_key) keys.push_back(&c);
@@ -39,11 +39,11 @@ std::vector<json::Value> primary_keys_given(const db::TableInfo& table,
   if (keys.empty()) return {};
   std::vector<json::Value> echo;
   echo.reserve(rows.size());
-  for (const json::Object& row : rows) {
+  for (const json::Object* row : rows) {
     json::Object key;
     for (const db::ColumnInfo* c : keys) {
-      auto it = row.find(c->name);
-      if (it == row.end()) return {};
+      auto it = row->find(c->name);
+      if (it == row->end()) return {};
       key.emplace(c->name, it->second);
     }
     echo.emplace_back(std::move(key));

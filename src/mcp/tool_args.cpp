@@ -20,21 +20,21 @@ Result<std::shared_ptr<const db::TableInfo>> get_table(const AppState& state,
   return std::shared_ptr<const db::TableInfo>(std::move(catalog), *table);
 }
 
-Result<std::vector<json::Object>> insert_rows(const json::Value& arguments) {
+Result<std::vector<const json::Object*>> insert_rows(const json::Value& arguments) {
   if (const json::Value* values = arguments.find("values"); values != nullptr) {
     const json::Object* row = values->if_object();
     if (row == nullptr) return fail("values must be object");
-    return std::vector<json::Object>{*row};
+    return std::vector<const json::Object*>{row};
   }
   const json::Value* rows = arguments.find("rows");
   const json::Array* items = rows != nullptr ? rows->if_array() : nullptr;
   if (items == nullptr) return fail("values or rows is required");
-  std::vector<json::Object> out;
+  std::vector<const json::Object*> out;
   out.reserve(items->size());
   for (const auto& item : *items) {
     const json::Object* row = item.if_object();
     if (row == nullptr) return fail("each row must be object");
-    out.push_back(*row);
+    out.push_back(row);
   }
   return out;
 }

@@ -18,7 +18,9 @@ Result<std::pair<std::string_view, std::string_view>> table_args(const json::Val
 // the pointer shares (and keeps alive) that snapshot, so nothing is copied.
 Result<std::shared_ptr<const db::TableInfo>> get_table(const AppState& state,
                                                        const json::Value& arguments);
-// The rows of an insert: "values" as one row, or the objects of "rows".
-Result<std::vector<json::Object>> insert_rows(const json::Value& arguments);
+// The rows of an insert: "values" as one row, or the objects of "rows". The
+// rows are not copied: they point into `arguments`, which must outlive them.
+Result<std::vector<const json::Object*>> insert_rows(const json::Value& arguments);
+Result<std::vector<const json::Object*>> insert_rows(const json::Value&& arguments) = delete;
 
 }  // namespace mcp

@@ -23,10 +23,16 @@ std::string_view name_of(Backend backend) {
   return "?";
 }
 
-// What append_select_item writes for `column`, or its error message.
+// What append_select_item writes for `column`, or its error message. For a
+// column of the table, append_select_column must write the same item.
 std::string select_item(Backend backend, const db::TableInfo& table, std::string_view column) {
   std::string out;
   auto r = db::dialect_of(backend).append_select_item(out, table, column);
+  if (const db::ColumnInfo* info = table.column(column); info != nullptr) {
+    std::string direct;
+    db::dialect_of(backend).append_select_column(direct, *info);
+    EXPECT_EQ(direct, out) << "append_select_column of " << column;
+  }
   return r ? out : "error: " + r.error().message;
 }
 
@@ -51,6 +57,8 @@ TEST(dialect, quote) {
       {"empty", Backend::Sqlite, "", R"("")"},
       {"empty_mysql", Backend::MySql, "", "``"},
       {"only_quotes", Backend::MySql, "``", "``````"},
+      {"quote_first", Backend::Sqlite, R"("ab)", R"("""ab")"},
+      {"quote_last", Backend::MySql, "ab`", "`ab```"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -73,6 +74,31 @@ TEST(rows_test, layout_labels_columns_by_position_in_key_order) {
     }
     std::set<std::string> distinct(tc.names.begin(), tc.names.end());
     EXPECT_EQ(resolved, static_cast<int>(distinct.size()));
+  }
+}
+
+// Every name maps to the last column it labels, and the entries come in key
+// order: checked against a map for short select lists and long ones, with
+// names repeated and out of order.
+TEST(rows_test, key_order_keeps_the_last_column_of_each_name) {
+  const auto names_of = [](int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back("k" + std::to_string((i * 7) % (n / 2 + 1)));
+    return names;
+  };
+  for (int n : {0, 1, 2, 5, 31, 32, 33, 64, 100}) {
+    SCOPED_TRACE(n);
+    const std::vector<std::string> names = names_of(n);
+    std::map<std::string, int> expected;
+    for (std::size_t i = 0; i < names.size(); ++i) expected[names[i]] = static_cast<int>(i);
+    const auto got = db::detail::key_order(names);
+    ASSERT_EQ(got.size(), expected.size());
+    std::size_t k = 0;
+    for (const auto& [name, column] : expected) {
+      EXPECT_EQ(*got[k].first, name);
+      EXPECT_EQ(got[k].second, column);
+      ++k;
+    }
   }
 }
 

@@ -32,6 +32,17 @@ TEST(sqlite_column_rule, declared_types_choose_the_read_and_the_cast) {
       {"DATETIME", Read::Text, "TEXT", false},
       // "POINT" holds INT: SQLite's own affinity rule says integer as well
       {"POINT", Read::Integer, "INTEGER", false},
+      // words are found anywhere, after a false start, in any letter case
+      {"unsigned big int", Read::Integer, "INTEGER", false},
+      {"IINT", Read::Integer, "INTEGER", false},
+      {"BOOBOOL", Read::Bool, "INTEGER", false},
+      {"nDeC", Read::Double, "REAL", false},
+      {"JsOn", Read::Text, "TEXT", true},
+      {"jsonb blob", Read::Bytes, "BLOB", true},
+      // shorter than the words, or a word cut short: text
+      {"IN", Read::Text, "TEXT", false},
+      {"BLO", Read::Text, "TEXT", false},
+      {"FLO", Read::Text, "TEXT", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.declared);

@@ -394,6 +394,51 @@ TEST(sqlite_test, inserted_rows_read_like_selected_rows) {
             "error returned from database: (code: 1555) UNIQUE constraint failed: mix.id");
 }
 
+// Inserts on one connection into tables that take turns, whose catalog
+// entries change (a declared type, a column more) or lag behind the table
+// (a column added since): each insert reads its rows by the entry it names.
+TEST(sqlite_test, inserted_rows_follow_the_table_entry_of_each_insert) {
+  db::PoolSettings settings;
+  settings.max_connections = 1;
+  auto pool = open_ok("sqlite::memory:", settings);
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE a(id INTEGER PRIMARY KEY, v DECIMAL)")));
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE b(id INTEGER PRIMARY KEY, w TEXT, x BLOB)")));
+  const db::TableInfo a = table_of("a", {{"id", "INTEGER"}, {"v", "DECIMAL"}});
+  const db::TableInfo a_as_text = table_of("a", {{"id", "INTEGER"}, {"v", "TEXT"}});
+  const db::TableInfo b = table_of("b", {{"id", "INTEGER"}, {"w", "TEXT"}, {"x", "BLOB"}});
+  const db::TableInfo a_wider =
+      table_of("a", {{"id", "INTEGER"}, {"v", "DECIMAL"}, {"z", "INTEGER"}});
+  struct Case {
+    std::string name, sql;
+    const db::TableInfo& table;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a", "INSERT INTO a VALUES (1, 5) RETURNING *", a, R"({"id":1,"v":5.0})"},
+      {"a_again", "INSERT INTO a VALUES (2, 6) RETURNING *", a, R"({"id":2,"v":6.0})"},
+      {"b", "INSERT INTO b VALUES (1, 'w', x'01') RETURNING *", b,
+       R"({"id":1,"w":"w","x":"AQ=="})"},
+      {"a_declared_text", "INSERT INTO a VALUES (3, 'x') RETURNING *", a_as_text,
+       R"({"id":3,"v":"x"})"},
+      {"a_after_text", "INSERT INTO a VALUES (4, 7) RETURNING *", a, R"({"id":4,"v":7.0})"},
+      {"column_added_entry_behind", "ALTER TABLE a ADD COLUMN z INTEGER", a, ""},
+      {"a_entry_behind", "INSERT INTO a VALUES (5, 8, 9) RETURNING *", a, R"({"id":5,"v":8.0})"},
+      {"a_entry_refreshed", "INSERT INTO a VALUES (6, 8, 9) RETURNING *", a_wider,
+       R"({"id":6,"v":8.0,"z":9})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.expected.empty()) {
+      ASSERT_TRUE(execute(pool, stmt(tc.sql)));
+      continue;
+    }
+    auto inserted = insert(pool, stmt(tc.sql), tc.table);
+    ASSERT_TRUE(inserted) << inserted.error().message;
+    ASSERT_EQ(inserted->rows.size(), 1u);
+    EXPECT_EQ(json::write(inserted->rows[0]), tc.expected);
+  }
+}
+
 TEST(sqlite_test, execute_counts_changed_rows) {
   auto pool = open_ok("sqlite::memory:");
   ASSERT_TRUE(execute(pool, stmt("CREATE TABLE t(a INTEGER, b TEXT)")));

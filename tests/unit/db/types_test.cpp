@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+
 namespace {
 
 db::TableInfo users() {
@@ -10,6 +13,24 @@ db::TableInfo users() {
           {{"id", "INTEGER", "INTEGER", true, true},
            {"name", "varchar(20)", "varchar(20)", false, false},
            {"meta", "", "", true, false}}};
+}
+
+// A table of `n` columns c00, c01, ...: wide enough, with as many keys, to
+// be checked through a set of its names rather than column by column.
+db::TableInfo wide(int n) {
+  db::TableInfo t{"main", "wide", {}};
+  for (int i = 0; i < n; ++i) {
+    t.columns.push_back({(i < 10 ? "c0" : "c") + std::to_string(i), "TEXT", "TEXT", true, false});
+  }
+  return t;
+}
+
+// An object with keys c00 .. c{n-1} and the extra keys given.
+json::Object keys_of(int n, std::initializer_list<std::string> extra = {}) {
+  json::Object o;
+  for (const auto& c : wide(n).columns) o.emplace(c.name, 1);
+  for (const auto& k : extra) o.emplace(k, 1);
+  return o;
 }
 
 TEST(types_test, table_info_to_json) {
@@ -89,6 +110,12 @@ TEST(types_test, validate_columns) {
       {"case_differs", users(), {{"ID", 1}}, "unknown column ID on main.users"},
       {"table_without_columns", {"s", "t", {}}, {{"b", 1}, {"a", 1}}, "unknown column a on s.t"},
       {"table_without_columns_empty_object", {"s", "t", {}}, {}, ""},
+      {"wide_known_keys", wide(40), keys_of(40), ""},
+      {"wide_smallest_unknown_named",
+       wide(40),
+       keys_of(40, {"zz", "c99", "a"}),
+       "unknown column a on main.wide"},
+      {"wide_case_differs", wide(40), keys_of(39, {"C39"}), "unknown column C39 on main.wide"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

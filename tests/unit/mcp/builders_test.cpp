@@ -104,6 +104,40 @@ TEST(build_select, defaults_list_every_column_in_catalog_order) {
       R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name",CAST("score" AS REAL) AS "score",CAST("avatar" AS BLOB) AS "avatar" FROM "main"."users" LIMIT 100 OFFSET 0)");
 }
 
+// The list of every column follows each change of the table's entry (as a
+// catalog refresh makes them) and of the dialect, in whatever order they
+// come, and however many tables take turns.
+TEST(build_select, default_list_follows_the_table_and_the_dialect) {
+  db::TableInfo t{"main", "t", {col("a", "INTEGER")}};
+  db::TableInfo wider = t;
+  wider.columns.push_back(col("b", "TEXT"));
+  db::TableInfo retyped{"main", "t", {col("a", "REAL")}};
+  db::TableInfo renamed{"main", "u", {col("a", "INTEGER")}};
+  struct Case {
+    std::string_view name;
+    const db::Dialect& dialect;
+    const db::TableInfo& table;
+    std::string_view sql;
+  };
+  const Case cases[] = {
+      {"first", sqlite, t, R"(SELECT CAST("a" AS INTEGER) AS "a" FROM "main"."t")"},
+      {"column_added", sqlite, wider,
+       R"(SELECT CAST("a" AS INTEGER) AS "a",CAST("b" AS TEXT) AS "b" FROM "main"."t")"},
+      {"type_changed", sqlite, retyped, R"(SELECT CAST("a" AS REAL) AS "a" FROM "main"."t")"},
+      {"other_table", sqlite, renamed, R"(SELECT CAST("a" AS INTEGER) AS "a" FROM "main"."u")"},
+      {"other_dialect", postgres, t, R"(SELECT to_jsonb("a") AS "a" FROM "main"."t")"},
+      {"first_again", sqlite, t, R"(SELECT CAST("a" AS INTEGER) AS "a" FROM "main"."t")"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + " round " + std::to_string(round));
+      auto q = mcp::build_select(tc.dialect, tc.table, J("{}"));
+      ASSERT_TRUE(q.has_value());
+      EXPECT_EQ(q->statement.sql, std::string(tc.sql) + " LIMIT 100 OFFSET 0");
+    }
+  }
+}
+
 TEST(build_select, columns_are_a_sorted_set) {
   auto q = mcp::build_select(sqlite, users(Backend::Sqlite),
                              J(R"({"columns": ["score", "name", "id", "name"]})"));

@@ -190,10 +190,12 @@ TEST(insert_rows, values_or_rows) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto rows = mcp::insert_rows(parse(tc.arguments));
+    const json::Value arguments = parse(tc.arguments);
+    auto rows = mcp::insert_rows(arguments);
     std::string got;
     if (rows) {
-      json::Array array(rows->begin(), rows->end());
+      json::Array array;
+      for (const json::Object* row : *rows) array.emplace_back(*row);
       got = json::write(json::Value(std::move(array)));
     } else {
       got = "error: " + rows.error().message;
