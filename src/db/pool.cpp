@@ -95,8 +95,8 @@ class JobSlots {
   }
 
   std::vector<Slot> slots_ = std::vector<Slot>(16);  // a power of two
-  PoolCore::Ticket first_ = 0;  // the oldest ticket still held, if any
-  PoolCore::Ticket end_ = 0;    // one past the newest
+  PoolCore::Ticket first_ = 0;                       // the oldest ticket still held, if any
+  PoolCore::Ticket end_ = 0;                         // one past the newest
 };
 
 // Everything the pool's threads touch. The threads share ownership of it, so

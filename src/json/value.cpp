@@ -113,8 +113,8 @@ Object Object::from_members(std::vector<value_type> members) {
   // Of each run of one key the last is kept: move it to the run's head.
   auto kept = m.begin();
   for (auto run = m.begin(); run != m.end();) {
-    auto next = std::find_if(run + 1, m.end(),
-                             [&](const value_type& e) { return e.first != run->first; });
+    auto next =
+        std::find_if(run + 1, m.end(), [&](const value_type& e) { return e.first != run->first; });
     if (kept != next - 1) *kept = std::move(*(next - 1));
     ++kept;
     run = next;

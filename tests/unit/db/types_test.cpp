@@ -111,9 +111,7 @@ TEST(types_test, validate_columns) {
       {"table_without_columns", {"s", "t", {}}, {{"b", 1}, {"a", 1}}, "unknown column a on s.t"},
       {"table_without_columns_empty_object", {"s", "t", {}}, {}, ""},
       {"wide_known_keys", wide(40), keys_of(40), ""},
-      {"wide_smallest_unknown_named",
-       wide(40),
-       keys_of(40, {"zz", "c99", "a"}),
+      {"wide_smallest_unknown_named", wide(40), keys_of(40, {"zz", "c99", "a"}),
        "unknown column a on main.wide"},
       {"wide_case_differs", wide(40), keys_of(39, {"C39"}), "unknown column C39 on main.wide"},
   };

@@ -62,8 +62,8 @@ TEST(json_object, iterates_in_unsigned_byte_order_of_the_keys) {
     std::string expected_text = "{";
     for (const std::string& key : tc.expected) {
       if (expected_text.size() > 1) expected_text += ',';
-      expected_text += json::write(json::Value(key)) + ":" +
-                       json::write(*json::Value(by_emplace).find(key));
+      expected_text +=
+          json::write(json::Value(key)) + ":" + json::write(*json::Value(by_emplace).find(key));
     }
     EXPECT_EQ(json::write(json::Value(by_emplace)), expected_text + "}");
   }
@@ -87,9 +87,15 @@ TEST(json_object, member_operations_keep_their_map_meanings) {
       {"try_emplace in front", [](json::Object& o) { return o.try_emplace("a").second; }, true,
        "a=null b=1 d=2"},
       {"insert present key keeps the value",
-       [](json::Object& o) { return o.insert({"d", 9}).second; }, false, "b=1 d=2"},
-      {"insert at the end", [](json::Object& o) { return o.insert({"e", 9}).second; }, true,
-       "b=1 d=2 e=9"},
+       [](json::Object& o) {
+         return o.insert({"d", 9}).second;
+       },
+       false, "b=1 d=2"},
+      {"insert at the end",
+       [](json::Object& o) {
+         return o.insert({"e", 9}).second;
+       },
+       true, "b=1 d=2 e=9"},
       {"insert_or_assign replaces",
        [](json::Object& o) { return o.insert_or_assign("b", "new").second; }, false,
        "b=\"new\" d=2"},
@@ -201,19 +207,13 @@ TEST(json_object, random_edits_agree_with_std_map) {
       const std::string key = random_key();
       const json::Value value(static_cast<std::int64_t>(step));
       switch (random() % 4) {
-        case 0:
-          EXPECT_EQ(o.emplace(key, value).second, model.emplace(key, value).second);
-          break;
+        case 0: EXPECT_EQ(o.emplace(key, value).second, model.emplace(key, value).second); break;
         case 1:
           EXPECT_EQ(o.insert_or_assign(key, value).second,
                     model.insert_or_assign(key, value).second);
           break;
-        case 2:
-          EXPECT_EQ(o.erase(key), model.erase(key));
-          break;
-        default:
-          o[key] = value;
-          model[key] = value;
+        case 2: EXPECT_EQ(o.erase(key), model.erase(key)); break;
+        default: o[key] = value; model[key] = value;
       }
     }
     ASSERT_EQ(o.size(), model.size());
