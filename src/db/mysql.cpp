@@ -492,7 +492,7 @@ Result<MutationResult> Connection::insert(const Statement& statement, const Tabl
         key = &c;
       }
     }
-    if (keys == 1 && text::ascii_upper(key->data_type).find("INT") != std::string::npos) {
+    if (keys == 1 && text::icontains(key->data_type, "INT")) {
       json::Object row;
       row.emplace(key->name, json::Value(id));
       out.rows.emplace_back(std::move(row));

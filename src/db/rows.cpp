@@ -1,7 +1,8 @@
 #include "db/rows.hpp"
 
-#include <algorithm>
 #include <map>
+
+#include "stable_sort.hpp"
 
 namespace db {
 
@@ -36,20 +37,9 @@ namespace detail {
 std::vector<std::pair<const std::string*, int>> key_order(const std::vector<std::string>& names) {
   std::vector<std::size_t> order(names.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Stable, so among equal names the last column stays last. A select list
-  // is short: sorted by insertion it needs no buffer, which stable_sort
-  // allocates on every call.
-  const auto before = [&](std::size_t a, std::size_t b) { return names[a] < names[b]; };
-  if (order.size() <= 32) {
-    for (std::size_t k = 1; k < order.size(); ++k) {
-      const std::size_t i = order[k];
-      std::size_t j = k;
-      for (; j > 0 && before(i, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = i;
-    }
-  } else {
-    std::stable_sort(order.begin(), order.end(), before);
-  }
+  // Stable, so among equal names the last column stays last.
+  stable_sort_short(order.begin(), order.end(),
+                    [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
   std::vector<std::pair<const std::string*, int>> out;
   out.reserve(order.size());
   for (std::size_t k = 0; k < order.size(); ++k) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "stable_sort.hpp"
+
 namespace json {
 
 namespace {
@@ -70,25 +72,9 @@ bool member_less(const Object::value_type& a, const Object::value_type& b) {
   return a.first < b.first;
 }
 
-// Sorts by key, members of one key kept in their order. Objects are mostly
-// small, and an insertion sort needs no buffer, where std::stable_sort
-// allocates one.
+// Sorts by key, members of one key kept in their order.
 void sort_members(std::vector<Object::value_type>& m) {
-  constexpr std::size_t small = 16;
-  if (m.size() > small) {
-    std::stable_sort(m.begin(), m.end(), member_less);
-    return;
-  }
-  for (auto i = m.begin(); i != m.end(); ++i) {
-    if (i == m.begin() || !member_less(*i, *(i - 1))) continue;
-    Object::value_type moving = std::move(*i);
-    auto j = i;
-    do {
-      *j = std::move(*(j - 1));
-      --j;
-    } while (j != m.begin() && member_less(moving, *(j - 1)));
-    *j = std::move(moving);
-  }
+  stable_sort_short(m.begin(), m.end(), member_less);
 }
 
 }  // namespace

@@ -4,12 +4,6 @@
 
 namespace text {
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);
@@ -19,6 +13,13 @@ std::string ascii_lower(std::string_view s) {
 bool iequals(std::string_view a, std::string_view b) noexcept {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool icontains(std::string_view s, std::string_view word) noexcept {
+  for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
+    if (iequals(s.substr(i, word.size()), word)) return true;
+  }
+  return false;
 }
 
 }  // namespace text

@@ -15,16 +15,13 @@ constexpr char ascii_lower(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// `s` with a-z raised / A-Z lowered; every other byte unchanged.
-std::string ascii_upper(std::string_view s);
+// `s` with A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 
 // Equal when compared with A-Z and a-z folded together.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
-// `s` contains `word` (case-sensitive).
-constexpr bool contains(std::string_view s, std::string_view word) noexcept {
-  return s.find(word) != std::string_view::npos;
-}
+// `s` contains `word`, compared with A-Z and a-z folded together.
+bool icontains(std::string_view s, std::string_view word) noexcept;
 
 }  // namespace text
