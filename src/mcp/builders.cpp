@@ -1,6 +1,7 @@
 #include "mcp/builders.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,6 +49,30 @@ void append_all_columns(std::string& sql, const db::Dialect& dialect, const db::
   dialect.append_table(sql, table);
 }
 
+// The text append_all_columns writes, kept per thread for the tables last
+// asked for: it depends only on the dialect and the table's entry, and a
+// select mostly reads one of a few tables. An entry is matched by content,
+// so a table changed by a catalog refresh gets its own.
+const std::string& all_columns_head(const db::Dialect& dialect, const db::TableInfo& table) {
+  struct Kept {
+    const db::Dialect* dialect = nullptr;
+    db::TableInfo table;
+    std::string head;
+  };
+  thread_local std::array<Kept, 4> kept;
+  thread_local std::size_t next = 0;
+  for (const Kept& k : kept) {
+    if (k.dialect == &dialect && k.table == table) return k.head;
+  }
+  Kept& k = kept[next];
+  next = (next + 1) % kept.size();
+  k.dialect = &dialect;
+  k.table = table;
+  k.head.clear();
+  append_all_columns(k.head, dialect, table);
+  return k.head;
+}
+
 }  // namespace
 
 const json::Object& filters_of(const json::Value& arguments) {
@@ -86,11 +111,13 @@ Result<SelectQuery> build_select(const db::Dialect& dialect, const db::TableInfo
   }
 
   std::string& sql = query.statement.sql;
-  sql.reserve(64 + query.columns.size() * 64);
   bool first = true;
   if (all_columns) {
-    append_all_columns(sql, dialect, table);
+    const std::string& head = all_columns_head(dialect, table);
+    sql.reserve(head.size() + 128);
+    sql += head;
   } else {
+    sql.reserve(64 + query.columns.size() * 64);
     sql += "SELECT ";
     for (const std::string& name : query.columns) {
       if (!first) sql.push_back(',');

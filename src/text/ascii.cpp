@@ -15,11 +15,4 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-bool icontains(std::string_view s, std::string_view word) noexcept {
-  for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
-    if (iequals(s.substr(i, word.size()), word)) return true;
-  }
-  return false;
-}
-
 }  // namespace text

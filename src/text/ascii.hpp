@@ -3,6 +3,7 @@
 // ASCII-only case handling: protocol words, SQL type names and directive
 // names are ASCII, so no locale takes part.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,16 @@ std::string ascii_lower(std::string_view s);
 // Equal when compared with A-Z and a-z folded together.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
-// `s` contains `word`, compared with A-Z and a-z folded together.
-bool icontains(std::string_view s, std::string_view word) noexcept;
+// `s` contains `word`, compared with A-Z and a-z folded together. Inline:
+// SQLite's type words are looked up this way for every column of every
+// statement.
+constexpr bool icontains(std::string_view s, std::string_view word) noexcept {
+  for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
+    std::size_t k = 0;
+    while (k < word.size() && ascii_lower(s[i + k]) == ascii_lower(word[k])) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
 
 }  // namespace text
