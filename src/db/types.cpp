@@ -42,9 +42,24 @@ Result<const TableInfo*> Catalog::table(std::string_view schema, std::string_vie
   return fail(std::move(message));
 }
 
+namespace {
+
+std::unexpected<Error> unknown_column(const TableInfo& table, std::string_view key) {
+  std::string message = "unknown column ";
+  message.append(key).append(" on ").append(table.schema).append(".").append(table.name);
+  return fail(std::move(message));
+}
+
+}  // namespace
+
+Result<const ColumnInfo*> checked_column(const TableInfo& table, std::string_view name) {
+  if (const ColumnInfo* column = table.column(name)) return column;
+  return unknown_column(table, name);
+}
+
 Result<void> validate_columns(const TableInfo& table, const json::Object& object) {
   const auto unknown = [&](const std::string& key) -> Result<void> {
-    return fail("unknown column " + key + " on " + table.schema + "." + table.name);
+    return unknown_column(table, key);
   };
   // The object iterates in key order, so the smallest unknown key is named.
   // Tables have few columns and requests name fewer: a scan of the columns

@@ -51,6 +51,8 @@ struct Catalog {
 // Fails with "unknown column {key} on {schema}.{table}" at the first key (in
 // key order) that is not a column of the table.
 Result<void> validate_columns(const TableInfo& table, const json::Object& object);
+// The column of `table` named `name`, or the unknown-column error above.
+Result<const ColumnInfo*> checked_column(const TableInfo& table, std::string_view name);
 
 struct Statement {
   std::string sql;

@@ -1,7 +1,9 @@
 #pragma once
 
-// SQL text of the data tools. Identifiers reach SQL only after the catalog
-// check and quoted by the dialect; values only as bound parameters.
+// SQL text of the data tools, from their typed arguments. Identifiers reach
+// SQL only after the catalog check and quoted by the dialect; values only as
+// bound parameters (db::SqlWriter). Each builder checks in the order of its
+// steps below, and the first failure is its answer.
 
 #include <span>
 #include <string>
@@ -10,43 +12,39 @@
 #include "db/dialect.hpp"
 #include "db/types.hpp"
 #include "json/value.hpp"
+#include "mcp/arguments.hpp"
 
 namespace mcp {
 
-// A SELECT of db_select and the names that label its result columns.
+// The SELECT of db_select and the names that label its result columns.
 struct SelectQuery {
   db::Statement statement;
   std::vector<std::string> columns;
 };
 
-// The SELECT of db_select from its "columns", "filters", "order_by", "limit"
-// and "offset": the columns as a set in byte order (every column of the table
-// when "columns" is absent), each as the dialect's select item, LIMIT capped
-// at 1000 (100 by default), OFFSET 0 by default. "order_by" sorts by each
-// column's stored value.
+// Columns (every column of the table in catalog order when none are named,
+// else the named set, each checked), the dialect's select items, the WHERE
+// of the filters, ORDER BY the stored value of each item's column (checked,
+// then its direction), LIMIT and OFFSET.
 Result<SelectQuery> build_select(const db::Dialect& dialect, const db::TableInfo& table,
-                                 const json::Value& arguments);
+                                 const SelectArgs& args);
 
-// INSERT of one or more rows that all have the same keys; every value must
-// pass the dialect's check_stored. With `returning`, the statement ends with
-// the dialect's insert_returning clause (empty where the database reports an
-// insert id instead).
+// INSERT of rows that all have the same keys: "rows cannot be empty", each
+// row "insert row cannot be empty" and its keys checked, "all batch rows
+// must have the same columns in the same order", then every value through
+// the dialect's check_stored. With `returning`, the statement ends with the
+// dialect's RETURNING clause (none where the database reports an insert id).
 Result<db::Statement> build_insert(const db::Dialect& dialect, const db::TableInfo& table,
                                    std::span<const json::Object* const> rows, bool returning);
-Result<db::Statement> build_insert(const db::Dialect& dialect, const db::TableInfo& table,
-                                   const std::vector<json::Object>& rows, bool returning);
 
-// UPDATE from the "values", "filters" and "allow_all" of `arguments`; every
-// value must pass the dialect's check_stored.
+// UPDATE: the entry's values (their error, then their columns checked),
+// "empty filters require allow_all=true", the SET values through
+// check_stored, then the WHERE, its placeholders numbered after the SET's.
 Result<db::Statement> build_update(const db::Dialect& dialect, const db::TableInfo& table,
-                                   const json::Value& arguments);
+                                   const UpdateEntry& entry);
 
-// DELETE from the "filters" and "allow_all" of `arguments`.
+// DELETE: "empty filters require allow_all=true", then the WHERE.
 Result<db::Statement> build_delete(const db::Dialect& dialect, const db::TableInfo& table,
-                                   const json::Value& arguments);
-
-// The filters of tool arguments: "filters" when it is an object, otherwise
-// no filters at all.
-const json::Object& filters_of(const json::Value& arguments);
+                                   const RowFilter& where);
 
 }  // namespace mcp

@@ -1,141 +1,169 @@
 #include "mcp/filters.hpp"
 
 #include <algorithm>
-#include <array>
-#include <string_view>
+#include <optional>
+#include <utility>
 
 namespace mcp {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> operator_names = {"eq",   "gt", "gte", "in", "is_null",
-                                                            "like", "lt", "lte", "ne"};
+// The one table of operator names, in byte order (which is also the order
+// of the enumerators, and so the order in which an object lists them).
+constexpr std::array<std::pair<std::string_view, Op>, op_count> op_names = {{
+    {"eq", Op::Eq},
+    {"gt", Op::Gt},
+    {"gte", Op::Gte},
+    {"in", Op::In},
+    {"is_null", Op::IsNull},
+    {"like", Op::Like},
+    {"lt", Op::Lt},
+    {"lte", Op::Lte},
+    {"ne", Op::Ne},
+}};
 
-bool is_operator_name(std::string_view key) {
-  return std::find(operator_names.begin(), operator_names.end(), key) != operator_names.end();
+constexpr bool names_in_enumerator_order() {
+  for (std::size_t i = 0; i < op_names.size(); ++i) {
+    if (static_cast<std::size_t>(op_names[i].second) != i) return false;
+    if (i != 0 && !(op_names[i - 1].first < op_names[i].first)) return false;
+  }
+  return true;
+}
+static_assert(names_in_enumerator_order(), "one name per operator, in byte order");
+
+std::optional<Op> op_of(std::string_view name) {
+  for (const auto& [text, op] : op_names) {
+    if (text == name) return op;
+  }
+  return std::nullopt;
 }
 
-// A non-empty object whose keys are all operator names; any other object is
-// a value compared as a whole.
-bool is_operator_object(const json::Value& condition) {
-  const json::Object* ops = condition.if_object();
-  if (ops == nullptr || ops->empty()) return false;
-  return std::all_of(ops->begin(), ops->end(),
-                     [](const auto& member) { return is_operator_name(member.first); });
+Result<void> write_null_test(db::SqlWriter& sql, const db::ColumnInfo& column, bool is_null) {
+  sql.ident(column.name) << (is_null ? " IS NULL" : " IS NOT NULL");
+  return {};
 }
 
-// One operator of an operator object, e.g. "gte": 18.
-Result<void> append_operator(std::string& sql, std::vector<json::Value>& params, std::size_t base,
-                             const db::Dialect& dialect, const db::ColumnInfo& column,
-                             std::string_view op, const json::Value& operand) {
-  const auto comparison = [&](std::string_view sign) -> Result<void> {
-    dialect.append_ident(sql, column.name);
-    sql += sign;
-    return append_bound(sql, params, base, dialect, column, operand);
-  };
-  const auto null_test = [&](bool is_null) {
-    dialect.append_ident(sql, column.name);
-    sql += is_null ? " IS NULL" : " IS NOT NULL";
-    return Result<void>{};
-  };
+Result<void> write_comparison(db::SqlWriter& sql, const db::ColumnInfo& column,
+                              std::string_view sign, const json::Value& operand) {
+  sql.ident(column.name) << sign;
+  return sql.bind(column, operand);
+}
 
-  if (op == "eq") return operand.is_null() ? null_test(true) : comparison(" = ");
-  if (op == "ne") return operand.is_null() ? null_test(false) : comparison(" <> ");
-  if (op == "gt") return comparison(" > ");
-  if (op == "gte") return comparison(" >= ");
-  if (op == "lt") return comparison(" < ");
-  if (op == "lte") return comparison(" <= ");
-  if (op == "in") {
-    const json::Array* items = operand.if_array();
-    if (items == nullptr) return fail("in must be an array");
-    if (items->empty()) {
-      sql += "1=0";
+Result<void> write_in(db::SqlWriter& sql, const db::ColumnInfo& column, const json::Value& operand) {
+  const json::Array* items = operand.if_array();
+  if (items == nullptr) return fail("in must be an array");
+  if (items->empty()) {
+    sql << "1=0";
+    return {};
+  }
+  sql.ident(column.name) << " IN (";
+  auto written = sql.join(
+      *items, [&](const json::Value& item) { return sql.bind(column, item); }, ",");
+  sql << ')';
+  return written;
+}
+
+// One clause of an operator object, e.g. "gte": 18.
+Result<void> write_test(db::SqlWriter& sql, const db::ColumnInfo& column, const Test& test) {
+  const json::Value& operand = *test.operand;
+  switch (test.op) {
+    case Op::Eq:
+      if (operand.is_null()) return write_null_test(sql, column, true);
+      return write_comparison(sql, column, " = ", operand);
+    case Op::Ne:
+      if (operand.is_null()) return write_null_test(sql, column, false);
+      return write_comparison(sql, column, " <> ", operand);
+    case Op::Gt: return write_comparison(sql, column, " > ", operand);
+    case Op::Gte: return write_comparison(sql, column, " >= ", operand);
+    case Op::Lt: return write_comparison(sql, column, " < ", operand);
+    case Op::Lte: return write_comparison(sql, column, " <= ", operand);
+    case Op::In: return write_in(sql, column, operand);
+    case Op::Like: {
+      // bound as it came: no cast on the placeholder, wildcards left to the database
+      const std::string* pattern = operand.if_string();
+      if (pattern == nullptr) return fail("like must be a string");
+      sql.like(column, *pattern);
       return {};
     }
-    dialect.append_ident(sql, column.name);
-    sql += " IN (";
-    bool first = true;
-    for (const json::Value& item : *items) {
-      if (!first) sql.push_back(',');
-      first = false;
-      if (auto r = append_bound(sql, params, base, dialect, column, item); !r) return r;
+    case Op::IsNull: {
+      const bool* flag = operand.if_bool();
+      if (flag == nullptr) return fail("is_null must be boolean");
+      return write_null_test(sql, column, *flag);
     }
-    sql.push_back(')');
-    return {};
   }
-  if (op == "like") {
-    const std::string* pattern = operand.if_string();
-    if (pattern == nullptr) return fail("like must be a string");
-    dialect.append_like(sql, column.name, base + params.size());
-    params.emplace_back(*pattern);
-    return {};
+  std::unreachable();
+}
+
+Result<void> write_condition(db::SqlWriter& sql, const db::ColumnInfo& column,
+                             const Condition& condition) {
+  switch (condition.form) {
+    case Condition::Form::IsNull: return write_null_test(sql, column, true);
+    case Condition::Form::Operators:
+      return sql.join(
+          condition.operators(), [&](const Test& test) { return write_test(sql, column, test); },
+          " AND ");
+    case Condition::Form::Equals:
+      sql.ident(column.name) << " = ";
+      return sql.bind(column, *condition.value);
   }
-  // is_null: the only operator left, since the object was checked.
-  const bool* flag = operand.if_bool();
-  if (flag == nullptr) return fail("is_null must be boolean");
-  return null_test(*flag);
+  std::unreachable();
 }
 
 }  // namespace
 
-Result<void> append_bound(std::string& sql, std::vector<json::Value>& params, std::size_t base,
-                          const db::Dialect& dialect, const db::ColumnInfo& column,
-                          const json::Value& value) {
-  auto bound = dialect.append_bound(sql, base + params.size(), column, value);
-  if (!bound) return fail(std::move(bound.error()));
-  params.push_back(std::move(*bound));
-  return {};
+std::string_view op_name(Op op) noexcept { return op_names[static_cast<std::size_t>(op)].first; }
+
+Filters read_filters(const json::Object& filters) {
+  Filters out;
+  out.reserve(filters.size());
+  for (const auto& [name, value] : filters) {
+    Condition& c = out.emplace_back(Condition{name, Condition::Form::Equals, &value});
+    if (value.is_null()) {
+      c.form = Condition::Form::IsNull;
+      continue;
+    }
+    const json::Object* ops = value.if_object();
+    if (ops == nullptr || ops->empty()) continue;
+    for (const auto& [key, operand] : *ops) {
+      const std::optional<Op> op = op_of(key);
+      if (!op) {
+        // not an operator object: the object is a value compared as a whole
+        c.test_count = 0;
+        break;
+      }
+      c.tests[c.test_count++] = Test{*op, &operand};
+    }
+    if (c.test_count != 0) c.form = Condition::Form::Operators;
+  }
+  return out;
 }
 
-Result<void> append_where(std::string& sql, std::vector<json::Value>& params, std::size_t base,
-                          const db::Dialect& dialect, const db::TableInfo& table,
-                          const json::Object& filters) {
-  if (auto valid = db::validate_columns(table, filters); !valid) return valid;
-
-  bool first_clause = true;
-  const auto next_clause = [&] {
-    sql += first_clause ? " WHERE " : " AND ";
-    first_clause = false;
-  };
-
-  // The map keeps keys in byte order, which is the order clauses are written.
-  for (const auto& [name, condition] : filters) {
-    const db::ColumnInfo* column = table.column(name);
-    if (column == nullptr) {
-      return fail("unknown column " + name + " on " + table.schema + "." + table.name);
-    }
-
-    if (condition.is_null()) {
-      next_clause();
-      dialect.append_ident(sql, column->name);
-      sql += " IS NULL";
-    } else if (is_operator_object(condition)) {
-      for (const auto& [op, operand] : *condition.if_object()) {
-        next_clause();
-        if (auto r = append_operator(sql, params, base, dialect, *column, op, operand); !r) {
-          return r;
-        }
-      }
-    } else {
-      next_clause();
-      dialect.append_ident(sql, column->name);
-      sql += " = ";
-      if (auto r = append_bound(sql, params, base, dialect, *column, condition); !r) return r;
+Result<void> write_where(db::SqlWriter& sql, const db::TableInfo& table, const Filters& filters) {
+  // Every column is checked before any clause is written, so an unknown
+  // column is reported before a malformed condition of another one.
+  for (const Condition& c : filters) {
+    if (auto column = db::checked_column(table, c.column); !column) {
+      return fail(std::move(column.error()));
     }
   }
-  return {};
+  if (filters.empty()) return {};
+  sql << " WHERE ";
+  return sql.join(
+      filters,
+      [&](const Condition& c) { return write_condition(sql, *table.column(c.column), c); },
+      " AND ");
 }
 
 Result<std::pair<std::string, std::vector<json::Value>>> filter_clause(const db::Dialect& dialect,
                                                                        const db::TableInfo& table,
                                                                        const json::Object& filters,
                                                                        std::size_t first) {
-  std::pair<std::string, std::vector<json::Value>> out;
-  out.first.reserve(filters.size() * 48);
-  if (auto r = append_where(out.first, out.second, first, dialect, table, filters); !r) {
-    return fail(std::move(r.error()));
+  db::SqlWriter sql(dialect, first);
+  if (auto written = write_where(sql, table, read_filters(filters)); !written) {
+    return fail(std::move(written.error()));
   }
-  return out;
+  db::Statement statement = std::move(sql).finish();
+  return std::pair(std::move(statement.sql), std::move(statement.params));
 }
 
 }  // namespace mcp

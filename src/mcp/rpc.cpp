@@ -8,15 +8,11 @@
 #include <vector>
 
 #include "mcp/result.hpp"
-#include "mcp/tool_list.hpp"
-#include "quarrow/version.hpp"
 
 namespace mcp {
 
 namespace {
 
-constexpr std::string_view default_protocol_version = "2025-06-18";
-constexpr std::string_view json_type = "application/json";
 constexpr std::size_t max_nesting = 128;
 
 std::string at(json::Position pos) { return " at " + json::to_string(pos); }
@@ -54,14 +50,17 @@ std::string describe(const json::Value& v) {
       v.storage());
 }
 
-std::unexpected<DecodeError> not_json(std::string description) {
-  return std::unexpected(
-      DecodeError{400, "Failed to parse the request body as JSON: " + std::move(description)});
+std::unexpected<DecodeFailure> not_json(std::string description) {
+  return std::unexpected(DecodeFailure{
+      DecodeFailure::Kind::NotJson,
+      "Failed to parse the request body as JSON: " + std::move(description)});
 }
 
-std::unexpected<DecodeError> not_request(std::string description) {
-  return std::unexpected(DecodeError{
-      422, "Failed to deserialize the JSON body into the target type: " + std::move(description)});
+std::unexpected<DecodeFailure> not_request(std::string description) {
+  return std::unexpected(
+      DecodeFailure{DecodeFailure::Kind::NotRequest,
+                    "Failed to deserialize the JSON body into the target type: " +
+                        std::move(description)});
 }
 
 std::optional<json::Value> present(json::Value v) {
@@ -69,7 +68,7 @@ std::optional<json::Value> present(json::Value v) {
   return std::optional<json::Value>(std::move(v));
 }
 
-std::expected<RpcRequest, DecodeError> from_object(
+std::expected<RpcRequest, DecodeFailure> from_object(
     std::string_view body, json::Object& members,
     const std::vector<std::pair<std::string, json::Position>>& duplicates) {
   for (const auto& [key, pos] : duplicates) {
@@ -97,7 +96,7 @@ std::expected<RpcRequest, DecodeError> from_object(
   return request;
 }
 
-std::expected<RpcRequest, DecodeError> from_array(std::string_view body, json::Array& items) {
+std::expected<RpcRequest, DecodeFailure> from_array(std::string_view body, json::Array& items) {
   if (items.size() < 2) {
     return not_request("invalid length " + std::to_string(items.size()) +
                        ", expected an array [id, method] or [id, method, params]" +
@@ -125,54 +124,9 @@ void write_envelope_head(std::string& out, const json::Value& id) {
   out += ",\"jsonrpc\":\"2.0\",\"result\":";
 }
 
-Reply json_reply(std::string body) { return Reply{200, std::string(json_type), std::move(body)}; }
-
-// The "initialize" result, written straight after the envelope head.
-void write_initialize_result(std::string& out, const json::Value& params) {
-  out += "{\"capabilities\":{\"tools\":{\"listChanged\":false}},\"protocolVersion\":";
-  const json::Value* version = params.find("protocolVersion");
-  if (version != nullptr && version->is_string()) {
-    json::write(out, *version);  // any text, echoed unchanged
-  } else {
-    out += '"';
-    out += default_protocol_version;
-    out += '"';
-  }
-  out += ",\"serverInfo\":{\"name\":\"quarrow\",\"version\":\"";
-  out += quarrow::version;  // digits and dots: nothing to escape
-  out += "\"}}";
-}
-
-void call(const AppState& state, json::Value id, json::Value& params, ReplyFn reply) {
-  const json::Value* name = params.find("name");
-  if (name == nullptr || !name->is_string()) {
-    reply(json_reply(rpc_error(id, invalid_params, "tools/call requires params.name")));
-    return;
-  }
-  json::Value arguments = json::Object{};
-  if (auto* members = params.if_object(); members != nullptr) {
-    if (auto it = members->find("arguments"); it != members->end())
-      arguments = std::move(it->second);
-  }
-  call_tool(
-      state, *name->if_string(), std::move(arguments),
-      [id = std::move(id), reply = std::move(reply)](Result<json::Value> outcome) mutable {
-        std::string out;
-        write_envelope_head(out, id);
-        if (outcome) {
-          write_tool_result(out, *outcome, false);
-        } else {
-          // the client gets the outermost message only, never its causes
-          write_tool_result(out, json::Object{{"error", std::move(outcome.error().message)}}, true);
-        }
-        out += '}';
-        reply(json_reply(std::move(out)));
-      });
-}
-
 }  // namespace
 
-std::expected<RpcRequest, DecodeError> decode_request(std::string_view body) {
+std::expected<RpcRequest, DecodeFailure> decode_request(std::string_view body) {
   std::vector<std::pair<std::string, json::Position>> duplicates;
   json::ParseOptions options;
   options.max_depth = max_nesting;
@@ -216,30 +170,16 @@ std::string rpc_error(const json::Value& id, int code, std::string_view message)
   return out;
 }
 
-void handler(const AppState& state, RpcRequest request, ReplyFn reply) {
-  // A notification is acknowledged before its method is even looked at.
-  if (!request.id) {
-    reply(Reply{202, {}, {}});
-    return;
-  }
-  const json::Value& id = *request.id;
-  const std::string& method = request.method;
-  if (method == "ping") {
-    reply(json_reply(rpc(id, std::string_view("{}"))));
-  } else if (method == "tools/list") {
-    reply(json_reply(rpc(id, tools_list_json())));
-  } else if (method == "initialize") {
-    std::string out;
-    out.reserve(160);
-    write_envelope_head(out, id);
-    write_initialize_result(out, request.params);
-    out += '}';
-    reply(json_reply(std::move(out)));
-  } else if (method == "tools/call") {
-    call(state, std::move(*request.id), request.params, std::move(reply));
+std::string rpc_tool_result(const json::Value& id, Result<json::Value> outcome) {
+  std::string out;
+  write_envelope_head(out, id);
+  if (outcome) {
+    write_tool_result(out, *outcome, false);
   } else {
-    reply(json_reply(rpc_error(id, method_not_found, "method not found: " + method)));
+    write_tool_result(out, json::Object{{"error", std::move(outcome.error().message)}}, true);
   }
+  out += '}';
+  return out;
 }
 
 }  // namespace mcp

@@ -1,16 +1,15 @@
 #pragma once
 
-// JSON-RPC 2.0 for POST /mcp: decoding the body into `RpcRequest`, the
-// response envelopes and the method handler.
+// JSON-RPC 2.0 for POST /mcp: decoding the body into `RpcRequest` and the
+// response envelopes.
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
 #include "json/value.hpp"
-#include "mcp/endpoint.hpp"
-#include "mcp/state.hpp"
 
 namespace mcp {
 
@@ -20,10 +19,13 @@ struct RpcRequest {
   json::Value params;  // null when missing
 };
 
-// Why a body is not a request: the HTTP status (400 when it is not JSON,
-// 422 when it is JSON but not a request) and the plain-text body.
-struct DecodeError {
-  int status = 400;
+// Why a body is not a request, with the text that says so.
+struct DecodeFailure {
+  enum class Kind {
+    NotJson,     // not one JSON value (or an array of more than three elements)
+    NotRequest,  // JSON, but not a request
+  };
+  Kind kind = Kind::NotJson;
   std::string message;
 };
 
@@ -31,7 +33,7 @@ struct DecodeError {
 // is read by member name ("id", "method", "params"; other members ignored, a
 // repeated one refused); an array by position: [id, method] or
 // [id, method, params].
-std::expected<RpcRequest, DecodeError> decode_request(std::string_view body);
+std::expected<RpcRequest, DecodeFailure> decode_request(std::string_view body);
 
 // {"id":…,"jsonrpc":"2.0","result":…}
 std::string rpc(const json::Value& id, const json::Value& result);
@@ -40,12 +42,12 @@ std::string rpc(const json::Value& id, std::string_view result_json);
 // {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}
 std::string rpc_error(const json::Value& id, int code, std::string_view message);
 
+// The success envelope around the tool result of a tool's output, or of its
+// failure: {"error": message} with the outermost message only, never its
+// causes.
+std::string rpc_tool_result(const json::Value& id, Result<json::Value> outcome);
+
 inline constexpr int method_not_found = -32601;
 inline constexpr int invalid_params = -32602;
-
-// Answers one decoded request: 202 without a body when it has no id, else 200
-// with a JSON-RPC response. `reply` is called exactly once, possibly on a
-// database thread (for "tools/call").
-void handler(const AppState& state, RpcRequest request, ReplyFn reply);
 
 }  // namespace mcp

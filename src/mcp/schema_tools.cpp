@@ -1,60 +1,36 @@
 #include "mcp/schema_tools.hpp"
 
 #include <set>
-#include <string>
+#include <string_view>
 #include <utility>
-
-#include "mcp/handover.hpp"
-#include "mcp/tool_args.hpp"
 
 namespace mcp {
 
-void list_schemas(const AppState& state, const json::Value&, ToolDone done) {
+Result<Plan> list_schemas(const NoArguments&, const Snapshot& snapshot) {
+  std::set<std::string_view> names;  // ascending byte order, duplicates removed
+  for (const auto& table : snapshot.catalog->tables) names.insert(table.schema);
   json::Array schemas;
-  {
-    const auto catalog = state.catalog->read();
-    std::set<std::string_view> names;  // ascending byte order, duplicates removed
-    for (const auto& table : catalog->tables) names.insert(table.schema);
-    schemas.reserve(names.size());
-    for (auto name : names) schemas.emplace_back(name);
-  }
-  done(json::Object{{"schemas", std::move(schemas)}});
+  schemas.reserve(names.size());
+  for (auto name : names) schemas.emplace_back(name);
+  return Plan(Answer{json::Object{{"schemas", std::move(schemas)}}});
 }
 
-void list_tables(const AppState& state, const json::Value& arguments, ToolDone done) {
-  // only a text filters; any other "schema" lists every table
-  const json::Value* schema = arguments.find("schema");
-  const std::string* filter = schema != nullptr ? schema->if_string() : nullptr;
+Result<Plan> list_tables(const ListTablesArgs& args, const Snapshot& snapshot) {
   json::Array tables;
-  {
-    const auto catalog = state.catalog->read();
-    for (const auto& table : catalog->tables) {
-      if (filter != nullptr && table.schema != *filter) continue;
-      tables.emplace_back(json::Object{{"name", table.name}, {"schema", table.schema}});
-    }
+  for (const auto& table : snapshot.catalog->tables) {
+    if (args.schema && table.schema != *args.schema) continue;
+    tables.emplace_back(json::Object{{"name", table.name}, {"schema", table.schema}});
   }
-  done(json::Object{{"tables", std::move(tables)}});
+  return Plan(Answer{json::Object{{"tables", std::move(tables)}}});
 }
 
-void describe_table(const AppState& state, const json::Value& arguments, ToolDone done) {
-  auto names = table_args(arguments);
-  if (!names) return done(std::unexpected(std::move(names.error())));
-  const auto catalog = state.catalog->read();
-  auto table = catalog->table(names->first, names->second);
-  if (!table) return done(std::unexpected(std::move(table.error())));
-  json::Value described = (*table)->to_json();
-  done(std::move(described));
+Result<Plan> describe_table(const DescribeTableArgs& args, const Snapshot& snapshot) {
+  auto table = get_table(snapshot, args.table);
+  if (!table) return fail(std::move(table.error()));
+  return Plan(Answer{(*table)->to_json()});
 }
 
-void refresh_schema(const AppState& state, const json::Value&, ToolDone done) {
-  // Readers keep using the old snapshot while the new one is read; it is
-  // swapped in only when the whole read succeeded.
-  state.database.inspect(hand_over<db::Catalog>(
-      state, std::move(done), [catalog = state.catalog](db::Catalog&& fresh) {
-        const std::uint64_t count = fresh.tables.size();
-        catalog->replace(std::move(fresh));
-        return json::Value(json::Object{{"refreshed", true}, {"table_count", json::Value(count)}});
-      }));
-}
+// Readers keep using the old snapshot while the new one is read.
+Result<Plan> refresh_schema(const NoArguments&, const Snapshot&) { return Plan(Work(Inspect{})); }
 
 }  // namespace mcp

@@ -3,7 +3,6 @@
 // The state handed to every MCP request. Copies are cheap and share the
 // database pool and the catalog.
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -36,18 +35,9 @@ class SharedCatalog {
   std::shared_ptr<const db::Catalog> current_;
 };
 
-// A task to run later on some executor.
-using Task = std::move_only_function<void()>;
-// Runs a task on the executor of one request (the HTTP layer makes it from
-// the connection's strand).
-using Resume = std::function<void(Task)>;
-
 struct AppState {
   db::Database database;
   std::shared_ptr<SharedCatalog> catalog;
-  // Where the request being served continues after a database job; empty in
-  // the server-wide state, set on each request's copy.
-  Resume resume;
 };
 
 }  // namespace mcp

@@ -13,6 +13,13 @@ namespace mcp {
 
 namespace {
 
+// A tool's planner over the JSON arguments: read once into `Args`, then
+// planned.
+template <class Args, Result<Plan> (*plan)(const Args&, const Snapshot&)>
+Result<Plan> planner(const json::Value& arguments, const Snapshot& snapshot) {
+  return plan(Args::read(arguments), snapshot);
+}
+
 using json::Array;
 using json::Object;
 using json::Value;
@@ -51,18 +58,18 @@ std::vector<Tool> build_tools() {
   out.reserve(9);
 
   out.push_back(
-      Tool{"db_list_schemas", "List visible database schemas.", object_schema({}), &list_schemas});
+      Tool{"db_list_schemas", "List visible database schemas.", object_schema({}), &planner<NoArguments, list_schemas>});
 
   out.push_back(Tool{"db_list_tables", "List tables, optionally in one schema.",
-                     object_schema({{"schema", type("string")}}), &list_tables});
+                     object_schema({{"schema", type("string")}}), &planner<ListTablesArgs, list_tables>});
 
   out.push_back(Tool{
       "db_describe_table", "Describe columns, native types, nullability and primary keys.",
       object_schema({{"schema", type("string")}, {"table", type("string")}}, {"schema", "table"}),
-      &describe_table});
+      &planner<DescribeTableArgs, describe_table>});
 
   out.push_back(Tool{"db_refresh_schema", "Reload schema metadata after DDL changes.",
-                     object_schema({}), &refresh_schema});
+                     object_schema({}), &planner<NoArguments, refresh_schema>});
 
   Value order_by_item = object_schema(
       {{"column", type("string")}, {"direction", enumeration({"asc", "desc"})}}, {"column"});
@@ -76,7 +83,7 @@ std::vector<Tool> build_tools() {
                      {"schema", type("string")},
                      {"table", type("string")}},
                     {"schema", "table"}),
-      &select});
+      &planner<SelectArgs, select>});
 
   Object insert_schema = object_schema({{"rows", non_empty_array_of(non_empty_object())},
                                         {"schema", type("string")},
@@ -88,7 +95,7 @@ std::vector<Tool> build_tools() {
   out.push_back(Tool{"db_insert",
                      "Insert one row with values or many rows with rows. PostgreSQL and SQLite "
                      "return complete inserted rows; MySQL returns primary/last insert IDs.",
-                     std::move(insert_schema), &insert});
+                     std::move(insert_schema), &planner<InsertArgs, insert>});
 
   Value update_item = object_schema(
       {{"allow_all", type("boolean")}, {"filters", type("object")}, {"values", type("object")}},
@@ -102,7 +109,7 @@ std::vector<Tool> build_tools() {
                                     {"updates", non_empty_array_of(std::move(update_item))},
                                     {"values", type("object")}},
                                    {"schema", "table"}),
-                     &update});
+                     &planner<UpdateArgs, update>});
 
   out.push_back(Tool{"db_delete",
                      "Delete rows matching advanced filters. Empty filters require allow_all=true.",
@@ -111,7 +118,7 @@ std::vector<Tool> build_tools() {
                                     {"schema", type("string")},
                                     {"table", type("string")}},
                                    {"schema", "table"}),
-                     &delete_});
+                     &planner<DeleteArgs, delete_>});
 
   Value operation = object_schema({{"allow_all", type("boolean")},
                                    {"filters", type("object")},
@@ -124,7 +131,7 @@ std::vector<Tool> build_tools() {
   out.push_back(Tool{
       "db_transaction", "Atomically execute insert, update and delete operations in order.",
       object_schema({{"operations", non_empty_array_of(std::move(operation))}}, {"operations"}),
-      &transaction});
+      &planner<TransactionArgs, transaction>});
   return out;
 }
 
@@ -153,24 +160,21 @@ std::string_view tools_list_json() {
   return text;
 }
 
-void call_tool(const AppState& state, std::string_view name, json::Value arguments, ToolDone done) {
-  const Tool* tool = nullptr;
-  for (const Tool& candidate : tools()) {
-    if (candidate.name == name) {
-      tool = &candidate;
-      break;
+Result<std::shared_ptr<const db::TableInfo>> get_table(const Snapshot& snapshot,
+                                                       const Result<TableName>& name) {
+  if (!name) return fail(name.error());
+  auto table = snapshot.catalog->table(name->schema, name->table);
+  if (!table) return fail(std::move(table.error()));
+  return std::shared_ptr<const db::TableInfo>(snapshot.catalog, *table);
+}
+
+Result<Plan> call_tool(const AppState& state, std::string_view name, const json::Value& arguments) {
+  for (const Tool& tool : tools()) {
+    if (tool.name == name) {
+      return tool.plan(arguments, Snapshot{state.catalog->read(), &state.database.dialect()});
     }
   }
-  if (tool == nullptr) return done(fail("unknown tool: " + std::string(name)));
-
-  // The handlers read the arguments by reference and may finish on a
-  // database thread, so the arguments live until `done` has run and been
-  // released.
-  auto kept = std::make_shared<const json::Value>(std::move(arguments));
-  const json::Value& view = *kept;
-  tool->handler(state, view,
-                [kept = std::move(kept), done = std::move(done)](
-                    Result<json::Value> outcome) mutable { done(std::move(outcome)); });
+  return fail("unknown tool: " + std::string(name));
 }
 
 }  // namespace mcp

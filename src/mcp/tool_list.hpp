@@ -1,31 +1,27 @@
 #pragma once
 
-// The nine tools: one table of name, description, input schema and handler,
-// read both by "tools/list" and by "tools/call". None of it depends on the
-// database or the catalog.
+// The nine tools: one table of name, description, input schema and planner,
+// read both by "tools/list" and by "tools/call". A new tool is one row of
+// the table in tool_list.cpp: its arguments type (arguments.hpp) and its
+// planner.
 
-#include <functional>
 #include <span>
 #include <string_view>
 
 #include "json/value.hpp"
+#include "mcp/plan.hpp"
 #include "mcp/state.hpp"
 
 namespace mcp {
 
-// Receives the tool's output value or its failure; called exactly once,
-// possibly on a database thread.
-using ToolDone = std::move_only_function<void(Result<json::Value>)>;
-
-// Serves one call. `arguments` stays alive until `done` has run and been
-// released, so the handler may keep references to it in what it hands on.
-using ToolHandler = void (*)(const AppState& state, const json::Value& arguments, ToolDone done);
+// Reads a tool's arguments and plans the call over the snapshot.
+using Planner = Result<Plan> (*)(const json::Value& arguments, const Snapshot& snapshot);
 
 struct Tool {
   std::string_view name;
   std::string_view description;
   json::Value input_schema;
-  ToolHandler handler;
+  Planner plan;
 };
 
 // The nine tools in their fixed "tools/list" order. Built on first use and
@@ -39,8 +35,9 @@ json::Value descriptor(const Tool& tool);
 // once from `tools()`.
 std::string_view tools_list_json();
 
-// Runs one "tools/call": matches the name exactly against `tools()`
-// ("unknown tool: {name}" otherwise) and calls its handler.
-void call_tool(const AppState& state, std::string_view name, json::Value arguments, ToolDone done);
+// Plans one "tools/call": matches the name exactly against `tools()`
+// ("unknown tool: {name}" otherwise), then plans it over the current catalog
+// snapshot and the database's dialect. Nothing runs.
+Result<Plan> call_tool(const AppState& state, std::string_view name, const json::Value& arguments);
 
 }  // namespace mcp

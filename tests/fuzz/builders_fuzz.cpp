@@ -21,12 +21,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "check.hpp"
 #include "db/dialect.hpp"
 #include "db/types.hpp"
 #include "json/value.hpp"
+#include "mcp/arguments.hpp"
 #include "mcp/builders.hpp"
 #include "mcp/filters.hpp"
 
@@ -259,7 +261,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Fixture& f = fixture(backend);
   const db::Dialect& dialect = db::dialect_of(backend);
 
-  const json::Object& filters = mcp::filters_of(args);
+  static const json::Object no_filters;
+  const json::Value* filters_arg = args.find("filters");
+  const json::Object& filters =
+      filters_arg != nullptr && filters_arg->is_object() ? *filters_arg->if_object() : no_filters;
   auto where = mcp::filter_clause(dialect, f.table, filters, first);
   if (!where) {
     check_error(f.table, where.error(), "filter_clause");
@@ -269,14 +274,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_sql(backend, f, where->first, where->second.size(), first, "filter_clause");
   }
 
-  check_result(backend, f, mcp::build_select(dialect, f.table, args), "build_select");
-  check_result(backend, f, mcp::build_update(dialect, f.table, args), "build_update");
-  check_result(backend, f, mcp::build_delete(dialect, f.table, args), "build_delete");
+  check_result(backend, f, mcp::build_select(dialect, f.table, mcp::SelectArgs::read(args)),
+               "build_select");
+  const mcp::UpdateArgs update = mcp::UpdateArgs::read(args);
+  if (const auto* one = std::get_if<mcp::UpdateEntry>(&update.updates)) {
+    check_result(backend, f, mcp::build_update(dialect, f.table, *one), "build_update");
+  }
+  check_result(backend, f, mcp::build_delete(dialect, f.table, mcp::DeleteArgs::read(args).where),
+               "build_delete");
 
   if (const json::Value* rows = args.find("rows"); rows != nullptr && rows->is_array()) {
-    std::vector<json::Object> objects;
+    std::vector<const json::Object*> objects;
     for (const auto& row : *rows->if_array())
-      if (const json::Object* o = row.if_object()) objects.push_back(*o);
+      if (const json::Object* o = row.if_object()) objects.push_back(o);
     check_result(backend, f, mcp::build_insert(dialect, f.table, objects, returning),
                  "build_insert");
   }

@@ -7,6 +7,7 @@
 
 #include "support/columns.hpp"
 #include "support/json_text.hpp"
+#include "tables.hpp"
 
 namespace {
 
@@ -20,37 +21,38 @@ const db::Dialect& sqlite = db::dialect_of(Backend::Sqlite);
 const db::Dialect& postgres = db::dialect_of(Backend::Postgres);
 const db::Dialect& mysql = db::dialect_of(Backend::MySql);
 
-// users(id, name, score, avatar) as each backend's catalog describes it.
-db::TableInfo users(Backend backend) {
-  db::TableInfo t;
-  t.name = "users";
-  switch (backend) {
-    case Backend::Sqlite:
-      t.schema = "main";
-      t.columns = {col("id", "INTEGER", "", true), col("name", "TEXT"), col("score", "REAL"),
-                   col("avatar", "BLOB")};
-      break;
-    case Backend::Postgres:
-      t.schema = "public";
-      t.columns = {col("id", "integer", "pg_catalog.int4", true),
-                   col("name", "text", "pg_catalog.text"),
-                   col("score", "double precision", "pg_catalog.float8"),
-                   col("avatar", "bytea", "pg_catalog.bytea")};
-      break;
-    case Backend::MySql:
-      t.schema = "app";
-      t.columns = {col("id", "int", "int(11)", true), col("name", "varchar", "varchar(100)"),
-                   col("score", "double", "double"), col("avatar", "blob", "blob")};
-      break;
-  }
-  return t;
-}
+using support::users;
 
 std::vector<json::Object> rows_of(std::string_view text) {
   std::vector<json::Object> rows;
   const json::Value parsed = J(text);
   for (const json::Value& v : *parsed.if_array()) rows.push_back(*v.if_object());
   return rows;
+}
+
+// The builders over arguments read as the tools read them; `args` outlives
+// the call, which borrows from it.
+Result<mcp::SelectQuery> select_of(const db::Dialect& dialect, const db::TableInfo& table,
+                                   const json::Value& args) {
+  return mcp::build_select(dialect, table, mcp::SelectArgs::read(args));
+}
+
+Result<db::Statement> update_of(const db::Dialect& dialect, const db::TableInfo& table,
+                                const json::Value& args) {
+  return mcp::build_update(dialect, table,
+                           std::get<mcp::UpdateEntry>(mcp::UpdateArgs::read(args).updates));
+}
+
+Result<db::Statement> delete_of(const db::Dialect& dialect, const db::TableInfo& table,
+                                const json::Value& args) {
+  return mcp::build_delete(dialect, table, mcp::DeleteArgs::read(args).where);
+}
+
+Result<db::Statement> insert_of(const db::Dialect& dialect, const db::TableInfo& table,
+                                const std::vector<json::Object>& rows, bool returning) {
+  std::vector<const json::Object*> refs;
+  for (const json::Object& row : rows) refs.push_back(&row);
+  return mcp::build_insert(dialect, table, refs, returning);
 }
 
 struct Expect {
@@ -80,7 +82,7 @@ TEST(build_select, worked_example_on_every_backend) {
   };
   for (const auto& e : cases) {
     SCOPED_TRACE(static_cast<int>(e.backend));
-    auto q = mcp::build_select(db::dialect_of(e.backend), users(e.backend), args);
+    auto q = select_of(db::dialect_of(e.backend), users(e.backend), args);
     ASSERT_TRUE(q.has_value()) << q.error().message;
     check(q->statement, e);
     EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name"}));
@@ -88,7 +90,7 @@ TEST(build_select, worked_example_on_every_backend) {
 }
 
 TEST(build_select, defaults_list_every_column_in_catalog_order) {
-  auto q = mcp::build_select(mysql, users(Backend::MySql), J("{}"));
+  auto q = select_of(mysql, users(Backend::MySql), J("{}"));
   ASSERT_TRUE(q.has_value());
   check(
       q->statement,
@@ -97,7 +99,7 @@ TEST(build_select, defaults_list_every_column_in_catalog_order) {
        "[]"});
   EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name", "score", "avatar"}));
 
-  auto s = mcp::build_select(sqlite, users(Backend::Sqlite), J("{}"));
+  auto s = select_of(sqlite, users(Backend::Sqlite), J("{}"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(
       s->statement.sql,
@@ -131,7 +133,7 @@ TEST(build_select, default_list_follows_the_table_and_the_dialect) {
   for (int round = 0; round < 3; ++round) {
     for (const auto& tc : cases) {
       SCOPED_TRACE(std::string(tc.name) + " round " + std::to_string(round));
-      auto q = mcp::build_select(tc.dialect, tc.table, J("{}"));
+      auto q = select_of(tc.dialect, tc.table, J("{}"));
       ASSERT_TRUE(q.has_value());
       EXPECT_EQ(q->statement.sql, std::string(tc.sql) + " LIMIT 100 OFFSET 0");
     }
@@ -139,7 +141,7 @@ TEST(build_select, default_list_follows_the_table_and_the_dialect) {
 }
 
 TEST(build_select, columns_are_a_sorted_set) {
-  auto q = mcp::build_select(sqlite, users(Backend::Sqlite),
+  auto q = select_of(sqlite, users(Backend::Sqlite),
                              J(R"({"columns": ["score", "name", "id", "name"]})"));
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name", "score"}));
@@ -148,31 +150,21 @@ TEST(build_select, columns_are_a_sorted_set) {
       R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name",CAST("score" AS REAL) AS "score" FROM "main"."users" LIMIT 100 OFFSET 0)");
 }
 
+// How "limit" and "offset" are read is arguments_test's; here, that the
+// numbers read end the statement.
 TEST(build_select, paging) {
   struct Case {
     std::string_view name, args, tail;
   };
   const Case cases[] = {
       {"default", "{}", " LIMIT 100 OFFSET 0"},
-      {"capped", R"({"limit": 5000})", " LIMIT 1000 OFFSET 0"},
-      {"at_cap", R"({"limit": 1000, "offset": 1000})", " LIMIT 1000 OFFSET 1000"},
-      {"zero", R"({"limit": 0})", " LIMIT 0 OFFSET 0"},
-      {"string", R"({"limit": "10"})", " LIMIT 100 OFFSET 0"},
-      {"negative", R"({"limit": -1, "offset": -5})", " LIMIT 100 OFFSET 0"},
-      {"fraction", R"({"limit": 2.5})", " LIMIT 100 OFFSET 0"},
-      {"integral_fraction", R"({"limit": 5.0, "offset": 3.0})", " LIMIT 100 OFFSET 0"},
-      {"exponent", R"({"limit": 1e1, "offset": 2E0})", " LIMIT 100 OFFSET 0"},
-      {"negative_zero", R"({"limit": -0})", " LIMIT 100 OFFSET 0"},
-      {"null", R"({"limit": null, "offset": null})", " LIMIT 100 OFFSET 0"},
-      {"u64_max_capped", R"({"limit": 18446744073709551615, "offset": 18446744073709551615})",
+      {"given", R"({"limit": 7, "offset": 30})", " LIMIT 7 OFFSET 30"},
+      {"largest", R"({"limit": 1000, "offset": 18446744073709551615})",
        " LIMIT 1000 OFFSET 18446744073709551615"},
-      {"beyond_u64", R"({"limit": 18446744073709551616, "offset": 18446744073709551616})",
-       " LIMIT 100 OFFSET 0"},
-      {"offset", R"({"limit": 7, "offset": 30})", " LIMIT 7 OFFSET 30"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto q = mcp::build_select(sqlite, users(Backend::Sqlite), J(tc.args));
+    auto q = select_of(sqlite, users(Backend::Sqlite), J(tc.args));
     ASSERT_TRUE(q.has_value());
     EXPECT_TRUE(q->statement.sql.ends_with(tc.tail)) << q->statement.sql;
     EXPECT_EQ(q->statement.sql.find(" LIMIT "), q->statement.sql.rfind(" LIMIT "));
@@ -202,7 +194,7 @@ TEST(build_select, order_by) {
     SCOPED_TRACE(tc.name);
     json::Value args = J("{}");
     args.if_object()->emplace("order_by", J(tc.order_by));
-    auto q = mcp::build_select(db::dialect_of(tc.backend), users(tc.backend), args);
+    auto q = select_of(db::dialect_of(tc.backend), users(tc.backend), args);
     ASSERT_TRUE(q.has_value()) << q.error().message;
     EXPECT_NE(q->statement.sql.find(tc.sql_part), std::string::npos) << q->statement.sql;
   }
@@ -213,7 +205,7 @@ TEST(build_select, mysql_order_by_quotes_hostile_names) {
   t.schema = "a`pp";
   t.name = "us`ers";
   t.columns = {col("sc`ore", "int")};
-  auto q = mcp::build_select(mysql, t, J(R"({"order_by": [{"column": "sc`ore"}]})"));
+  auto q = select_of(mysql, t, J(R"({"order_by": [{"column": "sc`ore"}]})"));
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(
       q->statement.sql,
@@ -230,7 +222,7 @@ TEST(build_select, order_by_names_the_stored_column) {
       {col("j", "json", "pg_catalog.json"), col("js", "ARRAY", "pg_catalog._json"),
        col("p", "point", "pg_catalog.point"), col("jb", "jsonb", "pg_catalog.jsonb"),
        col("iv", "interval", "pg_catalog.interval"), col("e", "USER-DEFINED", "public.mood")}};
-  auto q = mcp::build_select(postgres, pg, J(R"({"columns": ["j"], "order_by": [
+  auto q = select_of(postgres, pg, J(R"({"columns": ["j"], "order_by": [
       {"column": "j"}, {"column": "js"}, {"column": "p"}, {"column": "jb"}, {"column": "iv"},
       {"column": "e", "direction": "desc"}]})"));
   ASSERT_TRUE(q.has_value());
@@ -241,7 +233,7 @@ TEST(build_select, order_by_names_the_stored_column) {
       R"("public"."t"."jb" asc,"public"."t"."iv" asc,"public"."t"."e" desc LIMIT 100 OFFSET 0)");
 
   db::TableInfo lite{"aux db", R"(t"x)", {col("when", "DATETIME"), col("raw", "")}};
-  auto s = mcp::build_select(
+  auto s = select_of(
       sqlite, lite,
       J(R"({"columns": ["raw"], "order_by": [{"column": "when"}, {"column": "raw"}]})"));
   ASSERT_TRUE(s.has_value());
@@ -282,7 +274,7 @@ TEST(build_select, errors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto q = mcp::build_select(sqlite, users(Backend::Sqlite), J(tc.args));
+    auto q = select_of(sqlite, users(Backend::Sqlite), J(tc.args));
     ASSERT_FALSE(q.has_value());
     EXPECT_EQ(q.error().message, tc.message);
   }
@@ -292,7 +284,7 @@ TEST(build_select, filters_not_an_object_mean_no_filters) {
   for (std::string_view args :
        {R"({"filters": [1]})", R"({"filters": null})", R"({"filters": "id=1"})"}) {
     SCOPED_TRACE(args);
-    auto q = mcp::build_select(sqlite, users(Backend::Sqlite), J(args));
+    auto q = select_of(sqlite, users(Backend::Sqlite), J(args));
     ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->statement.sql.find("WHERE"), std::string::npos);
     EXPECT_TRUE(q->statement.params.empty());
@@ -313,7 +305,7 @@ TEST(build_insert, worked_example_on_every_backend) {
   };
   for (const auto& e : cases) {
     SCOPED_TRACE(static_cast<int>(e.backend));
-    check(mcp::build_insert(db::dialect_of(e.backend), users(e.backend), rows, true), e);
+    check(insert_of(db::dialect_of(e.backend), users(e.backend), rows, true), e);
   }
 }
 
@@ -328,13 +320,13 @@ TEST(build_insert, without_returned_rows) {
   };
   for (const auto& e : cases) {
     SCOPED_TRACE(static_cast<int>(e.backend));
-    check(mcp::build_insert(db::dialect_of(e.backend), users(e.backend), rows, false), e);
+    check(insert_of(db::dialect_of(e.backend), users(e.backend), rows, false), e);
   }
 }
 
 TEST(build_insert, rows_are_read_in_key_order) {
   db::TableInfo t{"main", "t", {col("b", "INTEGER"), col("a", "INTEGER")}};
-  check(mcp::build_insert(sqlite, t, rows_of(R"([{"a": 1, "b": 2}, {"b": 3, "a": 4}])"), false),
+  check(insert_of(sqlite, t, rows_of(R"([{"a": 1, "b": 2}, {"b": 3, "a": 4}])"), false),
         {Backend::Sqlite, R"(INSERT INTO "main"."t" ("a","b") VALUES (?,?),(?,?))", "[1,2,4,3]"});
 }
 
@@ -362,12 +354,12 @@ TEST(build_insert, errors) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto st =
-        mcp::build_insert(db::dialect_of(tc.backend), users(tc.backend), rows_of(tc.rows), true);
+        insert_of(db::dialect_of(tc.backend), users(tc.backend), rows_of(tc.rows), true);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, tc.message);
   }
   db::TableInfo pg{"public", "t", {col("tags", "ARRAY", "pg_catalog._text")}};
-  auto st = mcp::build_insert(postgres, pg, rows_of(R"([{"tags": "a"}])"), true);
+  auto st = insert_of(postgres, pg, rows_of(R"([{"tags": "a"}])"), true);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "PostgreSQL array column requires a JSON array");
 }
@@ -413,10 +405,10 @@ TEST(build_insert, sqlite_integer_columns_take_only_numbers_they_hold_exactly) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.column) + " = " + std::string(tc.value));
     const std::string row = "[{\"" + std::string(tc.column) + "\": " + std::string(tc.value) + "}]";
-    auto st = mcp::build_insert(sqlite, t, rows_of(row), true);
+    auto st = insert_of(sqlite, t, rows_of(row), true);
     const std::string args =
         "{\"values\": " + row.substr(1, row.size() - 2) + ", \"filters\": {\"id\": 1}}";
-    auto up = mcp::build_update(sqlite, t, J(args));
+    auto up = update_of(sqlite, t, J(args));
     EXPECT_EQ(st.has_value(), tc.accepted);
     EXPECT_EQ(up.has_value(), tc.accepted);
     if (!tc.accepted && !st) {
@@ -427,9 +419,9 @@ TEST(build_insert, sqlite_integer_columns_take_only_numbers_they_hold_exactly) {
     }
   }
   // Filters compare and store nothing: any number may be looked for.
-  EXPECT_TRUE(mcp::build_delete(sqlite, t, J(R"({"filters": {"n": 0.1}})")).has_value());
+  EXPECT_TRUE(delete_of(sqlite, t, J(R"({"filters": {"n": 0.1}})")).has_value());
   // The other backends judge such values themselves.
-  EXPECT_TRUE(mcp::build_insert(mysql, users(Backend::MySql), rows_of(R"([{"id": 0.1}])"), true));
+  EXPECT_TRUE(insert_of(mysql, users(Backend::MySql), rows_of(R"([{"id": 0.1}])"), true));
 }
 
 TEST(build_update, worked_example_on_every_backend) {
@@ -445,7 +437,7 @@ TEST(build_update, worked_example_on_every_backend) {
   };
   for (const auto& e : cases) {
     SCOPED_TRACE(static_cast<int>(e.backend));
-    check(mcp::build_update(db::dialect_of(e.backend), users(e.backend), args), e);
+    check(update_of(db::dialect_of(e.backend), users(e.backend), args), e);
   }
 }
 
@@ -478,7 +470,7 @@ TEST(build_update, shapes) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    check(mcp::build_update(db::dialect_of(tc.backend), users(tc.backend), J(tc.args)), tc.expect);
+    check(update_of(db::dialect_of(tc.backend), users(tc.backend), J(tc.args)), tc.expect);
   }
 }
 
@@ -509,7 +501,7 @@ TEST(build_update, errors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto st = mcp::build_update(sqlite, users(Backend::Sqlite), J(tc.args));
+    auto st = update_of(sqlite, users(Backend::Sqlite), J(tc.args));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, tc.message);
   }
@@ -526,11 +518,11 @@ TEST(build_delete, worked_example_on_every_backend) {
   };
   for (const auto& e : cases) {
     SCOPED_TRACE(static_cast<int>(e.backend));
-    check(mcp::build_delete(db::dialect_of(e.backend), users(e.backend), args), e);
+    check(delete_of(db::dialect_of(e.backend), users(e.backend), args), e);
   }
-  check(mcp::build_delete(sqlite, users(Backend::Sqlite), J(R"({"allow_all": true})")),
+  check(delete_of(sqlite, users(Backend::Sqlite), J(R"({"allow_all": true})")),
         {Backend::Sqlite, R"(DELETE FROM "main"."users")", "[]"});
-  check(mcp::build_delete(postgres, users(Backend::Postgres),
+  check(delete_of(postgres, users(Backend::Postgres),
                           J(R"({"filters": {}, "allow_all": true})")),
         {Backend::Postgres, R"(DELETE FROM "public"."users")", "[]"});
 }
@@ -550,7 +542,7 @@ TEST(build_delete, errors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto st = mcp::build_delete(sqlite, users(Backend::Sqlite), J(tc.args));
+    auto st = delete_of(sqlite, users(Backend::Sqlite), J(tc.args));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, tc.message);
   }
@@ -559,16 +551,16 @@ TEST(build_delete, errors) {
 TEST(builders, hostile_names_are_quoted_in_every_statement) {
   db::TableInfo t{R"(s"1)", R"(t"; DROP TABLE x; --)", {col(R"(c"1)", "TEXT"), col("c`2", "TEXT")}};
   const json::Value args = J(R"({"values": {"c\"1": "v"}, "filters": {"c`2": "w"}})");
-  auto up = mcp::build_update(sqlite, t, args);
+  auto up = update_of(sqlite, t, args);
   ASSERT_TRUE(up.has_value());
   EXPECT_EQ(up->sql, R"(UPDATE "s""1"."t""; DROP TABLE x; --" SET "c""1" = ? WHERE "c`2" = ?)");
 
-  auto ins = mcp::build_insert(mysql, t, rows_of(R"([{"c`2": "'); --", "c\"1": "`"}])"), true);
+  auto ins = insert_of(mysql, t, rows_of(R"([{"c`2": "'); --", "c\"1": "`"}])"), true);
   ASSERT_TRUE(ins.has_value());
   EXPECT_EQ(ins->sql, R"(INSERT INTO `s"1`.`t"; DROP TABLE x; --` (`c"1`,`c``2`) VALUES (?,?))");
   EXPECT_EQ(json::Value(ins->params), J(R"(["`","'); --"])"));
 
-  auto del = mcp::build_delete(postgres, t, J(R"({"filters": {"c\"1": {"ne": "x"}}})"));
+  auto del = delete_of(postgres, t, J(R"({"filters": {"c\"1": {"ne": "x"}}})"));
   ASSERT_TRUE(del.has_value());
   EXPECT_EQ(del->sql,
             R"(DELETE FROM "s""1"."t""; DROP TABLE x; --" WHERE "c""1" <> $1::text::"TEXT")");

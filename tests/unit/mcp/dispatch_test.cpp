@@ -11,9 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/endpoint.hpp"
-#include "mcp/tool_args.hpp"
+#include "mcp/arguments.hpp"
+#include "mcp/handler.hpp"
 #include "mcp/tool_list.hpp"
+#include "run_tool.hpp"
 
 namespace {
 
@@ -24,14 +25,9 @@ json::Value parse(std::string_view text) {
 }
 
 // Runs one tool call and waits for its outcome.
-Result<json::Value> call(const mcp::AppState& state, std::string_view name, json::Value arguments) {
-  auto promise = std::make_shared<std::promise<Result<json::Value>>>();
-  auto future = promise->get_future();
-  mcp::call_tool(state, name, std::move(arguments),
-                 [promise](Result<json::Value> r) { promise->set_value(std::move(r)); });
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-    return fail("test: no answer from " + std::string(name));
-  return future.get();
+Result<json::Value> call(const mcp::AppState& state, std::string_view name,
+                         const json::Value& arguments) {
+  return support::run_tool(state, name, arguments);
 }
 
 // The outcome as text: the output's compact JSON, or "error: " and the message.
@@ -143,14 +139,21 @@ TEST(table_args, reads_schema_then_table) {
     SCOPED_TRACE(tc.name);
     const json::Value arguments = parse(tc.arguments);
     auto names = mcp::table_args(arguments);
-    const std::string got = names ? std::string(names->first) + "|" + std::string(names->second)
+    const std::string got = names ? std::string(names->schema) + "|" + std::string(names->table)
                                   : "error: " + names.error().message;
     EXPECT_EQ(got, tc.expected);
   }
 }
 
+// The table the arguments name, in the catalog as it is now.
+Result<std::shared_ptr<const db::TableInfo>> get_table(const mcp::AppState& state,
+                                                       const json::Value& arguments) {
+  const mcp::Snapshot snapshot{state.catalog->read(), &state.database.dialect()};
+  return mcp::get_table(snapshot, mcp::table_args(arguments));
+}
+
 TEST_F(catalog_tools, get_table_shares_the_snapshot_it_came_from) {
-  auto table = mcp::get_table(state, parse(R"({"schema":"main","table":"users"})"));
+  auto table = get_table(state, parse(R"({"schema":"main","table":"users"})"));
   ASSERT_TRUE(table.has_value()) << table.error().message;
   EXPECT_EQ(**table, sample_catalog().tables[0]);
   // the snapshot's own entry, not a copy
@@ -161,11 +164,11 @@ TEST_F(catalog_tools, get_table_shares_the_snapshot_it_came_from) {
   EXPECT_EQ((*table)->columns.size(), 2u);
   EXPECT_EQ((*table)->columns[1].name, "name");
 
-  auto gone = mcp::get_table(state, parse(R"({"schema":"main","table":"users"})"));
+  auto gone = get_table(state, parse(R"({"schema":"main","table":"users"})"));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message,
             "unknown table main.users; call db_refresh_schema if it was created recently");
-  EXPECT_EQ(mcp::get_table(state, parse(R"({"table":"users"})")).error().message,
+  EXPECT_EQ(get_table(state, parse(R"({"table":"users"})")).error().message,
             "schema is required");
 }
 
@@ -285,27 +288,38 @@ TEST_F(refresh, failure_keeps_the_old_catalog) {
             R"({"tables":[{"name":"a","schema":"main"},{"name":"b","schema":"main"}]})");
 }
 
+mcp::Outcome handle(const mcp::AppState& state, std::string_view body) {
+  auto request = mcp::decode_request(body);
+  EXPECT_TRUE(request.has_value()) << body;
+  return mcp::handler(state, std::move(*request));
+}
+
 TEST_F(refresh, notification_runs_no_tool) {
-  auto promise = std::make_shared<std::promise<mcp::Reply>>();
-  auto future = promise->get_future();
-  mcp::endpoint(*state, R"({"method":"tools/call","params":{"name":"db_refresh_schema"}})",
-                [promise](mcp::Reply r) { promise->set_value(std::move(r)); });
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(future.get().status, 202);
+  const mcp::Outcome answer =
+      handle(*state, R"({"method":"tools/call","params":{"name":"db_refresh_schema"}})");
+  EXPECT_TRUE(std::holds_alternative<mcp::Accepted>(answer));
   EXPECT_EQ(outcome(call(*state, "db_list_tables", json::Object{})),
             R"({"tables":[{"name":"t","schema":"old"}]})");
 }
 
-TEST_F(refresh, tools_call_answers_on_the_database_thread) {
-  auto promise = std::make_shared<std::promise<mcp::Reply>>();
-  auto future = promise->get_future();
-  mcp::endpoint(*state, R"({"id":9,"method":"tools/call","params":{"name":"db_refresh_schema"}})",
-                [promise](mcp::Reply r) { promise->set_value(std::move(r)); });
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const mcp::Reply reply = future.get();
-  EXPECT_EQ(reply.status, 200);
+// A refresh waits for the database: the handler hands the call on, the
+// runner reads the schema, and the response is written from what came back.
+TEST_F(refresh, tools_call_waits_for_the_database) {
+  mcp::Outcome answer =
+      handle(*state, R"({"id":9,"method":"tools/call","params":{"name":"db_refresh_schema"}})");
+  auto* pending = std::get_if<mcp::Pending>(&answer);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(json::write(pending->id), "9");
+  ASSERT_TRUE(std::holds_alternative<mcp::Inspect>(pending->work));
+  // nothing ran yet: the catalog is the old one
+  EXPECT_EQ(outcome(call(*state, "db_list_schemas", json::Object{})), R"({"schemas":["old"]})");
+
+  std::promise<void> done;
+  mcp::run(state->database, *pending, [&done] { done.set_value(); });
+  done.get_future().get();
+  const std::string body = mcp::complete(*state, std::move(*pending));
   EXPECT_EQ(
-      reply.body,
+      body,
       R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"refreshed\": true,\n  \"table_count\": 2\n}","type":"text"}],"isError":false,"structuredContent":{"refreshed":true,"table_count":2}}})");
 }
 

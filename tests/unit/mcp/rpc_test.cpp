@@ -75,7 +75,7 @@ TEST(decode_request, refuses_bodies_that_are_not_json) {
     SCOPED_TRACE(tc.name);
     auto request = mcp::decode_request(tc.body);
     ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().status, 400);
+    EXPECT_EQ(request.error().kind, mcp::DecodeFailure::Kind::NotJson);
     EXPECT_TRUE(request.error().message.starts_with(syntax)) << request.error().message;
     EXPECT_NE(request.error().message.find(" at line "), std::string::npos)
         << request.error().message;
@@ -139,7 +139,7 @@ TEST(decode_request, refuses_json_that_is_not_a_request) {
     SCOPED_TRACE(tc.name);
     auto request = mcp::decode_request(tc.body);
     ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().status, 422);
+    EXPECT_EQ(request.error().kind, mcp::DecodeFailure::Kind::NotRequest);
     if (!tc.description.empty()) {
       EXPECT_EQ(request.error().message, std::string(shape) + std::string(tc.description));
     } else {
@@ -189,6 +189,9 @@ TEST(rpc_envelope, success_and_error_echo_the_id) {
               R"({"id":)" + id_text + R"(,"jsonrpc":"2.0","result":{"a":"x","b":1}})");
     EXPECT_EQ(mcp::rpc(id, std::string_view("{}")),
               R"({"id":)" + id_text + R"(,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(mcp::rpc_tool_result(id, json::Value(json::Object{{"n", 1}})),
+              R"({"id":)" + id_text +
+                  R"(,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"n\": 1\n}","type":"text"}],"isError":false,"structuredContent":{"n":1}}})");
     EXPECT_EQ(mcp::rpc_error(id, -32601, "method not found: \"x\""),
               R"({"error":{"code":-32601,"message":"method not found: \"x\""},"id":)" + id_text +
                   R"(,"jsonrpc":"2.0"})");

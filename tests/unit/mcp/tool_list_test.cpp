@@ -33,11 +33,11 @@ TEST(tool_list, descriptors_serialise_exactly_in_list_order) {
   }
 }
 
-TEST(tool_list, every_tool_has_a_handler_and_a_unique_name) {
+TEST(tool_list, every_tool_has_a_planner_and_a_unique_name) {
   const auto list = mcp::tools();
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(list[i].name);
-    EXPECT_NE(list[i].handler, nullptr);
+    EXPECT_NE(list[i].plan, nullptr);
     for (std::size_t j = 0; j < i; ++j) EXPECT_NE(list[i].name, list[j].name);
   }
 }

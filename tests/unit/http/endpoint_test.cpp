@@ -1,36 +1,29 @@
-#include "mcp/endpoint.hpp"
+#include "http/endpoint.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "mcp/tool_list.hpp"
 
 namespace {
 
 struct Answer {
-  mcp::Reply reply;
-  int calls = 0;
+  http::EndpointReply reply;
 };
 
-// Posts one body and waits for the answer.
+// Posts one body: every request here is answered without the database.
 Answer post(const mcp::AppState& state, std::string_view body) {
-  auto promise = std::make_shared<std::promise<mcp::Reply>>();
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  auto future = promise->get_future();
-  mcp::endpoint(state, body, [promise, calls](mcp::Reply r) {
-    if (calls->fetch_add(1) == 0) promise->set_value(std::move(r));
-  });
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "no reply for " << body;
+  const logging::Span span{"request", {}};
+  http::EndpointStep step = http::answer_endpoint(state, body, span);
+  auto* reply = std::get_if<http::EndpointReply>(&step);
+  if (reply == nullptr) {
+    ADD_FAILURE() << "waits for the database: " << body;
     return {};
   }
-  return Answer{future.get(), calls->load()};
+  return Answer{std::move(*reply)};
 }
 
 db::TableInfo table(std::string schema, std::string name) {
@@ -60,7 +53,6 @@ TEST_F(endpoint_test, notifications_get_an_empty_202) {
   for (auto body : bodies) {
     SCOPED_TRACE(body);
     const Answer answer = post(state, body);
-    EXPECT_EQ(answer.calls, 1);
     EXPECT_EQ(answer.reply.status, 202);
     EXPECT_EQ(answer.reply.content_type, "");
     EXPECT_EQ(answer.reply.body, "");
@@ -140,7 +132,6 @@ TEST_F(endpoint_test, json_rpc_answers) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const Answer answer = post(state, tc.body);
-    EXPECT_EQ(answer.calls, 1);
     EXPECT_EQ(answer.reply.status, 200);
     EXPECT_EQ(answer.reply.content_type, "application/json");
     EXPECT_EQ(answer.reply.body, tc.expected);
@@ -185,12 +176,41 @@ TEST_F(endpoint_test, undecodable_bodies_get_plain_text) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const Answer answer = post(state, tc.body);
-    EXPECT_EQ(answer.calls, 1);
     EXPECT_EQ(answer.reply.status, tc.status);
     EXPECT_EQ(answer.reply.content_type, "text/plain; charset=utf-8");
     EXPECT_TRUE(answer.reply.body.starts_with(tc.prefix)) << answer.reply.body;
     EXPECT_NE(answer.reply.body.find(" line "), std::string::npos) << answer.reply.body;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A tools/call that needs the database is handed on as it is, not answered:
+// its plan waits for the runner, and nothing has run.
+TEST_F(endpoint_test, database_work_is_handed_on) {
+  const logging::Span span{"request", {}};
+  http::EndpointStep step = http::answer_endpoint(
+      state,
+      R"({"id":"s","method":"tools/call","params":{"name":"db_select","arguments":{"schema":"main","table":"users","filters":{"id":4}}}})",
+      span);
+  auto* pending = std::get_if<mcp::Pending>(&step);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(json::write(pending->id), R"("s")");
+  auto* fetch = std::get_if<mcp::Fetch>(&pending->work);
+  ASSERT_NE(fetch, nullptr);
+  EXPECT_EQ(fetch->statement.sql,
+            R"(SELECT CAST("id" AS INTEGER) AS "id" FROM "main"."users" WHERE "id" = ? LIMIT 100 OFFSET 0)");
+
+  // and once the database has answered, the reply is 200 with the JSON-RPC response
+  pending->returned = mcp::Returned(std::vector<json::Value>{});
+  const http::EndpointReply reply = http::json_reply(mcp::complete(state, std::move(*pending)));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.content_type, "application/json");
+  EXPECT_EQ(
+      reply.body,
+      R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"count\": 0,\n  \"rows\": []\n}","type":"text"}],"isError":false,"structuredContent":{"count":0,"rows":[]}}})");
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#pragma once
+
+// The runner: carries out a plan's database work on the one `Database` and
+// turns what comes back into the answer. It works in two steps because the
+// database finishes on one of its own threads: `run` starts the operation
+// and hands what it returned to a completion that resumes the request on
+// its own executor (the HTTP layer makes it so, http/session.hpp); there
+// `complete` shapes the answer, while the database thread serves the next
+// job.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "db/database.hpp"
+#include "db/types.hpp"
+#include "error.hpp"
+#include "json/value.hpp"
+#include "mcp/plan.hpp"
+#include "mcp/state.hpp"
+
+namespace mcp {
+
+// What the database returned for each kind of work: the new catalog
+// (Inspect), the rows (Fetch), the insert's result (Insert), the rows
+// affected (Execute), one count per statement (Transaction).
+using Returned = std::variant<db::Catalog, std::vector<json::Value>, db::MutationResult,
+                              std::uint64_t, std::vector<std::uint64_t>>;
+
+// A "tools/call" waiting for the database: the request's id, the work, and
+// once the work is done, what the database returned (or its error).
+struct Pending {
+  json::Value id;
+  Work work;
+  Result<Returned> returned;
+};
+
+namespace detail {
+
+// The completion of one database operation: what it returned goes into
+// `slot`, then `done()` runs. The result is taken by reference: a by-value
+// parameter would be a moved copy that g++ cannot prove set on the success
+// path.
+template <class T, class Done>
+db::Callback<T> returning(Result<Returned>& slot, Done& done) {
+  return [slot = &slot, done = std::move(done)](Result<T>&& result) mutable {
+    if (result) {
+      if (!*slot) *slot = Returned();
+      (*slot)->template emplace<T>(std::move(*result));
+    } else {
+      *slot = std::unexpected(std::move(result.error()));
+    }
+    done();
+  };
+}
+
+}  // namespace detail
+
+// Starts the database operation of `pending.work`, moving its statements
+// (and, for a select, the row shape) into it. When the operation is over,
+// what it returned is in `pending.returned` and `done()` is called, once, on
+// a thread of the database layer (or at once on this thread when nothing is
+// connected). `pending` must stay where it is until then, untouched.
+template <class Done>
+void run(const db::Database& database, Pending& pending, Done done) {
+  Result<Returned>& slot = pending.returned;
+  std::visit(
+      overloaded{
+          [&](Inspect&) { database.inspect(detail::returning<db::Catalog>(slot, done)); },
+          [&](Fetch& f) {
+            database.fetch(std::move(f.statement), std::move(f.rows.table),
+                           std::move(f.rows.columns),
+                           detail::returning<std::vector<json::Value>>(slot, done));
+          },
+          [&](Insert& i) {
+            database.insert(std::move(i.statement), i.table,
+                            detail::returning<db::MutationResult>(slot, done));
+          },
+          [&](Execute& e) {
+            database.execute(std::move(e.statement),
+                             detail::returning<std::uint64_t>(slot, done));
+          },
+          [&](Transaction& t) {
+            database.transaction(std::move(t.statements),
+                                 detail::returning<std::vector<std::uint64_t>>(slot, done));
+          },
+      },
+      pending.work);
+}
+
+// The tool's output: the work's answer over what the database returned, or
+// the database's error. A new catalog (db_refresh_schema) replaces the
+// shared one here, whole.
+Result<json::Value> finish(const AppState& state, Pending&& pending);
+
+// The JSON-RPC response of the call: `finish` as a tool result.
+std::string complete(const AppState& state, Pending&& pending);
+
+}  // namespace mcp
