@@ -18,7 +18,9 @@ EndpointReply decode_failed(mcp::DecodeFailure&& failure) {
 
 }  // namespace
 
-EndpointReply json_reply(std::string body) { return EndpointReply{200, json_type, std::move(body)}; }
+EndpointReply json_reply(std::string body) {
+  return EndpointReply{200, json_type, std::move(body)};
+}
 
 EndpointStep answer_endpoint(const mcp::AppState& state, std::string_view body,
                              const logging::Span& span) {
@@ -27,7 +29,9 @@ EndpointStep answer_endpoint(const mcp::AppState& state, std::string_view body,
   if (!request) return decode_failed(std::move(request.error()));
   return std::visit(
       overloaded{
-          [](mcp::Accepted) { return EndpointStep(EndpointReply{202, {}, {}}); },
+          [](mcp::Accepted) {
+            return EndpointStep(EndpointReply{202, {}, {}});
+          },
           [](mcp::Response&& r) { return EndpointStep(json_reply(std::move(r.body))); },
           [](mcp::Pending&& p) { return EndpointStep(std::move(p)); },
       },

@@ -1,7 +1,7 @@
 #include "http/session.hpp"
 
-#include <boost/asio/error.hpp>
 #include <fmt/core.h>
+#include <boost/asio/error.hpp>
 
 namespace http::session {
 

@@ -116,11 +116,12 @@ auto async_run(const db::Database& database, mcp::Pending& pending, const loggin
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
         // events logged while the work starts on this thread belong to the request
         logging::SpanScope scope(span);
-        mcp::run(database, pending, [handler = std::move(handler), guard = std::move(guard)]() mutable {
-          auto executor = guard.get_executor();
-          asio::post(executor, std::move(handler));
-          guard.reset();
-        });
+        mcp::run(database, pending,
+                 [handler = std::move(handler), guard = std::move(guard)]() mutable {
+                   auto executor = guard.get_executor();
+                   asio::post(executor, std::move(handler));
+                   guard.reset();
+                 });
       },
       token);
 }
@@ -166,8 +167,8 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
     if (ec) {
       const ReadFailure failure = classify(ec);
       if (failure == ReadFailure::gone) co_return Served{};  // the client went away mid-body
-      body_failed(r, failure == ReadFailure::too_large ? BodyFailure::too_large
-                                                       : BodyFailure::malformed);
+      body_failed(
+          r, failure == ReadFailure::too_large ? BodyFailure::too_large : BodyFailure::malformed);
     }
   }
 
@@ -220,7 +221,8 @@ boost::asio::awaitable<void> run_session(Stream& stream, SessionHooks hooks) {
   Connection<Stream> c{stream, hooks, {}, {}, {}, {}};
   bool linger = false;
   for (;;) {
-    if (hooks.stopping.load() && c.buffer.size() == 0 && StreamControl<Stream>::pending(stream) == 0)
+    if (hooks.stopping.load() && c.buffer.size() == 0 &&
+        StreamControl<Stream>::pending(stream) == 0)
       break;  // shutting down: only a request that has already arrived is answered
     RequestParser parser(std::piecewise_construct, std::make_tuple(std::move(c.body_storage)));
     parser.get().body().clear();

@@ -13,7 +13,8 @@ namespace mcp {
 namespace {
 
 Result<void> allowed(const RowFilter& where) {
-  if (where.filters.empty() && !where.allow_all) return fail("empty filters require allow_all=true");
+  if (where.filters.empty() && !where.allow_all)
+    return fail("empty filters require allow_all=true");
   return {};
 }
 
@@ -39,7 +40,8 @@ const std::string& all_columns_head(const db::Dialect& dialect, const db::TableI
   k.table = table;
   db::SqlWriter sql(dialect);
   sql << "SELECT ";
-  sql.join(table.columns, [&](const db::ColumnInfo& c) { sql.select_item(c); }, ",");
+  sql.join(
+      table.columns, [&](const db::ColumnInfo& c) { sql.select_item(c); }, ",");
   sql << " FROM ";
   sql.table(table);
   k.head = std::move(sql).finish().sql;
@@ -79,7 +81,8 @@ Result<void> write_select_list(db::SqlWriter& sql, const db::Dialect& dialect,
   for (const db::ColumnInfo* c : *columns) labels.push_back(c->name);
   sql.reserve(64 + columns->size() * 64, 0);
   sql << "SELECT ";
-  sql.join(*columns, [&](const db::ColumnInfo* c) { sql.select_item(*c); }, ",");
+  sql.join(
+      *columns, [&](const db::ColumnInfo* c) { sql.select_item(*c); }, ",");
   sql << " FROM ";
   sql.table(table);
   return {};
@@ -87,7 +90,8 @@ Result<void> write_select_list(db::SqlWriter& sql, const db::Dialect& dialect,
 
 // Each item sorts by its column's stored value, never by the converted
 // select item of the same name (Dialect::append_order_item says why).
-Result<void> write_order_by(db::SqlWriter& sql, const db::TableInfo& table, const OrderBy& order_by) {
+Result<void> write_order_by(db::SqlWriter& sql, const db::TableInfo& table,
+                            const OrderBy& order_by) {
   if (!order_by.items.empty()) sql << " ORDER BY ";
   auto written = sql.join(
       order_by.items,
@@ -167,7 +171,8 @@ Result<db::Statement> build_insert(const db::Dialect& dialect, const db::TableIn
   // The alias is written without RETURNING too, so that both forms share
   // one shape.
   sql.table(table).insert_alias() << " (";
-  sql.join(columns, [&](const db::ColumnInfo* c) { sql.ident(c->name); }, ",");
+  sql.join(
+      columns, [&](const db::ColumnInfo* c) { sql.ident(c->name); }, ",");
   sql << ") VALUES ";
   auto written = sql.join(
       rows, [&](const json::Object* row) { return write_row(sql, columns, *row); }, ",");
@@ -180,7 +185,8 @@ Result<db::Statement> build_update(const db::Dialect& dialect, const db::TableIn
                                    const UpdateEntry& entry) {
   if (!entry.values) return fail(entry.values.error());
   const json::Object& values = **entry.values;
-  if (auto valid = db::validate_columns(table, values); !valid) return fail(std::move(valid.error()));
+  if (auto valid = db::validate_columns(table, values); !valid)
+    return fail(std::move(valid.error()));
   if (auto ok = allowed(entry.where); !ok) return fail(std::move(ok.error()));
 
   db::SqlWriter sql(dialect);

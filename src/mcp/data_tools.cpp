@@ -41,16 +41,15 @@ std::vector<json::Value> primary_keys_given(const db::TableInfo& table, const In
 // The statement of one operation of db_transaction on its table.
 Result<db::Statement> build_change(const db::Dialect& dialect, const db::TableInfo& table,
                                    const Change& change) {
-  return std::visit(
-      overloaded{
-          [&](const InsertChange& c) -> Result<db::Statement> {
-            if (!c.rows) return fail(c.rows.error());
-            return build_insert(dialect, table, *c.rows, false);
-          },
-          [&](const UpdateEntry& c) { return build_update(dialect, table, c); },
-          [&](const RowFilter& c) { return build_delete(dialect, table, c); },
-      },
-      change);
+  return std::visit(overloaded{
+                        [&](const InsertChange& c) -> Result<db::Statement> {
+                          if (!c.rows) return fail(c.rows.error());
+                          return build_insert(dialect, table, *c.rows, false);
+                        },
+                        [&](const UpdateEntry& c) { return build_update(dialect, table, c); },
+                        [&](const RowFilter& c) { return build_delete(dialect, table, c); },
+                    },
+                    change);
 }
 
 }  // namespace

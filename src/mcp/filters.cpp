@@ -49,7 +49,8 @@ Result<void> write_comparison(db::SqlWriter& sql, const db::ColumnInfo& column,
   return sql.bind(column, operand);
 }
 
-Result<void> write_in(db::SqlWriter& sql, const db::ColumnInfo& column, const json::Value& operand) {
+Result<void> write_in(db::SqlWriter& sql, const db::ColumnInfo& column,
+                      const json::Value& operand) {
   const json::Array* items = operand.if_array();
   if (items == nullptr) return fail("in must be an array");
   if (items->empty()) {
@@ -149,8 +150,7 @@ Result<void> write_where(db::SqlWriter& sql, const db::TableInfo& table, const F
   if (filters.empty()) return {};
   sql << " WHERE ";
   return sql.join(
-      filters,
-      [&](const Condition& c) { return write_condition(sql, *table.column(c.column), c); },
+      filters, [&](const Condition& c) { return write_condition(sql, *table.column(c.column), c); },
       " AND ");
 }
 

@@ -51,16 +51,15 @@ std::string describe(const json::Value& v) {
 }
 
 std::unexpected<DecodeFailure> not_json(std::string description) {
-  return std::unexpected(DecodeFailure{
-      DecodeFailure::Kind::NotJson,
-      "Failed to parse the request body as JSON: " + std::move(description)});
+  return std::unexpected(
+      DecodeFailure{DecodeFailure::Kind::NotJson,
+                    "Failed to parse the request body as JSON: " + std::move(description)});
 }
 
 std::unexpected<DecodeFailure> not_request(std::string description) {
-  return std::unexpected(
-      DecodeFailure{DecodeFailure::Kind::NotRequest,
-                    "Failed to deserialize the JSON body into the target type: " +
-                        std::move(description)});
+  return std::unexpected(DecodeFailure{
+      DecodeFailure::Kind::NotRequest,
+      "Failed to deserialize the JSON body into the target type: " + std::move(description)});
 }
 
 std::optional<json::Value> present(json::Value v) {

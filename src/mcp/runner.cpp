@@ -44,8 +44,8 @@ json::Value output_of(const AppState& state, Work& work, Returned& returned) {
             return result.to_json();
           },
           [&](Execute&) {
-            return json::Value(json::Object{
-                {"rows_affected", json::Value(std::get<std::uint64_t>(returned))}});
+            return json::Value(
+                json::Object{{"rows_affected", json::Value(std::get<std::uint64_t>(returned))}});
           },
           [&](Transaction& t) {
             return counts_output(std::get<std::vector<std::uint64_t>>(returned), t.committed);

@@ -66,28 +66,27 @@ db::Callback<T> returning(Result<Returned>& slot, Done& done) {
 template <class Done>
 void run(const db::Database& database, Pending& pending, Done done) {
   Result<Returned>& slot = pending.returned;
-  std::visit(
-      overloaded{
-          [&](Inspect&) { database.inspect(detail::returning<db::Catalog>(slot, done)); },
-          [&](Fetch& f) {
-            database.fetch(std::move(f.statement), std::move(f.rows.table),
-                           std::move(f.rows.columns),
-                           detail::returning<std::vector<json::Value>>(slot, done));
-          },
-          [&](Insert& i) {
-            database.insert(std::move(i.statement), i.table,
-                            detail::returning<db::MutationResult>(slot, done));
-          },
-          [&](Execute& e) {
-            database.execute(std::move(e.statement),
-                             detail::returning<std::uint64_t>(slot, done));
-          },
-          [&](Transaction& t) {
-            database.transaction(std::move(t.statements),
-                                 detail::returning<std::vector<std::uint64_t>>(slot, done));
-          },
-      },
-      pending.work);
+  std::visit(overloaded{
+                 [&](Inspect&) { database.inspect(detail::returning<db::Catalog>(slot, done)); },
+                 [&](Fetch& f) {
+                   database.fetch(std::move(f.statement), std::move(f.rows.table),
+                                  std::move(f.rows.columns),
+                                  detail::returning<std::vector<json::Value>>(slot, done));
+                 },
+                 [&](Insert& i) {
+                   database.insert(std::move(i.statement), i.table,
+                                   detail::returning<db::MutationResult>(slot, done));
+                 },
+                 [&](Execute& e) {
+                   database.execute(std::move(e.statement),
+                                    detail::returning<std::uint64_t>(slot, done));
+                 },
+                 [&](Transaction& t) {
+                   database.transaction(std::move(t.statements),
+                                        detail::returning<std::vector<std::uint64_t>>(slot, done));
+                 },
+             },
+             pending.work);
 }
 
 // The tool's output: the work's answer over what the database returned, or

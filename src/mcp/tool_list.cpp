@@ -57,11 +57,12 @@ std::vector<Tool> build_tools() {
   std::vector<Tool> out;
   out.reserve(9);
 
-  out.push_back(
-      Tool{"db_list_schemas", "List visible database schemas.", object_schema({}), &planner<NoArguments, list_schemas>});
+  out.push_back(Tool{"db_list_schemas", "List visible database schemas.", object_schema({}),
+                     &planner<NoArguments, list_schemas>});
 
   out.push_back(Tool{"db_list_tables", "List tables, optionally in one schema.",
-                     object_schema({{"schema", type("string")}}), &planner<ListTablesArgs, list_tables>});
+                     object_schema({{"schema", type("string")}}),
+                     &planner<ListTablesArgs, list_tables>});
 
   out.push_back(Tool{
       "db_describe_table", "Describe columns, native types, nullability and primary keys.",

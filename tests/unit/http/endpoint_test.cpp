@@ -200,8 +200,9 @@ TEST_F(endpoint_test, database_work_is_handed_on) {
   EXPECT_EQ(json::write(pending->id), R"("s")");
   auto* fetch = std::get_if<mcp::Fetch>(&pending->work);
   ASSERT_NE(fetch, nullptr);
-  EXPECT_EQ(fetch->statement.sql,
-            R"(SELECT CAST("id" AS INTEGER) AS "id" FROM "main"."users" WHERE "id" = ? LIMIT 100 OFFSET 0)");
+  EXPECT_EQ(
+      fetch->statement.sql,
+      R"(SELECT CAST("id" AS INTEGER) AS "id" FROM "main"."users" WHERE "id" = ? LIMIT 100 OFFSET 0)");
 
   // and once the database has answered, the reply is 200 with the JSON-RPC response
   pending->returned = mcp::Returned(std::vector<json::Value>{});

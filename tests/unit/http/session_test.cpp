@@ -46,18 +46,17 @@ namespace test = boost::beast::test;
 constexpr std::string_view auth = "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n";
 
 db::Catalog sample_catalog() {
-  return db::Catalog{{db::TableInfo{
-      "main", "users", {db::ColumnInfo{"id", "INTEGER", "INTEGER", true, true}}}}};
+  return db::Catalog{
+      {db::TableInfo{"main", "users", {db::ColumnInfo{"id", "INTEGER", "INTEGER", true, true}}}}};
 }
 
 // The routes of a server whose database is not connected: every tools/call
 // that reaches the database fails there, through the same seam as a real
 // one.
 const http::Routes& routes() {
-  static const http::Routes r{
-      mcp::AppState{db::Database(db::Backend::Sqlite),
-                    std::make_shared<mcp::SharedCatalog>(sample_catalog())},
-      auth::Credentials{"user", "secret", false}};
+  static const http::Routes r{mcp::AppState{db::Database(db::Backend::Sqlite),
+                                            std::make_shared<mcp::SharedCatalog>(sample_catalog())},
+                              auth::Credentials{"user", "secret", false}};
   return r;
 }
 
@@ -124,10 +123,13 @@ TEST(session, answers_by_route) {
       {"not_found", "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: *\r\n\r\n"},
       {"health_post", "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}",
-       "HTTP/1.1 405 Method Not Allowed\r\nallow: GET,HEAD\r\ncontent-length: 0\r\ndate: *\r\n\r\n"},
+       "HTTP/1.1 405 Method Not Allowed\r\nallow: GET,HEAD\r\ncontent-length: 0\r\ndate: "
+       "*\r\n\r\n"},
       {"mcp_without_credentials",
-       "POST /mcp HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
-       "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Basic realm=\"quarrow\", charset=\"UTF-8\"\r\n"
+       "POST /mcp HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: "
+       "2\r\n\r\n{}",
+       "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Basic realm=\"quarrow\", "
+       "charset=\"UTF-8\"\r\n"
        "content-length: 0\r\ndate: *\r\n\r\n"},
       {"mcp_get", "GET /mcp HTTP/1.1\r\nHost: h\r\n" + std::string(auth) + "\r\n",
        "HTTP/1.1 405 Method Not Allowed\r\nallow: POST\r\ncontent-length: 0\r\ndate: *\r\n\r\n"},
@@ -135,7 +137,8 @@ TEST(session, answers_by_route) {
        "POST /mcp HTTP/1.1\r\nHost: h\r\n" + std::string(auth) +
            "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
        "HTTP/1.1 415 Unsupported Media Type\r\ncontent-type: text/plain; charset=utf-8\r\n"
-       "content-length: 54\r\ndate: *\r\n\r\nExpected request with `Content-Type: application/json`"},
+       "content-length: 54\r\ndate: *\r\n\r\nExpected request with `Content-Type: "
+       "application/json`"},
       // the declared length alone refuses it; the body is left unread
       {"mcp_too_long",
        "POST /mcp HTTP/1.1\r\nHost: h\r\n" + std::string(auth) +
@@ -149,11 +152,14 @@ TEST(session, answers_by_route) {
       {"mcp_notification", post_mcp(R"({"method":"notifications/initialized"})"),
        "HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\ndate: *\r\n\r\n"},
       {"mcp_not_json", post_mcp("{"),
-       "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 78\r\n"
-       "date: *\r\n\r\nFailed to parse the request body as JSON: EOF while parsing at line 1 column 1"},
+       "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: "
+       "78\r\n"
+       "date: *\r\n\r\nFailed to parse the request body as JSON: EOF while parsing at line 1 "
+       "column 1"},
       // the database work of a tools/call resumes the session with its answer
       {"mcp_tools_call_through_the_database",
-       post_mcp(R"({"id":2,"method":"tools/call","params":{"name":"db_select","arguments":{"schema":"main","table":"users"}}})"),
+       post_mcp(
+           R"({"id":2,"method":"tools/call","params":{"name":"db_select","arguments":{"schema":"main","table":"users"}}})"),
        "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 194\r\ndate: *\r\n\r\n"
        R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"error\": \"database is not connected\"\n}","type":"text"}],"isError":true,"structuredContent":{"error":"database is not connected"}}})"},
       {"gzip_body", "POST /mcp HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nxx",
@@ -191,23 +197,29 @@ TEST(session, keep_alive_and_close) {
     Options options;
   };
   const Case cases[] = {
-      {"pipelined_in_order", health + post_mcp(R"({"id":1,"method":"ping"})") + health,
+      {"pipelined_in_order",
+       health + post_mcp(R"({"id":1,"method":"ping"})") + health,
        ok +
            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 36\r\n"
-           "date: *\r\n\r\n" R"({"id":1,"jsonrpc":"2.0","result":{}})" +
+           "date: *\r\n\r\n"
+           R"({"id":1,"jsonrpc":"2.0","result":{}})" +
            ok,
        {}},
       {"close_ends_after_its_answer",
-       "GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + health, ok_closing, {}},
+       "GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + health,
+       ok_closing,
+       {}},
       {"http_1_0_closes", "GET /health HTTP/1.0\r\n\r\n" + health, ok_closing, {}},
-      {"http_1_0_keep_alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      {"http_1_0_keep_alive",
+       "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 2\r\n"
        "connection: keep-alive\r\ndate: *\r\n\r\nok",
        {}},
       {"continue_then_answer",
        post_mcp(R"({"id":1,"method":"ping"})", "Expect: 100-continue\r\n"),
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
-       "content-length: 36\r\ndate: *\r\n\r\n" R"({"id":1,"jsonrpc":"2.0","result":{}})",
+       "content-length: 36\r\ndate: *\r\n\r\n"
+       R"({"id":1,"jsonrpc":"2.0","result":{}})",
        {}},
       {"a_byte_at_a_time", health + health, ok + ok, Options{nullptr, false, 1}},
       // shutting down: a request that has arrived is answered, and closes
@@ -235,7 +247,8 @@ TEST(session, io_errors_end_the_session) {
   const Case cases[] = {
       {"pipelined",
        "GET /health HTTP/1.1\r\nHost: h\r\n\r\n" + post_mcp(R"({"id":1,"method":"ping"})") +
-           post_mcp(R"({"id":2,"method":"tools/call","params":{"name":"db_select","arguments":{"schema":"main","table":"users"}}})"),
+           post_mcp(
+               R"({"id":2,"method":"tools/call","params":{"name":"db_select","arguments":{"schema":"main","table":"users"}}})"),
        0},
       {"continue", post_mcp(R"({"id":1,"method":"ping"})", "Expect: 100-continue\r\n"), 0},
       {"lingering", "GET /health HTTP/1.1\r\nHost h\r\n\r\nmore bytes", 0},

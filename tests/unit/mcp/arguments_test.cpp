@@ -70,9 +70,12 @@ std::string describe(const mcp::SelectArgs& a) {
   }
   s += " " + describe(a.filters) + " order=";
   for (const mcp::OrderItem& item : a.order_by.items) {
-    s += std::string(item.column) + ":" + or_error(item.direction, [](mcp::Direction d) {
-           return std::string(d == mcp::Direction::Asc ? "asc" : "desc");
-         }) + ",";
+    s += std::string(item.column) + ":" +
+         or_error(item.direction,
+                  [](mcp::Direction d) {
+                    return std::string(d == mcp::Direction::Asc ? "asc" : "desc");
+                  }) +
+         ",";
   }
   if (a.order_by.stop) s += "stop: " + a.order_by.stop->message;
   return s + " limit=" + std::to_string(a.limit) + " offset=" + std::to_string(a.offset);
@@ -85,27 +88,22 @@ TEST(arguments, select_leniency) {
     std::string_view name, args, read;
   };
   const Case cases[] = {
-      {"defaults", R"({"schema":"s","table":"t"})",
-       "columns=* filters= order= limit=100 offset=0"},
+      {"defaults", R"({"schema":"s","table":"t"})", "columns=* filters= order= limit=100 offset=0"},
       {"unknown_keys_ignored", R"({"schema":"s","table":"t","where":"1=1","Limit":5})",
        "columns=* filters= order= limit=100 offset=0"},
-      {"arguments_null", "null",
-       "columns=* filters= order= limit=100 offset=0"},
-      {"arguments_array", R"(["s","t"])",
-       "columns=* filters= order= limit=100 offset=0"},
+      {"arguments_null", "null", "columns=* filters= order= limit=100 offset=0"},
+      {"arguments_array", R"(["s","t"])", "columns=* filters= order= limit=100 offset=0"},
       // "limit" between 1 and 1000 by the schema
       {"limit_zero_stays", R"({"limit":0})", "columns=* filters= order= limit=0 offset=0"},
       {"limit_capped", R"({"limit":5000})", "columns=* filters= order= limit=1000 offset=0"},
       {"limit_at_cap", R"({"limit":1000,"offset":1000})",
        "columns=* filters= order= limit=1000 offset=1000"},
       {"limit_string", R"({"limit":"10"})", "columns=* filters= order= limit=100 offset=0"},
-      {"negative", R"({"limit":-1,"offset":-5})",
-       "columns=* filters= order= limit=100 offset=0"},
+      {"negative", R"({"limit":-1,"offset":-5})", "columns=* filters= order= limit=100 offset=0"},
       {"fraction", R"({"limit":2.5})", "columns=* filters= order= limit=100 offset=0"},
       {"integral_fraction", R"({"limit":5.0,"offset":3.0})",
        "columns=* filters= order= limit=100 offset=0"},
-      {"exponent", R"({"limit":1e1,"offset":2E0})",
-       "columns=* filters= order= limit=100 offset=0"},
+      {"exponent", R"({"limit":1e1,"offset":2E0})", "columns=* filters= order= limit=100 offset=0"},
       {"negative_zero", R"({"limit":-0})", "columns=* filters= order= limit=100 offset=0"},
       {"null_counts", R"({"limit":null,"offset":null})",
        "columns=* filters= order= limit=100 offset=0"},
@@ -123,15 +121,20 @@ TEST(arguments, select_leniency) {
       {"column_number", R"({"columns":["id",1]})",
        "columns=error: column must be string filters= order= limit=100 offset=0"},
       // "filters" an object by the schema
-      {"filters_array", R"({"filters":[{"id":1}]})", "columns=* filters= order= limit=100 offset=0"},
+      {"filters_array", R"({"filters":[{"id":1}]})",
+       "columns=* filters= order= limit=100 offset=0"},
       {"filters_null", R"({"filters":null})", "columns=* filters= order= limit=100 offset=0"},
       {"filters_text", R"({"filters":"id=1"})", "columns=* filters= order= limit=100 offset=0"},
       // "direction" "asc" or "desc" by the schema
-      {"direction_not_text_is_asc", R"({"order_by":[{"column":"a","direction":1},{"column":"b","direction":null},{"column":"c"}]})",
+      {"direction_not_text_is_asc",
+       R"({"order_by":[{"column":"a","direction":1},{"column":"b","direction":null},{"column":"c"}]})",
        "columns=* filters= order=a:asc,b:asc,c:asc, limit=100 offset=0"},
-      {"direction_text_exact", R"({"order_by":[{"column":"a","direction":"desc"},{"column":"b","direction":"DESC"}]})",
-       "columns=* filters= order=a:desc,b:error: direction must be asc or desc, limit=100 offset=0"},
-      {"order_by_stops_at_item_without_column", R"({"order_by":[{"column":"a"},{"direction":"asc"},{"column":"c"}]})",
+      {"direction_text_exact",
+       R"({"order_by":[{"column":"a","direction":"desc"},{"column":"b","direction":"DESC"}]})",
+       "columns=* filters= order=a:desc,b:error: direction must be asc or desc, limit=100 "
+       "offset=0"},
+      {"order_by_stops_at_item_without_column",
+       R"({"order_by":[{"column":"a"},{"direction":"asc"},{"column":"c"}]})",
        "columns=* filters= order=a:asc,stop: order_by.column required limit=100 offset=0"},
       {"order_by_null", R"({"order_by":null})",
        "columns=* filters= order=stop: order_by must be array limit=100 offset=0"},
@@ -151,11 +154,13 @@ TEST(arguments, filters_and_allow_all) {
   const Case cases[] = {
       {"operators_in_name_order", R"({"filters":{"b":{"lte":1,"eq":2,"like":"x"},"a":null}})",
        "filters=a:null;b:eq'like'lte'; allow_all=false"},
-      {"every_operator", R"({"filters":{"a":{"eq":1,"gt":1,"gte":1,"in":[],"is_null":true,"like":"","lt":1,"lte":1,"ne":1}}})",
+      {"every_operator",
+       R"({"filters":{"a":{"eq":1,"gt":1,"gte":1,"in":[],"is_null":true,"like":"","lt":1,"lte":1,"ne":1}}})",
        "filters=a:eq'gt'gte'in'is_null'like'lt'lte'ne'; allow_all=false"},
       {"unknown_key_makes_a_value", R"({"filters":{"a":{"eq":1,"x":2}}})",
        R"(filters=a:={"eq":1,"x":2}; allow_all=false)"},
-      {"operator_case_matters", R"({"filters":{"a":{"EQ":1}}})", R"(filters=a:={"EQ":1}; allow_all=false)"},
+      {"operator_case_matters", R"({"filters":{"a":{"EQ":1}}})",
+       R"(filters=a:={"EQ":1}; allow_all=false)"},
       {"empty_object_is_a_value", R"({"filters":{"a":{}}})", "filters=a:={}; allow_all=false"},
       {"scalar_and_array_values", R"({"filters":{"a":[1],"b":"x"}})",
        R"(filters=a:=[1];b:="x"; allow_all=false)"},
@@ -176,9 +181,12 @@ TEST(arguments, list_tables_schema_filter) {
     std::string_view name, args, schema;
   };
   const Case cases[] = {
-      {"text", R"({"schema":"main"})", "main"},   {"empty_text", R"({"schema":""})", ""},
-      {"absent", "{}", "*"},                      {"number", R"({"schema":5})", "*"},
-      {"null", R"({"schema":null})", "*"},        {"arguments_array", R"(["main"])", "*"},
+      {"text", R"({"schema":"main"})", "main"},
+      {"empty_text", R"({"schema":""})", ""},
+      {"absent", "{}", "*"},
+      {"number", R"({"schema":5})", "*"},
+      {"null", R"({"schema":null})", "*"},
+      {"arguments_array", R"(["main"])", "*"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -263,12 +271,13 @@ TEST(arguments, transaction_operations) {
       for (const mcp::TransactionOperation& op : operations) {
         list += describe(op.table) + " ";
         list += or_error(op.change, [](const mcp::Change& change) {
-          return std::visit(overloaded{
-                                [](const mcp::InsertChange& c) { return "insert " + describe(c.rows); },
-                                [](const mcp::UpdateEntry& c) { return "update " + describe(c); },
-                                [](const mcp::RowFilter& c) { return "delete " + describe(c); },
-                            },
-                            change);
+          return std::visit(
+              overloaded{
+                  [](const mcp::InsertChange& c) { return "insert " + describe(c.rows); },
+                  [](const mcp::UpdateEntry& c) { return "update " + describe(c); },
+                  [](const mcp::RowFilter& c) { return "delete " + describe(c); },
+              },
+              change);
         });
         list += "|";
       }

@@ -142,7 +142,7 @@ TEST(build_select, default_list_follows_the_table_and_the_dialect) {
 
 TEST(build_select, columns_are_a_sorted_set) {
   auto q = select_of(sqlite, users(Backend::Sqlite),
-                             J(R"({"columns": ["score", "name", "id", "name"]})"));
+                     J(R"({"columns": ["score", "name", "id", "name"]})"));
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name", "score"}));
   EXPECT_EQ(
@@ -233,9 +233,9 @@ TEST(build_select, order_by_names_the_stored_column) {
       R"("public"."t"."jb" asc,"public"."t"."iv" asc,"public"."t"."e" desc LIMIT 100 OFFSET 0)");
 
   db::TableInfo lite{"aux db", R"(t"x)", {col("when", "DATETIME"), col("raw", "")}};
-  auto s = select_of(
-      sqlite, lite,
-      J(R"({"columns": ["raw"], "order_by": [{"column": "when"}, {"column": "raw"}]})"));
+  auto s =
+      select_of(sqlite, lite,
+                J(R"({"columns": ["raw"], "order_by": [{"column": "when"}, {"column": "raw"}]})"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(
       s->statement.sql,
@@ -353,8 +353,7 @@ TEST(build_insert, errors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto st =
-        insert_of(db::dialect_of(tc.backend), users(tc.backend), rows_of(tc.rows), true);
+    auto st = insert_of(db::dialect_of(tc.backend), users(tc.backend), rows_of(tc.rows), true);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, tc.message);
   }
@@ -522,8 +521,7 @@ TEST(build_delete, worked_example_on_every_backend) {
   }
   check(delete_of(sqlite, users(Backend::Sqlite), J(R"({"allow_all": true})")),
         {Backend::Sqlite, R"(DELETE FROM "main"."users")", "[]"});
-  check(delete_of(postgres, users(Backend::Postgres),
-                          J(R"({"filters": {}, "allow_all": true})")),
+  check(delete_of(postgres, users(Backend::Postgres), J(R"({"filters": {}, "allow_all": true})")),
         {Backend::Postgres, R"(DELETE FROM "public"."users")", "[]"});
 }
 

@@ -168,8 +168,7 @@ TEST_F(catalog_tools, get_table_shares_the_snapshot_it_came_from) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message,
             "unknown table main.users; call db_refresh_schema if it was created recently");
-  EXPECT_EQ(get_table(state, parse(R"({"table":"users"})")).error().message,
-            "schema is required");
+  EXPECT_EQ(get_table(state, parse(R"({"table":"users"})")).error().message, "schema is required");
 }
 
 TEST(insert_rows, values_or_rows) {

@@ -23,11 +23,11 @@ db::Catalog catalog_of(Backend backend) {
   db::Catalog c;
   c.tables.push_back(support::users(backend));
   if (backend == Backend::Sqlite) {
-    c.tables.push_back(db::TableInfo{"main",
-                                     "items",
-                                     {col("id", "INTEGER", "", true), col("name", "TEXT"),
-                                      col("price", "REAL"), col("at", "DATETIME"),
-                                      col("flag", "BOOLEAN")}});
+    c.tables.push_back(
+        db::TableInfo{"main",
+                      "items",
+                      {col("id", "INTEGER", "", true), col("name", "TEXT"), col("price", "REAL"),
+                       col("at", "DATETIME"), col("flag", "BOOLEAN")}});
     c.tables.push_back(
         db::TableInfo{"main", "notes", {col("id", "INTEGER", "", true), col("body", "TEXT")}});
   }
@@ -41,14 +41,16 @@ mcp::AppState state_of(Backend backend) {
 
 std::string statements(const std::vector<db::Statement>& list) {
   std::string s;
-  for (const db::Statement& st : list) s += " | " + st.sql + " " + json::write(json::Value(st.params));
+  for (const db::Statement& st : list)
+    s += " | " + st.sql + " " + json::write(json::Value(st.params));
   return s;
 }
 
 // The plan in one line: the operation, the shape of its answer, and each
 // statement with its values.
 std::string describe(const mcp::Plan& plan) {
-  if (const auto* answer = std::get_if<mcp::Answer>(&plan)) return "answer " + json::write(answer->output);
+  if (const auto* answer = std::get_if<mcp::Answer>(&plan))
+    return "answer " + json::write(answer->output);
   return std::visit(
       overloaded{
           [](const mcp::Inspect&) { return std::string("inspect"); },
@@ -113,7 +115,8 @@ TEST(plan, operation_values_and_shape_per_backend) {
                          {"operation":"delete","schema":"main","table":"users","allow_all":true}]})",
        R"(transaction committed | INSERT INTO "main"."notes" ("body") VALUES (?) ["x"] | UPDATE "main"."items" SET "flag" = ? WHERE "id" = ? [true,1] | DELETE FROM "main"."users" [])"},
       {"refresh", Backend::MySql, "db_refresh_schema", R"({"ignored":1})", "inspect"},
-      {"catalog_answer", Backend::Sqlite, "db_list_schemas", "{}", R"(answer {"schemas":["main"]})"},
+      {"catalog_answer", Backend::Sqlite, "db_list_schemas", "{}",
+       R"(answer {"schemas":["main"]})"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

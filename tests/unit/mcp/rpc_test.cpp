@@ -189,9 +189,10 @@ TEST(rpc_envelope, success_and_error_echo_the_id) {
               R"({"id":)" + id_text + R"(,"jsonrpc":"2.0","result":{"a":"x","b":1}})");
     EXPECT_EQ(mcp::rpc(id, std::string_view("{}")),
               R"({"id":)" + id_text + R"(,"jsonrpc":"2.0","result":{}})");
-    EXPECT_EQ(mcp::rpc_tool_result(id, json::Value(json::Object{{"n", 1}})),
-              R"({"id":)" + id_text +
-                  R"(,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"n\": 1\n}","type":"text"}],"isError":false,"structuredContent":{"n":1}}})");
+    EXPECT_EQ(
+        mcp::rpc_tool_result(id, json::Value(json::Object{{"n", 1}})),
+        R"({"id":)" + id_text +
+            R"(,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"n\": 1\n}","type":"text"}],"isError":false,"structuredContent":{"n":1}}})");
     EXPECT_EQ(mcp::rpc_error(id, -32601, "method not found: \"x\""),
               R"({"error":{"code":-32601,"message":"method not found: \"x\""},"id":)" + id_text +
                   R"(,"jsonrpc":"2.0"})");
