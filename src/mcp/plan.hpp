@@ -56,7 +56,8 @@ struct Fetch {
 
 // db_insert: the MutationResult JSON; when the database reports no rows,
 // `keys_given` (the primary-key values of each input row, or nothing when
-// some row lacks one) stands in for them.
+// some row lacks one) stands in for them. The table (the snapshot's entry)
+// tells the database how to read rows it returns.
 struct Insert {
   db::Statement statement;
   std::shared_ptr<const db::TableInfo> table;

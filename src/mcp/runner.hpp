@@ -58,11 +58,12 @@ db::Callback<T> returning(Result<Returned>& slot, Done& done) {
 
 }  // namespace detail
 
-// Starts the database operation of `pending.work`, moving its statements
-// (and, for a select, the row shape) into it. When the operation is over,
-// what it returned is in `pending.returned` and `done()` is called, once, on
-// a thread of the database layer (or at once on this thread when nothing is
-// connected). `pending` must stay where it is until then, untouched.
+// Starts the database operation of `pending.work`, moving into it the
+// statements and what it reads rows by (the row shape, the insert's table).
+// When the operation is over, what it returned is in `pending.returned` and
+// `done()` is called, once, on a thread of the database layer (or at once on
+// this thread when nothing is connected). `pending` must stay where it is
+// until then, untouched.
 template <class Done>
 void run(const db::Database& database, Pending& pending, Done done) {
   Result<Returned>& slot = pending.returned;
@@ -74,7 +75,7 @@ void run(const db::Database& database, Pending& pending, Done done) {
                                   detail::returning<std::vector<json::Value>>(slot, done));
                  },
                  [&](Insert& i) {
-                   database.insert(std::move(i.statement), i.table,
+                   database.insert(std::move(i.statement), std::move(i.table),
                                    detail::returning<db::MutationResult>(slot, done));
                  },
                  [&](Execute& e) {

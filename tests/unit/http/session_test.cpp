@@ -296,6 +296,12 @@ TEST(session, database_work_resumes_on_the_request_executor) {
       {"db_select", R"({"schema":"main","table":"t"})", false},
       {"db_insert", R"({"schema":"main","table":"t","values":{"id":1}})", false},
       {"db_update", R"({"schema":"main","table":"t","values":{"id":2},"allow_all":true})", false},
+      {"db_update",
+       R"({"schema":"main","table":"t","updates":[{"values":{"id":3},"filters":{"id":2}}]})",
+       false},
+      {"db_transaction",
+       R"({"operations":[{"operation":"delete","schema":"main","table":"t","filters":{"id":3}}]})",
+       false},
       {"db_delete", R"({"schema":"main","table":"t","filters":{"id":2}})", false},
       // a failure in the database comes back the same way
       {"db_insert", R"({"schema":"main","table":"t","values":{"id":"x"}})", true},
