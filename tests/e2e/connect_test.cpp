@@ -146,7 +146,9 @@ class PostgresSessions : public ::testing::Test {
 // it had to open new ones.
 TEST_F(PostgresSessions, read_only_through_options) {
   Served q(
-      with_query(url_, "application_name=qe2e_ro&options=-c%20default_transaction_read_only%3Don"));
+      with_query(url_,
+                 "application_name=qe2e_ro&options=-c%20default_transaction_read_only%3Don%20-c%"
+                 "20statement_timeout%3D5s"));
   const auto refused = [&] {
     EXPECT_EQ(q.ok("db_select", args(R"(, "columns": ["name"])")),
               J(R"({"count": 1, "rows": [{"name": "a"}]})"));

@@ -268,7 +268,9 @@ TEST_F(PostgresConnect, every_failure_is_reported_one_line_each) {
 // servers after it are not tried.
 TEST_F(PostgresConnect, an_answer_from_a_server_stops_the_list) {
   const std::string tls_url = env_or_empty("QUARROW_TEST_PG_TLS_URL");
-  if (tls_url.empty()) GTEST_SKIP() << "QUARROW_TEST_PG_TLS_URL is not set";
+  const std::string tls_dir = env_or_empty("QUARROW_TEST_TLS_DIR");
+  if (tls_url.empty() || tls_dir.empty())
+    GTEST_SKIP() << "QUARROW_TEST_PG_TLS_URL or QUARROW_TEST_TLS_DIR is not set";
   const Target tls = Target::of(tls_url);
   struct Case {
     std::string name, url, error;
@@ -278,6 +280,11 @@ TEST_F(PostgresConnect, an_answer_from_a_server_stops_the_list) {
        "connection to server at \"127.0.0.1\", port " + tls.port +
            R"( failed: FATAL:  pg_hba.conf rejects connection for host "127.0.0.1", user ")" +
            plain_.user + R"(", database ")" + plain_.database + R"(", no encryption)"},
+      {"certificate_refused",
+       plain_.url(tls.at() + "," + plain_.at(),
+                  "sslmode=verify-ca&sslrootcert=" + tls_dir + "/other-ca.pem"),
+       "connection to server at \"127.0.0.1\", port " + tls.port +
+           " failed: SSL error: certificate verify failed"},
       {"wrong_password",
        Target{plain_.user, "wrong", "", "", plain_.database}.url(plain_.at() + "," + plain_.at()),
        "connection to server at \"127.0.0.1\", port " + plain_.port +
