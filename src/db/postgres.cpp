@@ -497,6 +497,8 @@ Attempt attempt(const char* const* keywords, const char* const* values, int expa
   PGconn* conn = session.get();
   if (conn == nullptr)
     return {nullptr, Ended::stop, "out of memory while connecting to the database"};
+  // A notice the server sends while the session starts goes to the log too.
+  PQsetNoticeProcessor(conn, route_notice, nullptr);
   // Every address failed at once, or the options did not hold.
   if (PQstatus(conn) == CONNECTION_BAD)
     return {nullptr, Ended::next_server, trimmed(PQerrorMessage(conn))};
