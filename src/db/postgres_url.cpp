@@ -54,7 +54,7 @@ std::string_view url_user(std::string_view url) {
 }
 
 Error url_error(std::string_view url, std::string what) {
-  return Error("invalid PostgreSQL URL " + redact_url(url) + ": " + what);
+  return Error("invalid database URL " + redact_url(url) + ": " + what);
 }
 
 struct OptionsFree {

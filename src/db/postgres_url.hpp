@@ -15,7 +15,7 @@
 namespace db::postgres {
 
 // Reads the URL (or key=value conninfo) as libpq will. One it cannot read
-// fails with "invalid PostgreSQL URL {url}: {what is wrong}", the URL
+// fails with "invalid database URL {url}: {what is wrong}", the URL
 // written with its secrets masked (db::redact_url) and nothing of them in
 // the rest: a password or user name that is not percent-encoded correctly is
 // named as such, and libpq's own message, which may quote a piece of the

@@ -279,7 +279,7 @@ TEST(startup_urls, no_piece_of_the_password_is_written) {
   // The whole report, for the first of them.
   const Ended e = start_up(urls[0]);
   EXPECT_EQ(e.err,
-            "Error: invalid PostgreSQL URL postgres://app:***@127.0.0.1:1/shop: bad "
+            "Error: invalid database URL postgres://app:***@127.0.0.1:1/shop: bad "
             "percent-encoding in the password: each \"%\" must begin an escape of two hex digits "
             "(\"%\" itself is written %25)\n");
 }

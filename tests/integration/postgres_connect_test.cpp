@@ -510,10 +510,10 @@ TEST_F(PostgresConnect, no_tls_no_session) {
       // else of that name.
       {"jdbc_spelling", "ssl=true", no_ssl},
       {"other_ssl_value", "ssl=false",
-       "invalid PostgreSQL URL " + plain_.redacted(plain_.at(), "ssl=false") +
+       "invalid database URL " + plain_.redacted(plain_.at(), "ssl=false") +
            R"(: invalid URI query parameter: "ssl")"},
       {"other_clients_spelling", "tls=true",
-       "invalid PostgreSQL URL " + plain_.redacted(plain_.at(), "tls=true") +
+       "invalid database URL " + plain_.redacted(plain_.at(), "tls=true") +
            R"(: invalid URI query parameter: "tls")"},
   };
   for (const Case& tc : cases) {

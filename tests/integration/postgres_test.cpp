@@ -518,11 +518,11 @@ TEST(postgres_open, urls_libpq_rejects_fail_with_its_message) {
   };
   const Case cases[] = {
       {"unknown_parameter", "postgres://localhost/db?bogus=1",
-       R"(invalid PostgreSQL URL postgres://localhost/db?bogus=1: invalid URI query parameter: "bogus")"},
+       R"(invalid database URL postgres://localhost/db?bogus=1: invalid URI query parameter: "bogus")"},
       {"bad_percent", "postgresql://localhost/d%zzb",
-       R"(invalid PostgreSQL URL postgresql://localhost/d%zzb: invalid percent-encoded token: "d%zzb")"},
+       R"(invalid database URL postgresql://localhost/d%zzb: invalid percent-encoded token: "d%zzb")"},
       {"bad_percent_in_password", "postgresql://app:pa%zz@localhost/db",
-       R"(invalid PostgreSQL URL postgresql://app:***@localhost/db: bad percent-encoding in the password: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
+       R"(invalid database URL postgresql://app:***@localhost/db: bad percent-encoding in the password: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

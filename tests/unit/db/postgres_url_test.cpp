@@ -36,34 +36,34 @@ TEST(postgres_url, refusals_say_what_and_where_without_secrets) {
   };
   const Case cases[] = {
       {"unknown_option", "postgres://app:pw@h/db?frobnicate=1",
-       R"(invalid PostgreSQL URL postgres://app:***@h/db?frobnicate=1: invalid URI query parameter: "frobnicate")"},
+       R"(invalid database URL postgres://app:***@h/db?frobnicate=1: invalid URI query parameter: "frobnicate")"},
       {"unknown_keyword", "host=h password=pw frobnicate=1",
-       R"(invalid PostgreSQL URL host=h password=*** frobnicate=1: invalid connection option "frobnicate")"},
+       R"(invalid database URL host=h password=*** frobnicate=1: invalid connection option "frobnicate")"},
       {"unterminated_quote", "host='h",
-       "invalid PostgreSQL URL host='h: unterminated quoted string in connection info string"},
+       "invalid database URL host='h: unterminated quoted string in connection info string"},
       {"bad_escape_in_path", "postgres://h/d%zz",
-       R"(invalid PostgreSQL URL postgres://h/d%zz: invalid percent-encoded token: "d%zz")"},
+       R"(invalid database URL postgres://h/d%zz: invalid percent-encoded token: "d%zz")"},
       {"bad_escape_in_password", "postgres://app:rd%@db/shop",
-       R"(invalid PostgreSQL URL postgres://app:***@db/shop: bad percent-encoding in the password: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
+       R"(invalid database URL postgres://app:***@db/shop: bad percent-encoding in the password: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
       {"short_escape_in_password", "postgres://app:x%4@db/shop",
-       R"(invalid PostgreSQL URL postgres://app:***@db/shop: bad percent-encoding in the password: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
+       R"(invalid database URL postgres://app:***@db/shop: bad percent-encoding in the password: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
       {"nul_in_password", "postgres://app:a%00b@db/shop",
-       "invalid PostgreSQL URL postgres://app:***@db/shop: an escaped NUL byte in the password, "
+       "invalid database URL postgres://app:***@db/shop: an escaped NUL byte in the password, "
        "which libpq does not accept"},
       {"bad_escape_in_user", "postgres://ap%p:pw@db/shop",
-       R"(invalid PostgreSQL URL postgres://ap%p:***@db/shop: bad percent-encoding in the user name: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
+       R"(invalid database URL postgres://ap%p:***@db/shop: bad percent-encoding in the user name: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
       {"bad_escape_in_password_option", "postgres://db/shop?password=rd%",
-       R"(invalid PostgreSQL URL postgres://db/shop?password=***: bad percent-encoding in the value of password: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
+       R"(invalid database URL postgres://db/shop?password=***: bad percent-encoding in the value of password: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
       // libpq repeats the whole text here.
       {"after_ipv6_address", "postgres://app:pw@[::1]x/shop",
-       R"(invalid PostgreSQL URL postgres://app:***@[::1]x/shop: unexpected character "x" at position 24 in URI (expected ":" or "/"): "postgres://app:***@[::1]x/shop")"},
+       R"(invalid database URL postgres://app:***@[::1]x/shop: unexpected character "x" at position 24 in URI (expected ":" or "/"): "postgres://app:***@[::1]x/shop")"},
       {"unclosed_ipv6", "postgres://app:pw@[::1/shop",
-       R"(invalid PostgreSQL URL postgres://app:***@[::1/shop: end of string reached when looking for matching "]" in IPv6 host address in URI: "postgres://app:***@[::1/shop")"},
+       R"(invalid database URL postgres://app:***@[::1/shop: end of string reached when looking for matching "]" in IPv6 host address in URI: "postgres://app:***@[::1/shop")"},
       // Without "//" libpq reads key=value words, and quotes the first one.
       {"no_slashes", "postgres:app:pw@db/shop?sslmode=require",
-       R"(invalid PostgreSQL URL postgres:app:***@db/shop?sslmode=require: invalid connection option "postgres:app:***@db/shop?sslmode" (a URL begins postgres:// or postgresql://))"},
+       R"(invalid database URL postgres:app:***@db/shop?sslmode=require: invalid connection option "postgres:app:***@db/shop?sslmode" (a URL begins postgres:// or postgresql://))"},
       {"no_slashes_no_options", "postgresql:app:pw@db/shop",
-       R"(invalid PostgreSQL URL postgresql:app:***@db/shop: missing "=" after "postgresql:app:***@db/shop" in connection info string (a URL begins postgres:// or postgresql://))"},
+       R"(invalid database URL postgresql:app:***@db/shop: missing "=" after "postgresql:app:***@db/shop" in connection info string (a URL begins postgres:// or postgresql://))"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -207,7 +207,7 @@ TEST(postgres_url, lists_that_do_not_pair_fail_as_in_libpq) {
       {"hostaddrs", "host=a,b hostaddr=10.0.0.1",
        "could not match 2 host names to 1 hostaddr values"},
       {"bad_url", "postgres://u:rd%@a,b/db",
-       R"(invalid PostgreSQL URL postgres://u:***@a,b/db: bad percent-encoding in the password: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
+       R"(invalid database URL postgres://u:***@a,b/db: bad percent-encoding in the password: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
