@@ -426,6 +426,19 @@ Result<ConnectOptions> parse(std::string_view text) {
         "signed the server's certificate");
   }
   if (o.ssl_key && !o.ssl_cert) return fail("invalid database URL: ssl-key needs ssl-cert");
+  // The client library takes the socket only for the host "localhost" and
+  // otherwise goes over TCP; a socket with another host or a port would leave
+  // one of them unused.
+  if (o.socket && o.host != "localhost") {
+    return fail("invalid database URL: with socket the connection goes through the socket file, "
+                "and the host " + o.host +
+                " would not be used; give localhost as the host, or none "
+                "(mysql://user:password@localhost/database?socket=...)");
+  }
+  if (o.socket && u.has_port() && !u.port().empty()) {
+    return fail("invalid database URL: with socket the connection goes through the socket file, "
+                "and the port " + std::string(u.port()) + " would not be used; leave the port out");
+  }
 
   // The client library takes C strings: a %00 would silently cut the value
   // short (a password "p%00x" would log in as "p").

@@ -47,11 +47,10 @@ TEST(mysql_url, reads_every_part) {
          o.port = 4000;
        })},
       {"options",
-       "mysql://u@h/d?ssl-mode=VERIFY_IDENTITY&ssl-ca=/etc/ca.pem&charset=latin1&socket=/run/"
-       "m.sock",
+       "mysql://u@localhost/d?ssl-mode=VERIFY_IDENTITY&ssl-ca=/etc/ca.pem&charset=latin1&socket=/"
+       "run/m.sock",
        with([](ConnectOptions& o) {
          o.user = "u";
-         o.host = "h";
          o.database = "d";
          o.ssl_mode = SslMode::VerifyIdentity;
          o.ssl_ca = "/etc/ca.pem";
@@ -184,7 +183,8 @@ TEST(mysql_url, refuses_what_it_cannot_use) {
       {"nul_in_user", "mysql://u%00x:p@h/d", "invalid database URL: NUL in the user name"},
       {"nul_in_host", "mysql://h%00x/d", "invalid database URL: NUL in the host"},
       {"nul_in_database", "mysql://h/d%00x", "invalid database URL: NUL in the database name"},
-      {"nul_in_socket", "mysql://h/d?socket=/run/m%00.sock", "invalid database URL: NUL in the socket"},
+      {"nul_in_socket", "mysql://localhost/d?socket=/run/m%00.sock",
+       "invalid database URL: NUL in the socket"},
       {"nul_in_init_command", "mysql://h/d?init-command=SET%00x",
        "invalid database URL: NUL in the init-command"},
       // options other clients take, or nobody does
@@ -245,6 +245,14 @@ TEST(mysql_url, refuses_what_it_cannot_use) {
        "the server's certificate"},
       {"key_without_cert", "mysql://h/d?ssl-mode=REQUIRED&ssl-key=/c.key",
        "invalid database URL: ssl-key needs ssl-cert"},
+      // the client library would go over TCP and leave the socket unused
+      {"socket_with_a_host", "mysql://u@127.0.0.1/d?socket=/run/m.sock",
+       "invalid database URL: with socket the connection goes through the socket file, and the "
+       "host 127.0.0.1 would not be used; give localhost as the host, or none "
+       "(mysql://user:password@localhost/database?socket=...)"},
+      {"socket_with_a_port", "mysql://u@localhost:3306/d?unix_socket=/run/m.sock",
+       "invalid database URL: with socket the connection goes through the socket file, and the "
+       "port 3306 would not be used; leave the port out"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
