@@ -1,11 +1,11 @@
 // The MySQL/MariaDB backend: its connection type for the generic operations
 // of db/engine.hpp, and opening its engine from a mysql: URL.
 
+#include <dirent.h>
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysql.h>
 #include <mysqld_error.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -352,8 +352,8 @@ Result<void> check_tls_files(const ConnectOptions& o) {
     if (!*path) continue;
     const int fd = ::open((*path)->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return fail(std::string(name) + " file " + **path + " cannot be read: " +
-                  std::generic_category().message(errno));
+      return fail(std::string(name) + " file " + **path +
+                  " cannot be read: " + std::generic_category().message(errno));
     }
     struct stat st {};
     const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
@@ -366,8 +366,8 @@ Result<void> check_tls_files(const ConnectOptions& o) {
     if (!*path) continue;
     DIR* dir = ::opendir((*path)->c_str());
     if (dir == nullptr) {
-      return fail(std::string(name) + " folder " + **path + " cannot be read: " +
-                  std::generic_category().message(errno));
+      return fail(std::string(name) + " folder " + **path +
+                  " cannot be read: " + std::generic_category().message(errno));
     }
     ::closedir(dir);
   }
@@ -375,13 +375,13 @@ Result<void> check_tls_files(const ConnectOptions& o) {
 }
 
 bool requires_tls(SslMode mode) {
-  return mode == SslMode::Required || mode == SslMode::VerifyCa ||
-         mode == SslMode::VerifyIdentity;
+  return mode == SslMode::Required || mode == SslMode::VerifyCa || mode == SslMode::VerifyIdentity;
 }
 
 std::string no_tls_offered(const ConnectOptions& o) {
-  return "the server at " + endpoint(o) + " does not offer TLS, which ssl-mode=" +
-         std::string(ssl_mode_name(o.ssl_mode)) + " requires";
+  return "the server at " + endpoint(o) +
+         " does not offer TLS, which ssl-mode=" + std::string(ssl_mode_name(o.ssl_mode)) +
+         " requires";
 }
 
 // The client library reports a failed TLS set-up or check as "TLS/SSL
@@ -401,10 +401,19 @@ std::string tls_failure(const ConnectOptions& o, const std::string& message) {
            o.host + ")";
   }
   // OpenSSL's reasons when the server's chain does not verify.
-  const std::string_view chain_reasons[] = {
-      "certificate chain", "issuer certificate", "self-signed", "self signed",
-      "certificate has expired", "not yet valid", "revoked", "CRL", "certificate signature",
-      "unable to verify", "certificate rejected", "certificate not trusted", "certificate purpose"};
+  const std::string_view chain_reasons[] = {"certificate chain",
+                                            "issuer certificate",
+                                            "self-signed",
+                                            "self signed",
+                                            "certificate has expired",
+                                            "not yet valid",
+                                            "revoked",
+                                            "CRL",
+                                            "certificate signature",
+                                            "unable to verify",
+                                            "certificate rejected",
+                                            "certificate not trusted",
+                                            "certificate purpose"};
   for (std::string_view reason : chain_reasons) {
     if (message.find(reason) != std::string::npos) {
       return message + " (certificate check of " + mode +
@@ -415,9 +424,9 @@ std::string tls_failure(const ConnectOptions& o, const std::string& message) {
   // matched nothing: name them all.
   std::string settings;
   const std::pair<const char*, const std::optional<std::string>*> named[] = {
-      {"ssl-ca", &o.ssl_ca},         {"ssl-capath", &o.ssl_capath},   {"ssl-crl", &o.ssl_crl},
-      {"ssl-crlpath", &o.ssl_crlpath}, {"ssl-cert", &o.ssl_cert},     {"ssl-key", &o.ssl_key},
-      {"ssl-cipher", &o.ssl_cipher}, {"tls-version", &o.tls_version}};
+      {"ssl-ca", &o.ssl_ca},           {"ssl-capath", &o.ssl_capath},  {"ssl-crl", &o.ssl_crl},
+      {"ssl-crlpath", &o.ssl_crlpath}, {"ssl-cert", &o.ssl_cert},      {"ssl-key", &o.ssl_key},
+      {"ssl-cipher", &o.ssl_cipher},   {"tls-version", &o.tls_version}};
   for (const auto& [name, value] : named) {
     if (!*value) continue;
     settings += settings.empty() ? " (TLS settings: " : ", ";
@@ -456,10 +465,10 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
   // Files and lists the URL gives are passed on whatever the mode (the URL
   // reader refuses those a mode has no use for).
   const std::pair<mysql_option, const std::optional<std::string>*> tls_values[] = {
-      {MYSQL_OPT_SSL_CA, &o.ssl_ca},           {MYSQL_OPT_SSL_CAPATH, &o.ssl_capath},
-      {MYSQL_OPT_SSL_CRL, &o.ssl_crl},         {MYSQL_OPT_SSL_CRLPATH, &o.ssl_crlpath},
-      {MYSQL_OPT_SSL_CERT, &o.ssl_cert},       {MYSQL_OPT_SSL_KEY, &o.ssl_key},
-      {MYSQL_OPT_SSL_CIPHER, &o.ssl_cipher},   {MARIADB_OPT_TLS_VERSION, &o.tls_version}};
+      {MYSQL_OPT_SSL_CA, &o.ssl_ca},         {MYSQL_OPT_SSL_CAPATH, &o.ssl_capath},
+      {MYSQL_OPT_SSL_CRL, &o.ssl_crl},       {MYSQL_OPT_SSL_CRLPATH, &o.ssl_crlpath},
+      {MYSQL_OPT_SSL_CERT, &o.ssl_cert},     {MYSQL_OPT_SSL_KEY, &o.ssl_key},
+      {MYSQL_OPT_SSL_CIPHER, &o.ssl_cipher}, {MARIADB_OPT_TLS_VERSION, &o.tls_version}};
   for (const auto& [option, value] : tls_values) {
     if (*value) mysql_optionsv(m, option, (*value)->c_str());
   }
@@ -500,8 +509,8 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
       // The library's own time-out, which counts in whole seconds.
       const bool timed_out =
           now - started >= std::chrono::seconds(timeout) - std::chrono::milliseconds(200);
-      Error where(timed_out ? "timed out after " + std::to_string(timeout) +
-                                  " s connecting to " + endpoint(o) + ": " + message
+      Error where(timed_out ? "timed out after " + std::to_string(timeout) + " s connecting to " +
+                                  endpoint(o) + ": " + message
                             : message);
       if (now >= deadline) return fail(pool_timeout, std::move(where));
       if (timed_out) return fail(std::move(where));

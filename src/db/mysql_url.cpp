@@ -95,9 +95,9 @@ std::string folded(std::string_view name) {
 std::string unknown_option(std::string_view name) {
   const std::string f = folded(name);
   std::string hint;
-  const std::string_view asks_for_tls[] = {"ssl",        "tls",       "usessl",     "requiressl",
-                                           "usetls",     "requiretls", "sslenabled", "tlsenabled",
-                                           "sslrequired", "encrypt",   "secure"};
+  const std::string_view asks_for_tls[] = {"ssl",         "tls",        "usessl",     "requiressl",
+                                           "usetls",      "requiretls", "sslenabled", "tlsenabled",
+                                           "sslrequired", "encrypt",    "secure"};
   for (std::string_view word : asks_for_tls) {
     if (f == word) hint = "; TLS is asked for with ssl-mode=REQUIRED, VERIFY_CA or VERIFY_IDENTITY";
   }
@@ -213,7 +213,8 @@ std::string problem_of(std::string_view s) {
       }
     }
     if (host.starts_with('[')) {
-      if (!host.ends_with(']') || host.size() < 3 || !fault(host.substr(1, host.size() - 2), ":%").empty()) {
+      if (!host.ends_with(']') || host.size() < 3 ||
+          !fault(host.substr(1, host.size() - 2), ":%").empty()) {
         problem = "the host is not a valid IP address in brackets";
       }
     } else if (auto f = fault(host, ""); !f.empty()) {
@@ -245,7 +246,8 @@ std::string problem_of(std::string_view s) {
     }
   }
   if (problem.empty() && s.starts_with('#')) {
-    if (auto f = fault(s.substr(1), ":@/?"); !f.empty()) problem = std::string(f) + " in the fragment";
+    if (auto f = fault(s.substr(1), ":@/?"); !f.empty())
+      problem = std::string(f) + " in the fragment";
   }
   if (problem.empty()) return problem;
   if (authority_problem && s.find('@') != std::string_view::npos) problem += encode_hint;
@@ -310,10 +312,9 @@ Result<ConnectOptions> parse(std::string_view text) {
   const bool letters_for_port =
       u.has_port() && u.port().empty() && !path.empty() && path.front() != '/';
   if (letters_for_port) {
-    return invalid_url(text, std::string(port_problem) +
-                                 (text.find('@') != std::string_view::npos
-                                      ? std::string(encode_hint)
-                                      : std::string()));
+    return invalid_url(text, std::string(port_problem) + (text.find('@') != std::string_view::npos
+                                                              ? std::string(encode_hint)
+                                                              : std::string()));
   }
   if (u.has_port() && !u.port().empty()) {
     std::string_view port = u.port();
@@ -353,7 +354,8 @@ Result<ConnectOptions> parse(std::string_view text) {
     if (twice) return fail("invalid database URL: option " + std::string(name) + " given twice");
     twice = true;
     std::string value = param.value;
-    if (value.empty()) return fail("invalid database URL: option " + std::string(name) + " needs a value");
+    if (value.empty())
+      return fail("invalid database URL: option " + std::string(name) + " needs a value");
     switch (k->opt) {
       case Opt::SslMode: {
         auto mode = ssl_mode_of(value);
@@ -397,13 +399,12 @@ Result<ConnectOptions> parse(std::string_view text) {
   // server.
   if (!mode_given && (o.ssl_ca || o.ssl_capath)) o.ssl_mode = SslMode::VerifyCa;
   const std::pair<std::string_view, const std::optional<std::string>*> tls_options[] = {
-      {"ssl-ca", &o.ssl_ca},         {"ssl-capath", &o.ssl_capath},   {"ssl-crl", &o.ssl_crl},
-      {"ssl-crlpath", &o.ssl_crlpath}, {"ssl-cert", &o.ssl_cert},     {"ssl-key", &o.ssl_key},
-      {"ssl-cipher", &o.ssl_cipher}, {"tls-version", &o.tls_version},
+      {"ssl-ca", &o.ssl_ca},           {"ssl-capath", &o.ssl_capath},   {"ssl-crl", &o.ssl_crl},
+      {"ssl-crlpath", &o.ssl_crlpath}, {"ssl-cert", &o.ssl_cert},       {"ssl-key", &o.ssl_key},
+      {"ssl-cipher", &o.ssl_cipher},   {"tls-version", &o.tls_version},
   };
-  const std::string mode_text =
-      mode_given ? "ssl-mode=" + std::string(ssl_mode_name(o.ssl_mode))
-                 : std::string("the default ssl-mode=PREFERRED");
+  const std::string mode_text = mode_given ? "ssl-mode=" + std::string(ssl_mode_name(o.ssl_mode))
+                                           : std::string("the default ssl-mode=PREFERRED");
   for (std::size_t i = 0; i < std::size(tls_options); ++i) {
     const auto& [name, value] = tls_options[i];
     if (!*value) continue;
@@ -430,31 +431,29 @@ Result<ConnectOptions> parse(std::string_view text) {
   // otherwise goes over TCP; a socket with another host or a port would leave
   // one of them unused.
   if (o.socket && o.host != "localhost") {
-    return fail("invalid database URL: with socket the connection goes through the socket file, "
-                "and the host " + o.host +
-                " would not be used; give localhost as the host, or none "
-                "(mysql://user:password@localhost/database?socket=...)");
+    return fail(
+        "invalid database URL: with socket the connection goes through the socket file, "
+        "and the host " +
+        o.host +
+        " would not be used; give localhost as the host, or none "
+        "(mysql://user:password@localhost/database?socket=...)");
   }
   if (o.socket && u.has_port() && !u.port().empty()) {
-    return fail("invalid database URL: with socket the connection goes through the socket file, "
-                "and the port " + std::string(u.port()) + " would not be used; leave the port out");
+    return fail(
+        "invalid database URL: with socket the connection goes through the socket file, "
+        "and the port " +
+        std::string(u.port()) + " would not be used; leave the port out");
   }
 
   // The client library takes C strings: a %00 would silently cut the value
   // short (a password "p%00x" would log in as "p").
   const std::pair<const char*, const std::optional<std::string>*> parts[] = {
-      {"user name", &o.user},
-      {"password", &o.password},
-      {"database name", &o.database},
-      {"socket", &o.socket},
-      {"ssl-ca", &o.ssl_ca},
-      {"ssl-capath", &o.ssl_capath},
-      {"ssl-cert", &o.ssl_cert},
-      {"ssl-key", &o.ssl_key},
-      {"ssl-crl", &o.ssl_crl},
-      {"ssl-crlpath", &o.ssl_crlpath},
-      {"ssl-cipher", &o.ssl_cipher},
-      {"init-command", &o.init_command}};
+      {"user name", &o.user},         {"password", &o.password},
+      {"database name", &o.database}, {"socket", &o.socket},
+      {"ssl-ca", &o.ssl_ca},          {"ssl-capath", &o.ssl_capath},
+      {"ssl-cert", &o.ssl_cert},      {"ssl-key", &o.ssl_key},
+      {"ssl-crl", &o.ssl_crl},        {"ssl-crlpath", &o.ssl_crlpath},
+      {"ssl-cipher", &o.ssl_cipher},  {"init-command", &o.init_command}};
   if (o.host.find('\0') != std::string::npos) return fail("invalid database URL: NUL in the host");
   if (o.charset.find('\0') != std::string::npos) {
     return fail("invalid database URL: NUL in the charset");

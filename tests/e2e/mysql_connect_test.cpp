@@ -121,10 +121,10 @@ class Served {
     json::Object params{{"name", json::Value(tool)}, {"arguments", support::J(arguments)}};
     json::Object request{
         {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", std::move(params)}};
-    auto r = c_.request(
-        "POST", "/mcp",
-        {{"authorization", q_.authorization()}, {"content-type", "application/json"}},
-        json::write(json::Value(std::move(request))));
+    auto r =
+        c_.request("POST", "/mcp",
+                   {{"authorization", q_.authorization()}, {"content-type", "application/json"}},
+                   json::write(json::Value(std::move(request))));
     if (!r) {
       ADD_FAILURE() << r.error() << "\n" << q_.process.out();
       return {};
@@ -186,7 +186,8 @@ TEST_F(MysqlServers, options_asking_for_tls_or_unknown_end_startup) {
       {"ssl-ca=" + ca, no_tls("VERIFY_CA")},
       {"sslca=" + ca,
        "invalid database URL: unknown option sslca; did you mean ssl-ca?" + std::string(known)},
-      {"no-such-option=1", "invalid database URL: unknown option no-such-option" + std::string(known)},
+      {"no-such-option=1",
+       "invalid database URL: unknown option no-such-option" + std::string(known)},
       {"ssl-mode=REQUIRED", no_tls("REQUIRED")},
       {"ssl_mode=REQUIRED&tls-version=TLSv1.3", no_tls("REQUIRED")},
       {"ssl-mode=VERIFY_CA&ssl-ca=" + ca, no_tls("VERIFY_CA")},
@@ -282,8 +283,8 @@ TEST_F(MysqlServers, no_piece_of_a_password_is_printed) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.password);
-    const Ended e = start_and_wait("mysql://quarrow:" + tc.password + "@" + hostport +
-                                   "/quarrow_test");
+    const Ended e =
+        start_and_wait("mysql://quarrow:" + tc.password + "@" + hostport + "/quarrow_test");
     ASSERT_TRUE(e.status.has_value()) << "still running";
     EXPECT_TRUE(e.status->exited && e.status->code == 1) << support::describe(e.status);
     EXPECT_EQ(e.err, "Error: " + tc.error + "\n");
@@ -353,9 +354,10 @@ class MysqlSessions : public MysqlServers {
     return ids;
   }
   std::string sessions() {
-    return admin("SELECT IFNULL(GROUP_CONCAT(ID ORDER BY ID), '') FROM "
-                 "information_schema.PROCESSLIST WHERE DB = '" +
-                 db_ + "' AND ID <> CONNECTION_ID()");
+    return admin(
+        "SELECT IFNULL(GROUP_CONCAT(ID ORDER BY ID), '') FROM "
+        "information_schema.PROCESSLIST WHERE DB = '" +
+        db_ + "' AND ID <> CONNECTION_ID()");
   }
 
   std::string args(std::string_view more = {}) const {
@@ -419,8 +421,9 @@ TEST_F(MysqlSessions, read_only_and_time_limited_through_init_command) {
   auto holder = support::Process::start(lock);
   bool held = false;
   for (int i = 0; i < 100 && !held; ++i) {
-    held = admin("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                 "'SELECT SLEEP(4) AS held%'") == "1\n";
+    held = admin(
+               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+               "'SELECT SLEEP(4) AS held%'") == "1\n";
     if (!held) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(held) << holder.err();

@@ -593,9 +593,10 @@ struct TlsFiles {
     std::filesystem::create_directories(crl_dir);
     std::filesystem::copy_file(tls + "/ca.pem", capath + "/ca.pem");
     run_ok("openssl rehash " + support::shell_quote(capath));
-    support::write_file(d + "/ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + d +
-                                           "/index.txt\ncrlnumber = " + d +
-                                           "/crlnumber\ndefault_md = sha256\ndefault_crl_days = 7\n");
+    support::write_file(d + "/ca.cnf",
+                        "[ca]\ndefault_ca = test\n[test]\ndatabase = " + d +
+                            "/index.txt\ncrlnumber = " + d +
+                            "/crlnumber\ndefault_md = sha256\ndefault_crl_days = 7\n");
     support::write_file(d + "/index.txt", "");
     support::write_file(d + "/crlnumber", "01\n");
     const std::string ca = "openssl ca -config " + support::shell_quote(d + "/ca.cnf") +
@@ -677,8 +678,9 @@ TEST(MysqlConnect, tls_modes_do_what_the_mysql_client_means) {
       {"ca_that_is_no_certificate", "tls", "", "", "ssl-ca={tls}/client.key",
        "TLS/SSL error: no certificate or crl found (TLS settings: ssl-ca {tls}/client.key)"},
       {"tls_1_2", "tls", "", "", "ssl-mode=REQUIRED&tls-version=TLSv1.2", "", true, "TLSv1.2"},
-      {"cipher", "tls", "", "", "ssl-mode=REQUIRED&tls-version=TLSv1.2&ssl-cipher=ECDHE-RSA-AES128-GCM-SHA256",
-       "", true, "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"cipher", "tls", "", "",
+       "ssl-mode=REQUIRED&tls-version=TLSv1.2&ssl-cipher=ECDHE-RSA-AES128-GCM-SHA256", "", true,
+       "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256"},
       {"tls_1_3_suite", "tls", "", "", "ssl-mode=REQUIRED&ssl-cipher=TLS_AES_128_GCM_SHA256", "",
        true, "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
       {"no_such_cipher", "tls", "", "", "ssl-mode=REQUIRED&ssl-cipher=NO-SUCH-CIPHER",
@@ -709,17 +711,21 @@ TEST(MysqlConnect, tls_modes_do_what_the_mysql_client_means) {
       {"plain_default", "plain", "", "", "", "", false},
       {"plain_disabled", "plain", "", "", "ssl-mode=DISABLED", "", false},
       {"plain_required", "plain", "", "", "ssl-mode=REQUIRED",
-       "the server at 127.0.0.1:" + plain_port + " does not offer TLS, which ssl-mode=REQUIRED requires"},
+       "the server at 127.0.0.1:" + plain_port +
+           " does not offer TLS, which ssl-mode=REQUIRED requires"},
       {"plain_ca_alone", "plain", "", "", "ssl-ca={tls}/ca.pem",
-       "the server at 127.0.0.1:" + plain_port + " does not offer TLS, which ssl-mode=VERIFY_CA requires"},
+       "the server at 127.0.0.1:" + plain_port +
+           " does not offer TLS, which ssl-mode=VERIFY_CA requires"},
       {"plain_verify_identity", "plain", "", "", "ssl-mode=VERIFY_IDENTITY&ssl-ca={tls}/ca.pem",
        "the server at 127.0.0.1:" + plain_port +
            " does not offer TLS, which ssl-mode=VERIFY_IDENTITY requires"},
       {"plain_client_certificate", "plain", "", "", "ssl-mode=REQUIRED&" + cert,
-       "the server at 127.0.0.1:" + plain_port + " does not offer TLS, which ssl-mode=REQUIRED requires"},
+       "the server at 127.0.0.1:" + plain_port +
+           " does not offer TLS, which ssl-mode=REQUIRED requires"},
       {"plain_socket_required", "plain", "socket", "",
        "ssl-mode=REQUIRED&socket=" + servers.socket(),
-       "the server at " + servers.socket() + " does not offer TLS, which ssl-mode=REQUIRED requires"},
+       "the server at " + servers.socket() +
+           " does not offer TLS, which ssl-mode=REQUIRED requires"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -772,7 +778,10 @@ TEST(MysqlConnect, no_login_is_sent_to_a_server_without_tls) {
       if (::poll(&p, 1, 10000) != 1) return;
       const int fd = ::accept(listener.fd(), nullptr, nullptr);
       if (fd < 0) return;
-      std::string payload("\x0a" "5.5.5-10.11.0-fake", 19);
+      std::string payload(
+          "\x0a"
+          "5.5.5-10.11.0-fake",
+          19);
       payload += std::string("\0\x01\0\0\0abcdefgh\0", 14);
       payload += std::string("\x0f\xa2\x2d\x02\0\x0a\0\x15", 8);  // no CLIENT_SSL (0x0800)
       payload += std::string(10, '\0');
@@ -791,17 +800,17 @@ TEST(MysqlConnect, no_login_is_sent_to_a_server_without_tls) {
       }
       ::close(fd);
     });
-    auto db = db::Database::connect("mysql://fake_user:pw@127.0.0.1:" +
-                                    std::to_string(listener.port()) + "/d" +
-                                    (tc.options.empty() ? "" : "?" + tc.options));
+    auto db =
+        db::Database::connect("mysql://fake_user:pw@127.0.0.1:" + std::to_string(listener.port()) +
+                              "/d" + (tc.options.empty() ? "" : "?" + tc.options));
     server.join();
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(received.find("fake_user") != std::string::npos, tc.login_sent) << db.error().message;
     if (!tc.login_sent) {
       EXPECT_EQ(received, "");
-      EXPECT_TRUE(db.error().message.starts_with("the server at 127.0.0.1:" +
-                                                 std::to_string(listener.port()) +
-                                                 " does not offer TLS, which ssl-mode="))
+      EXPECT_TRUE(db.error().message.starts_with(
+          "the server at 127.0.0.1:" + std::to_string(listener.port()) +
+          " does not offer TLS, which ssl-mode="))
           << db.error().message;
     }
   }
@@ -831,8 +840,8 @@ TEST(MysqlConnect, unix_sockets) {
     ASSERT_TRUE(session.has_value()) << session.error().message;
     EXPECT_EQ(session->host, "localhost");
   }
-  auto missing = db::Database::connect("mysql://u:p@/d?socket=" +
-                                       replace_all((dir.path() / "my 2.sock").string(), " ", "%20"));
+  auto missing = db::Database::connect(
+      "mysql://u:p@/d?socket=" + replace_all((dir.path() / "my 2.sock").string(), " ", "%20"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "Can't connect to local server through socket '" +
                                          (dir.path() / "my 2.sock").string() + "' (2)");

@@ -88,7 +88,8 @@ TEST(mysql_url, reads_every_option) {
     ConnectOptions expected;
   };
   const Case cases[] = {
-      {"socket", "socket=/run/my+1.sock", with([](ConnectOptions& o) { o.socket = "/run/my+1.sock"; })},
+      {"socket", "socket=/run/my+1.sock",
+       with([](ConnectOptions& o) { o.socket = "/run/my+1.sock"; })},
       {"unix_socket", "unix_socket=/run/my%2B1%20x.sock",
        with([](ConnectOptions& o) { o.socket = "/run/my+1 x.sock"; })},
       {"unix-socket", "unix-socket=/run/m.sock",
@@ -131,16 +132,15 @@ TEST(mysql_url, reads_every_option) {
          o.ssl_cipher = "ECDHE-RSA-AES128-GCM-SHA256:TLS_AES_128_GCM_SHA256";
          o.tls_version = "TLSv1.2,TLSv1.3";
        })},
-      {"connect_timeout", "connect_timeout=3", with([](ConnectOptions& o) { o.connect_timeout = 3; })},
+      {"connect_timeout", "connect_timeout=3",
+       with([](ConnectOptions& o) { o.connect_timeout = 3; })},
       {"connect_timeout_none", "connect-timeout=0",
        with([](ConnectOptions& o) { o.connect_timeout = 0; })},
       {"default_character_set", "default-character-set=latin1",
        with([](ConnectOptions& o) { o.charset = "latin1"; })},
-      {"init_command",
-       "init-command=SET%20SESSION%20TRANSACTION%20READ%20ONLY",
+      {"init_command", "init-command=SET%20SESSION%20TRANSACTION%20READ%20ONLY",
        with([](ConnectOptions& o) { o.init_command = "SET SESSION TRANSACTION READ ONLY"; })},
-      {"init_command_with_plus_and_equals",
-       "init_command=SET%20SESSION%20max_statement_time=1+1",
+      {"init_command_with_plus_and_equals", "init_command=SET%20SESSION%20max_statement_time=1+1",
        with([](ConnectOptions& o) { o.init_command = "SET SESSION max_statement_time=1+1"; })},
   };
   for (const auto& tc : cases) {
@@ -158,7 +158,8 @@ TEST(mysql_url, refuses_what_it_cannot_use) {
       " (known options: charset, connect-timeout, default-character-set, init-command, socket, "
       "ssl-ca, ssl-capath, ssl-cert, ssl-cipher, ssl-crl, ssl-crlpath, ssl-key, ssl-mode, "
       "tls-version, unix-socket)";
-  const std::string tls_hint = "; TLS is asked for with ssl-mode=REQUIRED, VERIFY_CA or VERIFY_IDENTITY";
+  const std::string tls_hint =
+      "; TLS is asked for with ssl-mode=REQUIRED, VERIFY_CA or VERIFY_IDENTITY";
   struct Case {
     std::string_view name;
     std::string url;
@@ -177,7 +178,8 @@ TEST(mysql_url, refuses_what_it_cannot_use) {
        "the host"},
       {"bad_escape_in_value", "mysql://h/d?ssl-ca=/a%2",
        "invalid database URL mysql://h/d?ssl-ca=/a%2: bad percent-encoding in the value of ssl-ca"},
-      {"other_scheme", "postgres://h/d", "invalid database URL postgres://h/d: the scheme must be mysql"},
+      {"other_scheme", "postgres://h/d",
+       "invalid database URL postgres://h/d: the scheme must be mysql"},
       // the client library would cut these values at the NUL
       {"nul_in_password", "mysql://u:p%00x@h/d", "invalid database URL: NUL in the password"},
       {"nul_in_user", "mysql://u%00x:p@h/d", "invalid database URL: NUL in the user name"},
@@ -188,8 +190,10 @@ TEST(mysql_url, refuses_what_it_cannot_use) {
       {"nul_in_init_command", "mysql://h/d?init-command=SET%00x",
        "invalid database URL: NUL in the init-command"},
       // options other clients take, or nobody does
-      {"ssl_true", "mysql://h/d?ssl=true", "invalid database URL: unknown option ssl" + tls_hint + known},
-      {"tls_true", "mysql://h/d?tls=true", "invalid database URL: unknown option tls" + tls_hint + known},
+      {"ssl_true", "mysql://h/d?ssl=true",
+       "invalid database URL: unknown option ssl" + tls_hint + known},
+      {"tls_true", "mysql://h/d?tls=true",
+       "invalid database URL: unknown option tls" + tls_hint + known},
       {"use_ssl", "mysql://h/d?useSSL=true&requireSSL=true",
        "invalid database URL: unknown option useSSL" + tls_hint + known},
       {"verify_server_cert", "mysql://h/d?ssl-verify-server-cert=true",
