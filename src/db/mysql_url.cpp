@@ -479,8 +479,6 @@ std::string_view ssl_mode_name(SslMode mode) {
   return "";
 }
 
-std::string_view known_options() { return known_list; }
-
 Result<ConnectOptions> parse_url(std::string_view url) {
   // Boost.URL may throw (allocation, length limits); no exception leaves here.
   try {

@@ -41,9 +41,6 @@ struct ConnectOptions {
   bool operator==(const ConnectOptions&) const = default;
 };
 
-// The option names a URL may use, as one line for messages.
-std::string_view known_options();
-
 // Percent-decodes every part (a "+" stays a plus). Fails on a URL that is not
 // a mysql: URL, on an unknown or repeated option, on a bad value, on options
 // that contradict each other or the ssl-mode (a CA with ssl-mode=REQUIRED, a
