@@ -116,22 +116,24 @@ function makeCertificates(dir) {
 // ---------------------------------------------------------------------------
 // nginx, a throwaway instance
 
+// The nginx to run, or the reason there is none.
 function findNginx() {
-  if (process.env.QUARROW_NGINX) return fs.existsSync(process.env.QUARROW_NGINX) ? process.env.QUARROW_NGINX : null;
+  const named = process.env.QUARROW_NGINX;
+  if (named) return fs.existsSync(named) ? { nginx: named } : { why: `QUARROW_NGINX=${named} does not exist` };
   for (const dir of [...(process.env.PATH || '').split(':').filter(Boolean), '/usr/sbin']) {
     const candidate = path.join(dir, 'nginx');
     try {
       fs.accessSync(candidate, fs.constants.X_OK);
-      return candidate;
+      return { nginx: candidate };
     } catch { /* not here */ }
   }
-  return null;
+  return { why: 'no nginx on PATH or in /usr/sbin (apt-get install nginx, or scripts/install-deps.sh --test)' };
 }
 
 const running = new Set();  // nginx processes still to stop if the test dies
 process.on('exit', () => { for (const p of running) p.kill('SIGKILL'); });
 
-class Proxy {
+class Nginx {
   // `dir`: the instance's folder; `site`: the server configuration.
   constructor({ nginx, dir, port, site }) {
     this.dir = dir;
@@ -246,12 +248,16 @@ function insertOfSize(size) {
   return { text, body: message(text) };
 }
 
-// Open TCP connections from the proxy to quarrow's port, as the kernel lists them.
-function establishedTo(port) {
+// The proxy's side of its TCP connections to quarrow's port, as the kernel
+// lists them: local port → state (01 is established, 06 time-wait).
+function connectionsTo(port) {
   const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
-  return fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
-    .map((line) => line.trim().split(/\s+/))
-    .filter((f) => f.length > 3 && f[2].endsWith(`:${hexPort}`) && f[3] === '01').length;
+  const found = new Map();
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const [, local, remote, state] = line.trim().split(/\s+/);
+    if (remote?.endsWith(`:${hexPort}`)) found.set(local, state);
+  }
+  return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -358,10 +364,9 @@ async function runSdkClient(report, { url, caPath }) {
 // ---------------------------------------------------------------------------
 
 async function main() {
-  const nginx = findNginx();
+  const { nginx, why } = findNginx();
   if (!nginx) {
-    console.log('SKIPPED https_proxy_test.mjs: no nginx on PATH or in /usr/sbin ' +
-      '(apt-get install nginx, or scripts/install-deps.sh --test; QUARROW_NGINX names another)');
+    console.log(`SKIPPED https_proxy_test.mjs: ${why}`);
     process.exit(77);
   }
   const binary = quarrowBinary();
@@ -386,10 +391,19 @@ async function main() {
     const ca = fs.readFileSync(caPath);
     await server.ready();
     const site = siteFor({ proxyPort, certPath, keyPath, upstreams: [quarrowPort] });
-    const proxy = new Proxy({ nginx, dir: path.join(tls, 'nginx'), port: proxyPort, site });
+    const proxy = new Nginx({ nginx, dir: path.join(tls, 'nginx'), port: proxyPort, site });
     proxies.push(proxy);
     await proxy.ready(ca);
     report.record("the README's nginx site serves https in front of quarrow");
+
+    await report.run("the proxy waits for a call longer than quarrow's 10 s connection wait and the client's 60 s", async () => {
+      // A proxy that gives up first answers 504 for a call that still runs, and may commit, in quarrow.
+      const mcp = /location = \/mcp \{([^}]*)\}/.exec(site);
+      assert.ok(mcp, 'no "location = /mcp" block');
+      const timeout = /^\s*proxy_read_timeout (\d+)s;/m.exec(mcp[1]);
+      assert.ok(timeout, 'the /mcp location sets no proxy_read_timeout in seconds');
+      assert.ok(Number(timeout[1]) > 60, `proxy_read_timeout ${timeout[1]}s`);
+    });
 
     await report.run('/health through the proxy: 200 "ok" without credentials', async () => {
       const r = await request(proxyPort, ca, { path: '/health' });
@@ -436,10 +450,14 @@ async function main() {
       assert.equal((await rpc(proxyPort, ca, auth, over)).status, 413);
     });
 
-    await report.run('keep-alive: the proxy keeps its connection to quarrow open between calls', async () => {
+    await report.run('keep-alive: calls reuse the proxy\'s connection to quarrow', async () => {
+      // A connection closed after its call stays listed (time-wait) for a minute.
+      const before = connectionsTo(quarrowPort);
       for (let i = 0; i < 5; i++) assert.equal((await rpc(proxyPort, ca, auth, PING)).body, PONG);
-      const open = establishedTo(quarrowPort);
-      assert.ok(open >= 1 && open <= 16, `${open} connections from the proxy to quarrow are open`);
+      const after = connectionsTo(quarrowPort);
+      const opened = [...after.keys()].filter((local) => !before.has(local));
+      assert.ok(opened.length <= 1, `5 calls opened ${opened.length} connections to quarrow`);
+      assert.ok([...after.values()].includes('01'), 'no connection to quarrow is left open');
     });
 
     await report.run("/health through the proxy follows quarrow: 502 while it is stopped, ok once it is back", async () => {
@@ -458,7 +476,7 @@ async function main() {
     await report.run('two instances in the upstream, one stopped: every call is answered', async () => {
       const stoppedPort = await freePort();  // nothing listens there
       const twoPort = await freePort();
-      const two = new Proxy({
+      const two = new Nginx({
         nginx, dir: path.join(tls, 'nginx-two'), port: twoPort,
         site: siteFor({ proxyPort: twoPort, certPath, keyPath, upstreams: [stoppedPort, quarrowPort] }),
       });
@@ -480,7 +498,6 @@ async function main() {
     });
   } catch (e) {
     report.record('set-up', e);
-    for (const p of proxies) console.log(p.dump());
   } finally {
     for (const p of proxies) await p.stop().catch((e) => report.record('nginx stop', e));
     await report.run('SIGINT shuts quarrow down with status 0', async () => {
