@@ -6,14 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +17,7 @@
 #include "db/pool.hpp"
 #include "db_support.hpp"
 #include "support/process.hpp"
+#include "support/tcp_listener.hpp"
 
 namespace {
 
@@ -30,38 +27,17 @@ using db_support::env_or_empty;
 
 constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
 
-// A socket that is bound and listening but never accepts: the kernel
-// completes the handshake, and then nothing is ever said.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = std::to_string(ntohs(addr.sin_port));
+// A silent listener with its port as libpq's text; the unix form where libpq
+// looks for a server on `port` in `dir`.
+struct SilentListener {
+  SilentListener() : port_(std::to_string(tcp_.emplace().port())) {}
+  SilentListener(const std::string& dir, const std::string& port) : port_(port) {
+    unix_.emplace(dir + "/.s.PGSQL." + port);
   }
-  // The same as a unix socket where libpq looks for a server on `port` in
-  // `dir`.
-  SilentListener(const std::string& dir, const std::string& port)
-      : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)), port_(port) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = dir + "/.s.PGSQL." + port;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-  }
-  ~SilentListener() { ::close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
   const std::string& port() const { return port_; }
 
  private:
-  int fd_;
+  std::optional<support::SilentListener> tcp_, unix_;
   std::string port_;
 };
 
