@@ -134,15 +134,25 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
 process.on('exit', () => { for (const pid of groups) killGroup(pid); });
 
 // Runs `script` in bash in its own process group; resolves to the output
-// (standard output and error interleaved) and the exit status. Whatever the
-// script left running is killed with the group.
-function runScript(script, { cwd, env, ms = BLOCK_MS }) {
+// (standard output and error interleaved) and the exit status, or as soon as
+// `until(output)` holds. Whatever the script left running is killed with the
+// group.
+function runScript(script, { cwd, env, ms = BLOCK_MS, until = () => false }) {
   return new Promise((resolve, reject) => {
     const proc = spawn('bash', ['-c', script], { cwd, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
     groups.add(proc.pid);
     let output = '';
-    proc.stdout.on('data', (d) => { output += d; });
-    proc.stderr.on('data', (d) => { output += d; });
+    const seen = (d) => {
+      output += d;
+      if (until(output)) {
+        clearTimeout(timer);
+        killGroup(proc.pid);
+        groups.delete(proc.pid);
+        resolve({ code: null, signal: null, output });
+      }
+    };
+    proc.stdout.on('data', seen);
+    proc.stderr.on('data', seen);
     const timer = setTimeout(() => {
       killGroup(proc.pid);
       reject(new Error(`still running after ${ms} ms, killed:\n${script}\n--- output ---\n${output}`));
@@ -185,7 +195,7 @@ class Sandbox {
   run(script, options = {}) {
     const state = path.join(this.root, 'exports.sh');
     const wrapped = `[ -f '${state}' ] && . '${state}'\n${script}\nexport -p > '${state}'\n`;
-    return runScript(wrapped, { cwd: this.work, env: { ...this.env, ...(options.env || {}) }, ms: options.ms });
+    return runScript(wrapped, { ...options, cwd: this.work, env: { ...this.env, ...(options.env || {}) } });
   }
 
   remove() { fs.rmSync(this.root, { recursive: true, force: true }); }
@@ -194,10 +204,15 @@ class Sandbox {
 // ---------------------------------------------------------------------------
 // What the README cannot show as output: the tools each host took.
 
-// The tools of quarrow that a host lists in a stream-json "init" message.
-function initTools(output) {
-  const init = output.split('\n').map((l) => { try { return JSON.parse(l); } catch { return null; } })
+// The stream-json "init" message in `output`, if it is there.
+function initMessage(output) {
+  return output.split('\n').map((l) => { try { return JSON.parse(l); } catch { return null; } })
     .find((m) => m && m.type === 'system' && m.subtype === 'init');
+}
+
+// The tools of quarrow that a host lists in its stream-json "init" message.
+function initTools(output) {
+  const init = initMessage(output);
   assert.ok(init, `no init message in:\n${output.slice(-3000)}`);
   assert.deepEqual(init.mcp_servers.filter((s) => s.name === 'quarrow').map((s) => s.status), ['connected']);
   return init.tools.filter((t) => t.startsWith('mcp__quarrow__')).map((t) => t.slice('mcp__quarrow__'.length)).sort();
@@ -208,7 +223,7 @@ const HOSTS = {
     // Print mode writes its session's tool list first, then fails for want
     // of a sign-in: enough to see what it took from quarrow.
     async tools(box) {
-      const r = await box.run('claude -p "list the tables" --output-format stream-json --verbose');
+      const r = await box.run('claude -p "list the tables" --output-format stream-json --verbose', { until: initMessage });
       assert.deepEqual(initTools(r.output), ALL_TOOLS.filter((t) => t !== 'db_insert'));
     },
   },
@@ -219,6 +234,7 @@ const HOSTS = {
     async tools(box, ctx) {
       const r = await box.run('qwen -p "list the tables" --auth-type openai --output-format stream-json', {
         env: { OPENAI_API_KEY: 'none', OPENAI_BASE_URL: `http://127.0.0.1:${ctx.deadPort}/v1` },
+        until: initMessage,
       });
       assert.deepEqual(initTools(r.output), ALL_TOOLS);
     },
@@ -283,6 +299,12 @@ async function main() {
     .replaceAll('127.0.0.1:8787', `127.0.0.1:${port}`)
     .replaceAll(README_AUTH.slice('Basic '.length), auth.slice('Basic '.length));
   const server = new Server({ binary, dir, port, dbPath, user: USER, password: PASSWORD });
+  // Each case with its time: the hosts are slow to start, and CI has a budget.
+  const timed = async (name, fn) => {
+    const t0 = Date.now();
+    await report.run(name, fn);
+    console.log(`     (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
+  };
   const boxes = [];
   const sandbox = () => { const b = new Sandbox(hostDir); boxes.push(b); return b; };
   try {
@@ -294,7 +316,7 @@ async function main() {
     });
 
     for (const name of cases.filter((c) => c !== 'wrong-password')) {
-      await report.run(`${hostName} ${name}: the README's commands print what it says`, async () => {
+      await timed(`${hostName} ${name}: the README's commands print what it says`, async () => {
         const box = sandbox();
         if (name === 'connect') ctx.connectBox = box;
         const out = await runCase(box, blocks.filter((b) => b.case === name), withAuth(basicAuth(USER, PASSWORD)), true);
@@ -303,10 +325,10 @@ async function main() {
     }
 
     if (host.tools && ctx.connectBox) {
-      await report.run(`${hostName}: the tools it took from quarrow`, () => host.tools(ctx.connectBox, ctx));
+      await timed(`${hostName}: the tools it took from quarrow`, () => host.tools(ctx.connectBox, ctx));
     }
 
-    await report.run(`${hostName} wrong-password: what the README says it reports`, async () => {
+    await timed(`${hostName} wrong-password: what the README says it reports`, async () => {
       const wrong = withAuth(basicAuth(USER, PASSWORD + 'x'));
       const own = blocks.filter((b) => b.case === 'wrong-password');
       const box = sandbox();

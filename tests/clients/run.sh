@@ -89,8 +89,12 @@ if [[ -n "$host" ]]; then
     rm -rf "$host_dir/node_modules" "$host_dir/package-lock.json"
     cp "$locked/package.json" "$host_dir/"
     echo "installing $("$node_bin" -p "Object.entries(require('$locked/package.json').dependencies).map((d) => d.join('@')).join(' ')") into $host_dir"
-    (cd "$host_dir" && cp "$locked/package-lock.json" . && npm ci --no-audit --no-fund --loglevel=error) ||
-      { rm -f "$host_dir/package-lock.json"; skip "npm ci could not install $host"; }
+    # npm install rather than npm ci: the registry lacks some other platforms'
+    # optional packages, so the lock file cannot list them all, which npm ci
+    # refuses. --no-save leaves the lock file as it is.
+    (cd "$host_dir" && cp "$locked/package-lock.json" . &&
+      npm install --no-save --no-audit --no-fund --loglevel=error) ||
+      { rm -f "$host_dir/package-lock.json"; skip "npm could not install $host"; }
   fi
   exec 9>&-
   exec "$node_bin" "$test_script" "$binary" "$host" "$host_dir"
