@@ -8,19 +8,22 @@
 // there, in the build folder). The commands and configuration files come out of
 // README.md, from the fenced blocks that follow a marker line
 //
-//   <!-- host-test HOST CASE [file PATH] -->
+//   <!-- host-test HOST CASE [file PATH | screen] -->
 //
 // All blocks of one CASE run in README order, in a new throwaway HOME and
-// working folder: a `file` block is written to PATH (~/ is that HOME), a `sh`
-// block runs in bash with the host's bin folder first on PATH, and what one
-// block exports the next one sees. The lines of a `sh` block that start with
-// "# " are what its commands must print; "…" in such a line stands for any
-// text. The README's URL and header value are replaced with the test server's.
-// The case `wrong-password` runs the blocks of `connect` with a wrong password,
-// then its own `sh` blocks, and the lines of its `text` blocks must be in all
-// that output. Each host then gets the checks the README cannot show as output
-// (which tools it took). Host processes run in process groups of their own,
-// each killed when its block ends or runs too long.
+// working folder: a `file` block is written to PATH (~/ is that HOME); a
+// `screen` block is a command started in a pseudo-terminal and driven with the
+// keys HOSTS gives for that host (for hosts that show their servers' state only
+// on their interactive screen); any other `sh` block runs in bash with the
+// host's bin folder first on PATH, and what one block exports the next one
+// sees. The lines of a `sh` block that start with "# " are what its commands
+// must print, and the lines of a `text` block what the whole case must print;
+// "…" in such a line stands for any text. The README's URL and header value
+// are replaced with the test server's. The case `wrong-password` runs the
+// blocks of `connect` with a wrong password before its own, and checks only its
+// own. Each host then gets the checks the README cannot show as output (which
+// tools it took). Host processes run in process groups of their own, each
+// killed when its block ends or runs too long.
 // Ends with "clients: N passed, M failed".
 
 import assert from 'node:assert/strict';
@@ -29,7 +32,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Report, Server, basicAuth, freePort, makeFixture, runMain } from './harness.mjs';
+import { Report, Server, basicAuth, freePort, makeFixture, runMain, sleep } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [binaryArg, hostName, hostDirArg] = process.argv.slice(2);
@@ -56,7 +59,7 @@ const ALL_TOOLS = [
 // ---------------------------------------------------------------------------
 // The README's blocks
 
-const MARKER = /^\s*<!-- host-test (\S+) (\S+)(?: file (\S+))? -->\s*$/;
+const MARKER = /^\s*<!-- host-test (\S+) (\S+)(?: file (\S+)| (screen))? -->\s*$/;
 const FENCE = /^(\s*)```(\S*)\s*$/;
 
 // [{ host, case, file, lang, text }] in README order; a block with several
@@ -68,7 +71,7 @@ function readmeBlocks(markdown) {
   for (let i = 0; i < lines.length; i++) {
     const marker = lines[i].match(MARKER);
     if (marker) {
-      markers.push({ host: marker[1], case: marker[2], file: marker[3] });
+      markers.push({ host: marker[1], case: marker[2], file: marker[3], screen: Boolean(marker[4]) });
       continue;
     }
     const fence = lines[i].match(FENCE);
@@ -167,6 +170,46 @@ function runScript(script, { cwd, env, ms = BLOCK_MS, until = () => false }) {
   });
 }
 
+// Starts `command` in a 160×50 pseudo-terminal (util-linux `script`) in its
+// own process group and plays `steps`: each waits (at most `ms`) until the
+// screen, since the keys before it, shows `wait`, then types `keys` (a final
+// "\r" a moment later, as Enter). Resolves to all the screen showed, a line
+// for each wait that ran out included; the group is killed at the end.
+async function runScreen(command, steps, { cwd, env }) {
+  const proc = spawn('script', ['-qfec', `stty cols 160 rows 50; exec ${command}`, '/dev/null'],
+    { cwd, env: { ...env, TERM: 'xterm-256color' }, detached: true, stdio: ['pipe', 'pipe', 'pipe'] });
+  groups.add(proc.pid);
+  let output = '';
+  let exited = false;
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  proc.stdin.on('error', () => { /* it went away; the waits run out */ });
+  proc.on('close', () => { exited = true; });
+  let mark = 0;
+  try {
+    for (const { wait, keys = '', ms = 30000 } of steps) {
+      const deadline = Date.now() + ms;
+      const seen = () => {
+        const text = plain(output.slice(mark));
+        return typeof wait === 'string' ? text.includes(wait) : wait.test(text);
+      };
+      while (!seen() && !exited && Date.now() < deadline) await sleep(250);
+      if (!seen()) output += `\n[no ${wait} on the screen after ${ms} ms${exited ? ', the program ended' : ''}]\n`;
+      mark = output.length;
+      const typed = keys.replace(/\r$/, '');
+      if (typed) proc.stdin.write(typed);
+      if (keys.endsWith('\r')) {
+        await sleep(500);
+        proc.stdin.write('\r');
+      }
+    }
+  } finally {
+    killGroup(proc.pid);
+    groups.delete(proc.pid);
+  }
+  return output;
+}
+
 // A throwaway HOME and working folder for one case, inside the host's folder
 // (not under /tmp: Codex refuses to set up its helpers there).
 class Sandbox {
@@ -197,6 +240,8 @@ class Sandbox {
     const wrapped = `[ -f '${state}' ] && . '${state}'\n${script}\nexport -p > '${state}'\n`;
     return runScript(wrapped, { ...options, cwd: this.work, env: { ...this.env, ...(options.env || {}) } });
   }
+
+  screen(command, steps) { return runScreen(command, steps, { cwd: this.work, env: this.env }); }
 
   remove() { fs.rmSync(this.root, { recursive: true, force: true }); }
 }
@@ -253,14 +298,38 @@ const HOSTS = {
     },
   },
   opencode: {},
+  copilot: {
+    // Trust the folder, wait until the servers are loaded (keys typed earlier
+    // are lost), then list them and show quarrow's tools.
+    screen: [
+      { wait: 'Do you trust the files in this folder?', keys: '\r', ms: 60000 },
+      { wait: /MCP Servers reloaded|MCP server 'quarrow'/, keys: '/mcp list\r', ms: 60000 },
+      { wait: 'MCP Servers:', keys: '/mcp show quarrow\r' },
+      { wait: /db_update:|esc back/ },
+    ],
+    async tools(box, ctx) {
+      const shown = plain(ctx.connectOutput.slice(ctx.connectOutput.lastIndexOf('/mcp show quarrow')));
+      assert.deepEqual([...new Set(shown.match(/\bdb_[a-z_]+(?=:)/g))].sort(), ALL_TOOLS, shown.slice(-3000));
+    },
+  },
+  continue: {
+    // /mcp lists the servers; Enter on quarrow shows its state, once it has
+    // connected or given up (on a 401 it first retries through mcp-remote).
+    screen: [
+      { wait: 'Ask anything', keys: '/mcp\r', ms: 60000 },
+      { wait: /quarrow \(🔧\d+\)/, keys: '\r', ms: 45000 },
+      { wait: /Status: (connected|error)/ },
+    ],
+  },
 };
 
 // ---------------------------------------------------------------------------
 
-// Runs the blocks of one case and returns all they printed. With `check`, the
-// "# " lines of each shell block must be in that block's output.
-async function runCase(box, blocks, substitute, check) {
-  let all = '';
+// Runs the blocks of one case and returns all they printed, after `before`.
+// With `check`, the "# " lines of each shell block must be in that block's
+// output, and the lines of the text blocks in all of it.
+async function runCase(box, host, blocks, substitute, check, before = '') {
+  let all = before;
   for (const block of blocks) {
     const text = substitute(block.text);
     if (block.file) {
@@ -268,12 +337,23 @@ async function runCase(box, blocks, substitute, check) {
       continue;
     }
     if (block.lang !== 'sh') continue;
-    const r = await box.run(text);
-    all += r.output;
+    let output;
+    if (block.screen) {
+      assert.ok(host.screen, 'a screen block for a host with no keys to drive it');
+      output = await box.screen(text.trim(), host.screen);
+    } else {
+      const r = await box.run(text);
+      output = `${r.output}--- exit status ${r.code}\n`;
+    }
+    all += output;
     if (!check) continue;
     for (const line of expectedLines({ ...block, text })) {
-      assert.ok(shows(r.output, line),
-        `expected "${line}" from:\n${text}--- exit status ${r.code}, output ---\n${r.output.slice(-4000)}`);
+      assert.ok(shows(output, line), `expected "${line}" from:\n${text}--- output ---\n${output.slice(-4000)}`);
+    }
+  }
+  if (check) {
+    for (const line of blocks.filter((b) => b.lang === 'text').flatMap(expectedLines).map(substitute)) {
+      assert.ok(shows(all, line), `expected "${line}"; the host printed:\n${all.slice(-4000)}`);
     }
   }
   return all;
@@ -319,7 +399,7 @@ async function main() {
       await timed(`${hostName} ${name}: the README's commands print what it says`, async () => {
         const box = sandbox();
         if (name === 'connect') ctx.connectBox = box;
-        const out = await runCase(box, blocks.filter((b) => b.case === name), withAuth(basicAuth(USER, PASSWORD)), true);
+        const out = await runCase(box, host, blocks.filter((b) => b.case === name), withAuth(basicAuth(USER, PASSWORD)), true);
         if (name === 'connect') ctx.connectOutput = out;
       });
     }
@@ -330,13 +410,9 @@ async function main() {
 
     await timed(`${hostName} wrong-password: what the README says it reports`, async () => {
       const wrong = withAuth(basicAuth(USER, PASSWORD + 'x'));
-      const own = blocks.filter((b) => b.case === 'wrong-password');
       const box = sandbox();
-      let out = await runCase(box, blocks.filter((b) => b.case === 'connect'), wrong, false);
-      out += await runCase(box, own, wrong, true);
-      for (const line of own.filter((b) => b.lang === 'text').flatMap(expectedLines).map(wrong)) {
-        assert.ok(shows(out, line), `expected "${line}" with a wrong password; the host printed:\n${out.slice(-4000)}`);
-      }
+      const before = await runCase(box, host, blocks.filter((b) => b.case === 'connect'), wrong, false);
+      await runCase(box, host, blocks.filter((b) => b.case === 'wrong-password'), wrong, true, before);
     });
   } catch (e) {
     report.record('server start-up', e);
