@@ -173,7 +173,7 @@ function runScript(script, { cwd, env, ms = BLOCK_MS, until = () => false }) {
 // Starts `command` in a 160×50 pseudo-terminal (util-linux `script`) in its
 // own process group and plays `steps`: each waits (at most `ms`) until the
 // screen, since the keys before it, shows `wait`, then types `keys` (a final
-// "\r" a moment later, as Enter). Resolves to all the screen showed, a line
+// "\r" a second later, as Enter). Resolves to all the screen showed, a line
 // for each wait that ran out included; the group is killed at the end.
 async function runScreen(command, steps, { cwd, env }) {
   const proc = spawn('script', ['-qfec', `stty cols 160 rows 50; exec ${command}`, '/dev/null'],
@@ -199,7 +199,7 @@ async function runScreen(command, steps, { cwd, env }) {
       const typed = keys.replace(/\r$/, '');
       if (typed) proc.stdin.write(typed);
       if (keys.endsWith('\r')) {
-        await sleep(500);
+        await sleep(1000);
         proc.stdin.write('\r');
       }
     }
@@ -303,9 +303,10 @@ const HOSTS = {
     // are lost), then list them and show quarrow's tools.
     screen: [
       { wait: 'Do you trust the files in this folder?', keys: '\r', ms: 60000 },
-      { wait: /MCP Servers reloaded|MCP server 'quarrow'/, keys: '/mcp list\r', ms: 60000 },
+      { wait: /MCP Servers reloaded|MCP server 'quarrow'/, keys: '/mcp list', ms: 60000 },
+      { wait: 'List attached MCP servers', keys: '\r' },
       { wait: 'MCP Servers:', keys: '/mcp show quarrow\r' },
-      { wait: /db_update:|esc back/ },
+      { wait: 'db_update:', ms: 20000 },
     ],
     async tools(box, ctx) {
       const shown = plain(ctx.connectOutput.slice(ctx.connectOutput.lastIndexOf('/mcp show quarrow')));
@@ -316,7 +317,8 @@ const HOSTS = {
     // /mcp lists the servers; Enter on quarrow shows its state, once it has
     // connected or given up (on a 401 it first retries through mcp-remote).
     screen: [
-      { wait: 'Ask anything', keys: '/mcp\r', ms: 60000 },
+      { wait: 'Ask anything', keys: '/mcp', ms: 60000 },
+      { wait: 'Manage MCP server connections', keys: '\r' },
       { wait: /quarrow \(🔧\d+\)/, keys: '\r', ms: 45000 },
       { wait: /Status: (connected|error)/ },
     ],
