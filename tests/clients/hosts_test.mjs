@@ -210,6 +210,27 @@ async function runScreen(command, steps, { cwd, env }) {
   return output;
 }
 
+// Kills every process whose environment has HOME=`home`; returns how many.
+function killStrays(home) {
+  const mark = Buffer.from(`\0HOME=${home}\0`);
+  let killed = 0;
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    let environ, stat;
+    try {
+      environ = fs.readFileSync(`/proc/${pid}/environ`);
+      stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    } catch { continue; }
+    if (!Buffer.concat([Buffer.from([0]), environ]).includes(mark)) continue;
+    if (/^\S+ \(.*\) Z/.test(stat)) continue;  // killed already, not yet reaped
+    try {
+      process.kill(Number(pid), 'SIGKILL');
+      killed += 1;
+      console.log(`     (killed ${pid}, ${fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').trim()}: still running after its block)`);
+    } catch { /* gone meanwhile */ }
+  }
+  return killed;
+}
+
 // A throwaway HOME and working folder for one case, inside the host's folder
 // (not under /tmp: Codex refuses to set up its helpers there).
 class Sandbox {
@@ -235,15 +256,32 @@ class Sandbox {
   }
 
   // Runs `script`; what it exports is kept for the next script of this case.
-  run(script, options = {}) {
+  async run(script, options = {}) {
     const state = path.join(this.root, 'exports.sh');
     const wrapped = `[ -f '${state}' ] && . '${state}'\n${script}\nexport -p > '${state}'\n`;
-    return runScript(wrapped, { ...options, cwd: this.work, env: { ...this.env, ...(options.env || {}) } });
+    try {
+      return await runScript(wrapped, { ...options, cwd: this.work, env: { ...this.env, ...(options.env || {}) } });
+    } finally {
+      await sleep(500);
+      killStrays(this.home);
+    }
   }
 
-  screen(command, steps) { return runScreen(command, steps, { cwd: this.work, env: this.env }); }
+  async screen(command, steps) {
+    try {
+      return await runScreen(command, steps, { cwd: this.work, env: this.env });
+    } finally {
+      await sleep(500);
+      killStrays(this.home);
+    }
+  }
 
-  remove() { fs.rmSync(this.root, { recursive: true, force: true }); }
+  // Kills what the host started that left its process group (Copilot CLI's
+  // leaves it), found by the HOME it inherited, then removes the folders.
+  async remove() {
+    for (let round = 0; round < 20 && killStrays(this.home); round++) await sleep(250);
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -425,7 +463,7 @@ async function main() {
       assert.equal(signal, null, `killed by ${signal}`);
       assert.equal(code, 0, `exit status ${code}\nstderr:\n${server.stderr}`);
     });
-    for (const b of boxes) b.remove();
+    for (const b of boxes) await b.remove();
     fs.rmSync(dir, { recursive: true, force: true });
   }
   if (report.failed || process.env.QUARROW_TEST_LOG_LEVEL) console.log(server.dump());
