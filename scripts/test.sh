@@ -41,7 +41,7 @@ show_skipped() {
 
 status=0
 echo "== tests (RelWithDebInfo build) =="
-# Codex and opencode (label hosts, about 800 MB from npm) only on request: ctest -L hosts
+# Codex, opencode, Copilot CLI and Continue (label hosts, 1.1 GB from npm) only on request: ctest -L hosts
 (cd build && ctest --output-on-failure -j 2 -LE hosts --output-junit "$root/build/ctest-results.xml") || status=1
 show_skipped "$root/build/ctest-results.xml"
 
