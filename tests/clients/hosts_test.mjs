@@ -23,7 +23,8 @@
 // blocks of `connect` with a wrong password before its own, and checks only its
 // own. Each host then gets the checks the README cannot show as output (which
 // tools it took). Host processes run in process groups of their own, each
-// killed when its block ends or runs too long.
+// killed when its block ends or runs too long, and so is any process that left
+// its group, found by the throwaway HOME in its environment.
 // Ends with "clients: N passed, M failed".
 
 import assert from 'node:assert/strict';
@@ -121,20 +122,27 @@ function expectedLines(block) {
 // ---------------------------------------------------------------------------
 // Running host commands
 
-// Process groups still running, killed on the way out whatever happens.
+// Process groups still running, and the throwaway HOMEs whose processes are
+// to be found: all killed on the way out whatever happens.
 const groups = new Set();
+const homes = new Set();
 
 function killGroup(pid) {
   try { process.kill(-pid, 'SIGKILL'); } catch { /* already gone */ }
 }
 
+function killAll() {
+  for (const pid of groups) killGroup(pid);
+  for (const home of homes) killStrays(home);
+}
+
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.on(signal, () => {
-    for (const pid of groups) killGroup(pid);
+    killAll();
     process.exit(1);
   });
 }
-process.on('exit', () => { for (const pid of groups) killGroup(pid); });
+process.on('exit', killAll);
 
 // Runs `script` in bash in its own process group; resolves to the output
 // (standard output and error interleaved) and the exit status, or as soon as
@@ -234,18 +242,18 @@ function killStrays(home) {
 // A throwaway HOME and working folder for one case, inside the host's folder
 // (not under /tmp: Codex refuses to set up its helpers there).
 class Sandbox {
-  constructor(hostDir, extraEnv = {}) {
+  constructor(hostDir) {
     this.root = fs.mkdtempSync(path.join(hostDir, 'run-'));
     this.home = path.join(this.root, 'home');
     this.work = path.join(this.root, 'work');
     fs.mkdirSync(this.home);
     fs.mkdirSync(this.work);
+    homes.add(this.home);
     // A clean environment: no model key or host setting of the caller's leaks in.
     this.env = {
       PATH: [path.join(hostDir, 'node_modules', '.bin'), path.dirname(process.execPath), '/usr/local/bin', '/usr/bin', '/bin'].join(':'),
       HOME: this.home,
       LANG: 'C.UTF-8',
-      ...extraEnv,
     };
   }
 
@@ -280,6 +288,7 @@ class Sandbox {
   // leaves it), found by the HOME it inherited, then removes the folders.
   async remove() {
     for (let round = 0; round < 20 && killStrays(this.home); round++) await sleep(250);
+    homes.delete(this.home);
     fs.rmSync(this.root, { recursive: true, force: true });
   }
 }
@@ -457,7 +466,7 @@ async function main() {
   } catch (e) {
     report.record('server start-up', e);
   } finally {
-    for (const pid of groups) killGroup(pid);
+    killAll();
     await report.run('SIGINT shuts quarrow down with status 0', async () => {
       const { code, signal } = await server.stop();
       assert.equal(signal, null, `killed by ${signal}`);
