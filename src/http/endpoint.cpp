@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "http/response.hpp"
-#include "mcp/handler.hpp"
 
 namespace http {
 
@@ -22,20 +21,21 @@ EndpointReply json_reply(std::string body) {
   return EndpointReply{200, json_type, std::move(body)};
 }
 
-EndpointStep answer_endpoint(const mcp::AppState& state, std::string_view body,
+mcp::Outcome answer_endpoint(const mcp::AppState& state, std::string_view body,
                              const logging::Span& span) {
   logging::SpanScope scope(span);
-  auto request = mcp::decode_request(body);
-  if (!request) return decode_failed(std::move(request.error()));
-  return std::visit(
-      overloaded{
-          [](mcp::Accepted) {
-            return EndpointStep(EndpointReply{202, {}, {}});
-          },
-          [](mcp::Response&& r) { return EndpointStep(json_reply(std::move(r.body))); },
-          [](mcp::Pending&& p) { return EndpointStep(std::move(p)); },
-      },
-      mcp::handler(state, std::move(*request)));
+  return mcp::answer(state, body);
+}
+
+EndpointReply reply_to(mcp::Answered&& answered) {
+  return std::visit(overloaded{
+                        [](mcp::Accepted) {
+                          return EndpointReply{202, {}, {}};
+                        },
+                        [](mcp::Response&& r) { return json_reply(std::move(r.body)); },
+                        [](mcp::DecodeFailure&& f) { return decode_failed(std::move(f)); },
+                    },
+                    std::move(answered));
 }
 
 }  // namespace http

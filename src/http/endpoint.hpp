@@ -7,10 +7,9 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "log/log.hpp"
-#include "mcp/runner.hpp"
+#include "mcp/handler.hpp"
 #include "mcp/state.hpp"
 
 namespace http {
@@ -21,17 +20,18 @@ struct EndpointReply {
   std::string body;
 };
 
-// What POST /mcp answers now, or the tools/call that must first wait for the
-// database:
-//   - a body that is not JSON: 400, one that is JSON but not a request: 422,
-//     both with the decoder's text as text/plain;
-//   - a notification: 202 with an empty body;
-//   - any other request: 200 with the JSON-RPC response, unless it is a
-//     tools/call that needs the database (mcp::Pending).
-// Events logged meanwhile on this thread belong to `span`, the request's.
-using EndpointStep = std::variant<EndpointReply, mcp::Pending>;
-EndpointStep answer_endpoint(const mcp::AppState& state, std::string_view body,
+// The body answered by mcp (mcp::answer): at once, or a tools/call that must
+// first wait for the database. Events logged meanwhile on this thread belong
+// to `span`, the request's.
+mcp::Outcome answer_endpoint(const mcp::AppState& state, std::string_view body,
                              const logging::Span& span);
+
+// An answer known at once, in HTTP terms:
+//   - a notification: 202 with an empty body;
+//   - a JSON-RPC response: 200, application/json;
+//   - a body that is not JSON: 400, one that is JSON but not a request: 422,
+//     both with the decoder's text as text/plain.
+EndpointReply reply_to(mcp::Answered&& answered);
 
 // 200 with a JSON-RPC response.
 EndpointReply json_reply(std::string body);

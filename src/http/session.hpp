@@ -175,12 +175,12 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
   EndpointReply reply;  // backs the views of `r` when the endpoint answers
   if (r.call_endpoint) {
     const mcp::AppState& state = c.hooks.routes.state;
-    EndpointStep step = answer_endpoint(state, parser.get().body(), span);
-    if (auto* pending = std::get_if<mcp::Pending>(&step)) {
+    mcp::Outcome outcome = answer_endpoint(state, parser.get().body(), span);
+    if (auto* pending = std::get_if<mcp::Pending>(&outcome)) {
       co_await async_run(state.database, *pending, span, asio::use_awaitable);
       reply = json_reply(mcp::complete(state, std::move(*pending)));
     } else {
-      reply = std::move(std::get<EndpointReply>(step));
+      reply = reply_to(std::move(std::get<mcp::Answered>(outcome)));
     }
     answered(r, reply);
   }

@@ -35,7 +35,7 @@ std::string initialize_result(const json::Value& params) {
 Outcome call(const AppState& state, json::Value id, json::Value& params) {
   const json::Value* name = params.find("name");
   if (name == nullptr || !name->is_string()) {
-    return Response{rpc_error(id, invalid_params, "tools/call requires params.name")};
+    return Answered(Response{rpc_error(id, invalid_params, "tools/call requires params.name")});
   }
   json::Value arguments = json::Object{};
   if (auto* members = params.if_object(); members != nullptr) {
@@ -43,9 +43,9 @@ Outcome call(const AppState& state, json::Value id, json::Value& params) {
       arguments = std::move(it->second);
   }
   Result<Plan> plan = call_tool(state, *name->if_string(), arguments);
-  if (!plan) return Response{rpc_tool_result(id, fail(std::move(plan.error())))};
+  if (!plan) return Answered(Response{rpc_tool_result(id, fail(std::move(plan.error())))});
   if (Answer* answer = std::get_if<Answer>(&*plan)) {
-    return Response{rpc_tool_result(id, std::move(answer->output))};
+    return Answered(Response{rpc_tool_result(id, std::move(answer->output))});
   }
   return Outcome(std::in_place_type<Pending>, std::move(id), std::move(std::get<Work>(*plan)),
                  Result<Returned>());
@@ -53,18 +53,24 @@ Outcome call(const AppState& state, json::Value id, json::Value& params) {
 
 }  // namespace
 
+Outcome answer(const AppState& state, std::string_view body) {
+  auto request = decode_request(body);
+  if (!request) return Answered(std::move(request.error()));
+  return handler(state, std::move(*request));
+}
+
 Outcome handler(const AppState& state, RpcRequest request) {
   // A notification is acknowledged before its method is even looked at.
-  if (!request.id) return Accepted{};
+  if (!request.id) return Answered(Accepted{});
   const json::Value& id = *request.id;
   const std::string& method = request.method;
-  if (method == "ping") return Response{rpc(id, std::string_view("{}"))};
-  if (method == "tools/list") return Response{rpc(id, tools_list_json())};
+  if (method == "ping") return Answered(Response{rpc(id, std::string_view("{}"))});
+  if (method == "tools/list") return Answered(Response{rpc(id, tools_list_json())});
   if (method == "initialize") {
-    return Response{rpc(id, std::string_view(initialize_result(request.params)))};
+    return Answered(Response{rpc(id, std::string_view(initialize_result(request.params)))});
   }
   if (method == "tools/call") return call(state, std::move(*request.id), request.params);
-  return Response{rpc_error(id, method_not_found, "method not found: " + method)};
+  return Answered(Response{rpc_error(id, method_not_found, "method not found: " + method)});
 }
 
 }  // namespace mcp

@@ -1,10 +1,11 @@
 #pragma once
 
-// The JSON-RPC methods of POST /mcp, once the HTTP layer has decoded the body
-// (mcp/rpc.hpp). The answer is a typed outcome; the HTTP layer gives each
-// its status and content type.
+// POST /mcp's body answered: decoded (mcp/rpc.hpp), then the JSON-RPC method
+// run. The answer is a typed outcome; the HTTP layer gives each its status
+// and content type.
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "mcp/rpc.hpp"
@@ -22,14 +23,23 @@ struct Response {
   std::string body;
 };
 
-using Outcome = std::variant<Accepted, Response, Pending>;
+// What is answered at once: a notification, a response, or a body that is
+// not a request (DecodeFailure, mcp/rpc.hpp).
+using Answered = std::variant<Accepted, Response, DecodeFailure>;
+
+// Answered at once, or a "tools/call" waiting for the database (for the
+// runner, whose `complete` then gives the Response).
+using Outcome = std::variant<Answered, Pending>;
+
+// Decodes `body` and answers the request with `handler`.
+Outcome answer(const AppState& state, std::string_view body);
 
 // Answers one request. Without an id: Accepted, whatever the method. Else by
 // method: "initialize", "ping", "tools/list" and every "tools/call" the
 // catalog alone answers (or that fails before anything runs) give the
 // Response at once; a "tools/call" that needs the database gives the Pending
-// call, for the runner. An unknown method, or "tools/call" without a text
-// name, is a JSON-RPC error Response.
+// call. An unknown method, or "tools/call" without a text name, is a
+// JSON-RPC error Response.
 Outcome handler(const AppState& state, RpcRequest request);
 
 }  // namespace mcp

@@ -17,13 +17,13 @@ struct Answer {
 // Posts one body: every request here is answered without the database.
 Answer post(const mcp::AppState& state, std::string_view body) {
   const logging::Span span{"request", {}};
-  http::EndpointStep step = http::answer_endpoint(state, body, span);
-  auto* reply = std::get_if<http::EndpointReply>(&step);
-  if (reply == nullptr) {
+  mcp::Outcome outcome = http::answer_endpoint(state, body, span);
+  auto* answered = std::get_if<mcp::Answered>(&outcome);
+  if (answered == nullptr) {
     ADD_FAILURE() << "waits for the database: " << body;
     return {};
   }
-  return Answer{std::move(*reply)};
+  return Answer{http::reply_to(std::move(*answered))};
 }
 
 db::TableInfo table(std::string schema, std::string name) {
@@ -191,11 +191,11 @@ namespace {
 // its plan waits for the runner, and nothing has run.
 TEST_F(endpoint_test, database_work_is_handed_on) {
   const logging::Span span{"request", {}};
-  http::EndpointStep step = http::answer_endpoint(
+  mcp::Outcome outcome = http::answer_endpoint(
       state,
       R"({"id":"s","method":"tools/call","params":{"name":"db_select","arguments":{"schema":"main","table":"users","filters":{"id":4}}}})",
       span);
-  auto* pending = std::get_if<mcp::Pending>(&step);
+  auto* pending = std::get_if<mcp::Pending>(&outcome);
   ASSERT_NE(pending, nullptr);
   EXPECT_EQ(json::write(pending->id), R"("s")");
   auto* fetch = std::get_if<mcp::Fetch>(&pending->work);

@@ -288,15 +288,15 @@ TEST_F(refresh, failure_keeps_the_old_catalog) {
 }
 
 mcp::Outcome handle(const mcp::AppState& state, std::string_view body) {
-  auto request = mcp::decode_request(body);
-  EXPECT_TRUE(request.has_value()) << body;
-  return mcp::handler(state, std::move(*request));
+  return mcp::answer(state, body);
 }
 
 TEST_F(refresh, notification_runs_no_tool) {
   const mcp::Outcome answer =
       handle(*state, R"({"method":"tools/call","params":{"name":"db_refresh_schema"}})");
-  EXPECT_TRUE(std::holds_alternative<mcp::Accepted>(answer));
+  const auto* answered = std::get_if<mcp::Answered>(&answer);
+  ASSERT_NE(answered, nullptr);
+  EXPECT_TRUE(std::holds_alternative<mcp::Accepted>(*answered));
   EXPECT_EQ(outcome(call(*state, "db_list_tables", json::Object{})),
             R"({"tables":[{"name":"t","schema":"old"}]})");
 }
