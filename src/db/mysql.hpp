@@ -1,18 +1,9 @@
 #pragma once
 
-// The MySQL and MariaDB backend as the backend table (db/backends.cpp)
-// registers it.
+// The entry points of the MySQL and MariaDB backend, as its descriptor in the
+// backend table (db/backends.cpp) names them.
 
-#include <memory>
-#include <string_view>
-
-#include "error.hpp"
-
-namespace db {
-class Dialect;
-class Pool;
-struct PoolSettings;
-}  // namespace db
+#include "db/backends.hpp"
 
 namespace db::mysql {
 

@@ -1,19 +1,12 @@
 #pragma once
 
-// The PostgreSQL backend as the backend table (db/backends.cpp) registers it.
+// The entry points of the PostgreSQL backend, as its descriptor in the backend
+// table (db/backends.cpp) names them.
 
-#include <memory>
 #include <string>
-#include <string_view>
 
-#include "error.hpp"
+#include "db/backends.hpp"
 #include "json/value.hpp"
-
-namespace db {
-class Dialect;
-class Pool;
-struct PoolSettings;
-}  // namespace db
 
 namespace db::postgres {
 
