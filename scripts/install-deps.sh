@@ -14,6 +14,8 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev postgresql-15 mariadb-server openssl)
   # PgBouncer and HAProxy for the reliability tests (tests/reliability)
   packages+=(pgbouncer haproxy)
+  # nginx as the TLS-terminating proxy of the HTTPS client test (tests/clients)
+  packages+=(nginx)
   # libFuzzer harnesses (scripts/fuzz.sh)
   packages+=(clang-14 libclang-rt-14-dev)
   # Node.js runs the MCP client test; the machine's own Node.js wins over Debian's.
@@ -40,6 +42,7 @@ service_of() {
     mariadb-server) echo mariadb ;;
     haproxy) echo haproxy ;;
     pgbouncer) echo pgbouncer ;;
+    nginx) echo nginx ;;
   esac
 }
 

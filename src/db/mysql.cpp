@@ -1,10 +1,14 @@
 // The MySQL/MariaDB backend: its Connection (db/connection.hpp), and opening
 // a pool of them from a mysql: URL.
 
+#include <dirent.h>
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "db/connection.hpp"
@@ -328,36 +333,165 @@ class Connection final : public db::Connection {
   StatementCache<StmtPtr> cache_{statement_cache_size};
 };
 
+// Where a connection goes, for messages: host:port, or the socket's path.
+std::string endpoint(const ConnectOptions& o) {
+  if (o.socket) return *o.socket;
+  const std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+  return host + ":" + std::to_string(o.port);
+}
+
+// A file or folder named by a TLS option that cannot be read fails here, by
+// its name: the client library says only "No such file or directory".
+Result<void> check_tls_files(const ConnectOptions& o) {
+  const std::pair<const char*, const std::optional<std::string>*> files[] = {
+      {"ssl-ca", &o.ssl_ca},
+      {"ssl-cert", &o.ssl_cert},
+      {"ssl-key", &o.ssl_key},
+      {"ssl-crl", &o.ssl_crl}};
+  for (const auto& [name, path] : files) {
+    if (!*path) continue;
+    const int fd = ::open((*path)->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return fail(std::string(name) + " file " + **path +
+                  " cannot be read: " + std::generic_category().message(errno));
+    }
+    struct stat st {};
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (folder) return fail(std::string(name) + " " + **path + " is a folder, not a file");
+  }
+  const std::pair<const char*, const std::optional<std::string>*> folders[] = {
+      {"ssl-capath", &o.ssl_capath}, {"ssl-crlpath", &o.ssl_crlpath}};
+  for (const auto& [name, path] : folders) {
+    if (!*path) continue;
+    DIR* dir = ::opendir((*path)->c_str());
+    if (dir == nullptr) {
+      return fail(std::string(name) + " folder " + **path +
+                  " cannot be read: " + std::generic_category().message(errno));
+    }
+    ::closedir(dir);
+  }
+  return {};
+}
+
+bool requires_tls(SslMode mode) {
+  return mode == SslMode::Required || mode == SslMode::VerifyCa || mode == SslMode::VerifyIdentity;
+}
+
+std::string no_tls_offered(const ConnectOptions& o) {
+  return "the server at " + endpoint(o) +
+         " does not offer TLS, which ssl-mode=" + std::string(ssl_mode_name(o.ssl_mode)) +
+         " requires";
+}
+
+// The client library reports a failed TLS set-up or check as "TLS/SSL
+// error: " and OpenSSL's reason alone; this adds which check or which files.
+std::string tls_failure(const ConnectOptions& o, const std::string& message) {
+  if (message.find("SSL is required, but the server does not support it") != std::string::npos) {
+    return no_tls_offered(o);
+  }
+  const std::string mode = "ssl-mode=" + std::string(ssl_mode_name(o.ssl_mode));
+  std::string against = o.ssl_ca       ? "ssl-ca " + *o.ssl_ca
+                        : o.ssl_capath ? "ssl-capath " + *o.ssl_capath
+                                       : std::string("the system's trusted CAs");
+  if (o.ssl_crl) against += " and ssl-crl " + *o.ssl_crl;
+  if (o.ssl_crlpath) against += " and ssl-crlpath " + *o.ssl_crlpath;
+  if (message.find("Validation of SSL server certificate failed") != std::string::npos) {
+    return message + " (host-name check of " + mode + ": the server's certificate does not name " +
+           o.host + ")";
+  }
+  // OpenSSL's reasons when the server's chain does not verify.
+  const std::string_view chain_reasons[] = {"certificate chain",
+                                            "issuer certificate",
+                                            "self-signed",
+                                            "self signed",
+                                            "certificate has expired",
+                                            "not yet valid",
+                                            "revoked",
+                                            "CRL",
+                                            "certificate signature",
+                                            "unable to verify",
+                                            "certificate rejected",
+                                            "certificate not trusted",
+                                            "certificate purpose"};
+  for (std::string_view reason : chain_reasons) {
+    if (message.find(reason) != std::string::npos) {
+      return message + " (certificate check of " + mode +
+             ": the server's certificate chain, checked against " + against + ")";
+    }
+  }
+  // Otherwise one of the files did not load, or the cipher or version list
+  // matched nothing: name them all.
+  std::string settings;
+  const std::pair<const char*, const std::optional<std::string>*> named[] = {
+      {"ssl-ca", &o.ssl_ca},           {"ssl-capath", &o.ssl_capath},  {"ssl-crl", &o.ssl_crl},
+      {"ssl-crlpath", &o.ssl_crlpath}, {"ssl-cert", &o.ssl_cert},      {"ssl-key", &o.ssl_key},
+      {"ssl-cipher", &o.ssl_cipher},   {"tls-version", &o.tls_version}};
+  for (const auto& [name, value] : named) {
+    if (!*value) continue;
+    settings += settings.empty() ? " (TLS settings: " : ", ";
+    settings += std::string(name) + " " + **value;
+  }
+  if (o.ssl_cert && !o.ssl_key) settings += ", its key read from the ssl-cert file";
+  if (!settings.empty()) settings += ")";
+  return message + settings;
+}
+
 Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
                                                   Clock::time_point deadline) {
   init_library();
-  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
+  const Clock::time_point started = Clock::now();
+  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - started);
   if (left.count() <= 0) return fail(pool_timeout);
+  if (auto files = check_tls_files(o); !files) return std::unexpected(std::move(files.error()));
 
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return fail("out of memory while connecting to the database");
   auto conn = std::make_unique<Connection>(m);
 
-  unsigned int timeout = static_cast<unsigned int>(std::min<long long>(left.count(), 3600));
-  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
+  // The URL's connect-timeout, cut to what is left of the pool's wait.
+  long long limit = std::min<long long>(left.count(), 3600);
+  if (o.connect_timeout && *o.connect_timeout > 0) {
+    limit = std::min<long long>(limit, *o.connect_timeout);
+  }
+  unsigned int timeout = static_cast<unsigned int>(limit);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
   // The URL names a host and port (or a socket); "localhost" must not
   // silently switch to the client's default socket.
   unsigned int protocol = o.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (o.ssl_ca) mysql_options(m, MYSQL_OPT_SSL_CA, o.ssl_ca->c_str());
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+
+  // Files and lists the URL gives are passed on whatever the mode (the URL
+  // reader refuses those a mode has no use for).
+  const std::pair<mysql_option, const std::optional<std::string>*> tls_values[] = {
+      {MYSQL_OPT_SSL_CA, &o.ssl_ca},         {MYSQL_OPT_SSL_CAPATH, &o.ssl_capath},
+      {MYSQL_OPT_SSL_CRL, &o.ssl_crl},       {MYSQL_OPT_SSL_CRLPATH, &o.ssl_crlpath},
+      {MYSQL_OPT_SSL_CERT, &o.ssl_cert},     {MYSQL_OPT_SSL_KEY, &o.ssl_key},
+      {MYSQL_OPT_SSL_CIPHER, &o.ssl_cipher}, {MARIADB_OPT_TLS_VERSION, &o.tls_version}};
+  for (const auto& [option, value] : tls_values) {
+    if (*value) mysql_optionsv(m, option, (*value)->c_str());
+  }
   my_bool yes = 1;
   switch (o.ssl_mode) {
     case SslMode::Disabled: break;
     case SslMode::Preferred:
       // TLS when the server offers it, plain otherwise.
-      mysql_ssl_set(m, nullptr, nullptr, o.ssl_ca ? o.ssl_ca->c_str() : nullptr, nullptr, nullptr);
+      mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
       break;
-    case SslMode::Required: mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes); break;
+    case SslMode::Required:
     case SslMode::VerifyCa:
     case SslMode::VerifyIdentity:
-      mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
-      mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+      mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+      // Enforcing alone still logs in over plain text when the server (or
+      // anyone in between) offers no TLS. A peer fingerprint, even an empty
+      // one, makes the library refuse such a server before it sends the
+      // login; an empty one checks nothing once TLS is up. A CA given makes
+      // the library verify the chain; only VERIFY_IDENTITY adds the host name.
+      mysql_optionsv(m, MARIADB_OPT_TLS_PEER_FP, "");
+      if (o.ssl_mode == SslMode::VerifyIdentity) {
+        mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+      }
       break;
   }
 
@@ -367,16 +501,41 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
                           o.password ? o.password->c_str() : nullptr,
                           o.database ? o.database->c_str() : nullptr, o.port,
                           o.socket ? o.socket->c_str() : nullptr, CLIENT_FOUND_ROWS)) {
-    if (Clock::now() >= deadline && unreachable(mysql_errno(m))) {
-      return fail(pool_timeout);
+    const unsigned code = mysql_errno(m);
+    const std::string message = mysql_error(m);
+    if (code == CR_SSL_CONNECTION_ERROR) return fail(tls_failure(o, message));
+    if (unreachable(code)) {
+      const auto now = Clock::now();
+      // The library's own time-out, which counts in whole seconds.
+      const bool timed_out =
+          now - started >= std::chrono::seconds(timeout) - std::chrono::milliseconds(200);
+      Error where(timed_out ? "timed out after " + std::to_string(timeout) + " s connecting to " +
+                                  endpoint(o) + ": " + message
+                            : message);
+      if (now >= deadline) return fail(pool_timeout, std::move(where));
+      if (timed_out) return fail(std::move(where));
     }
-    return fail(mysql_error(m));
+    return fail(message);
   }
   // The client falls back to plain text when the server offers no TLS;
   // these modes must not.
-  if (o.ssl_mode != SslMode::Disabled && o.ssl_mode != SslMode::Preferred &&
-      mysql_get_ssl_cipher(m) == nullptr) {
-    return fail("TLS is required (ssl-mode) but the server did not enable it for this connection");
+  if (requires_tls(o.ssl_mode) && mysql_get_ssl_cipher(m) == nullptr) {
+    return fail(no_tls_offered(o));
+  }
+  // Run on every session the pool opens, so that it holds for every call
+  // whatever became of the connection before.
+  if (o.init_command) {
+    const std::string& sql = *o.init_command;
+    int more = mysql_real_query(m, sql.data(), sql.size());
+    while (more == 0) {
+      if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+      if (mysql_errno(m) != 0) break;
+      more = mysql_next_result(m);
+    }
+    if (mysql_errno(m) != 0) {
+      return fail("init-command failed: " +
+                  database_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)).message);
+    }
   }
   return std::unique_ptr<PooledConnection>(std::move(conn));
 }

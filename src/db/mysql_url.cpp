@@ -1,5 +1,6 @@
 #include "db/mysql_url.hpp"
 
+#include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -13,27 +14,291 @@ namespace db::mysql {
 
 namespace {
 
+enum class Opt {
+  SslMode,
+  SslCa,
+  SslCapath,
+  SslCert,
+  SslKey,
+  SslCrl,
+  SslCrlpath,
+  SslCipher,
+  TlsVersion,
+  Socket,
+  ConnectTimeout,
+  Charset,
+  InitCommand,
+};
+constexpr std::size_t option_count = static_cast<std::size_t>(Opt::InitCommand) + 1;
+
+struct Known {
+  std::string_view name;
+  Opt opt;
+};
+
+// Spelled as the MariaDB command-line client spells its options ("_" may
+// stand for "-"); sslmode is an older spelling that URLs already carry.
+constexpr Known known[] = {
+    {"charset", Opt::Charset},
+    {"connect-timeout", Opt::ConnectTimeout},
+    {"default-character-set", Opt::Charset},
+    {"init-command", Opt::InitCommand},
+    {"socket", Opt::Socket},
+    {"ssl-ca", Opt::SslCa},
+    {"ssl-capath", Opt::SslCapath},
+    {"ssl-cert", Opt::SslCert},
+    {"ssl-cipher", Opt::SslCipher},
+    {"ssl-crl", Opt::SslCrl},
+    {"ssl-crlpath", Opt::SslCrlpath},
+    {"ssl-key", Opt::SslKey},
+    {"ssl-mode", Opt::SslMode},
+    {"sslmode", Opt::SslMode},
+    {"tls-version", Opt::TlsVersion},
+    {"unix-socket", Opt::Socket},
+};
+
+constexpr std::string_view known_list =
+    "charset, connect-timeout, default-character-set, init-command, socket, ssl-ca, ssl-capath, "
+    "ssl-cert, ssl-cipher, ssl-crl, ssl-crlpath, ssl-key, ssl-mode, tls-version, unix-socket";
+
+// The name every spelling of an option is reported under.
+std::string_view name_of(Opt opt) {
+  switch (opt) {
+    case Opt::SslMode: return "ssl-mode";
+    case Opt::SslCa: return "ssl-ca";
+    case Opt::SslCapath: return "ssl-capath";
+    case Opt::SslCert: return "ssl-cert";
+    case Opt::SslKey: return "ssl-key";
+    case Opt::SslCrl: return "ssl-crl";
+    case Opt::SslCrlpath: return "ssl-crlpath";
+    case Opt::SslCipher: return "ssl-cipher";
+    case Opt::TlsVersion: return "tls-version";
+    case Opt::Socket: return "socket";
+    case Opt::ConnectTimeout: return "connect-timeout";
+    case Opt::Charset: return "charset";
+    case Opt::InitCommand: return "init-command";
+  }
+  return "";
+}
+
+// A name folded for comparing spellings: lower case, without "-" and "_".
+std::string folded(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c != '-' && c != '_') out += text::ascii_lower(c);
+  }
+  return out;
+}
+
+// What to say about a name the reader does not take. Names that other
+// clients use to ask for TLS get the ssl-mode that does it here.
+std::string unknown_option(std::string_view name) {
+  const std::string f = folded(name);
+  std::string hint;
+  const std::string_view asks_for_tls[] = {"ssl",         "tls",        "usessl",     "requiressl",
+                                           "usetls",      "requiretls", "sslenabled", "tlsenabled",
+                                           "sslrequired", "encrypt",    "secure"};
+  for (std::string_view word : asks_for_tls) {
+    if (f == word) hint = "; TLS is asked for with ssl-mode=REQUIRED, VERIFY_CA or VERIFY_IDENTITY";
+  }
+  if (f == "sslverifyservercert" || f == "verifyservercertificate") {
+    hint =
+        "; the server's certificate and host name are verified with ssl-mode=VERIFY_IDENTITY "
+        "(the certificate alone with ssl-mode=VERIFY_CA)";
+  }
+  for (const Known& k : known) {
+    if (hint.empty() && folded(k.name) == f) hint = "; did you mean " + std::string(k.name) + "?";
+  }
+  return "invalid database URL: unknown option " + std::string(name) + hint +
+         " (known options: " + std::string(known_list) + ")";
+}
+
 Result<SslMode> ssl_mode_of(std::string_view v) {
-  const std::pair<std::string_view, SslMode> modes[] = {
-      {"DISABLED", SslMode::Disabled},
-      {"PREFERRED", SslMode::Preferred},
-      {"REQUIRED", SslMode::Required},
-      {"VERIFY_CA", SslMode::VerifyCa},
-      {"VERIFY_IDENTITY", SslMode::VerifyIdentity}};
-  for (const auto& [name, mode] : modes) {
-    if (text::iequals(name, v)) return mode;
+  const SslMode modes[] = {SslMode::Disabled, SslMode::Preferred, SslMode::Required,
+                           SslMode::VerifyCa, SslMode::VerifyIdentity};
+  for (SslMode mode : modes) {
+    if (text::iequals(ssl_mode_name(mode), v)) return mode;
   }
   return fail("invalid ssl-mode in database URL: " + std::string(v) +
               " (expected DISABLED, PREFERRED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY)");
 }
 
-Result<ConnectOptions> parse(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return fail("invalid database URL: " + parsed.error().message());
-  const boost::urls::url_view& u = *parsed;
-  if (!text::iequals(u.scheme(), "mysql")) {
-    return fail("invalid database URL: scheme must be mysql");
+// TLSv1.2, or several versions separated by commas, as the client library
+// reads them; a version it does not know would be dropped silently.
+bool valid_tls_versions(std::string_view v) {
+  const std::string_view versions[] = {"TLSv1.0", "TLSv1.1", "TLSv1.2", "TLSv1.3"};
+  for (;;) {
+    const std::size_t comma = v.find(',');
+    const std::string_view one = v.substr(0, comma);
+    bool found = false;
+    for (std::string_view version : versions) found = found || one == version;
+    if (!found) return false;
+    if (comma == std::string_view::npos) return true;
+    v.remove_prefix(comma + 1);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Describing a URL that does not parse, without showing its password.
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What is wrong with one component: a "%" without two hex digits after it, or
+// a byte that RFC 3986 allows there only percent-encoded; empty when neither.
+std::string_view fault(std::string_view part, std::string_view extra) {
+  constexpr std::string_view plain = "-._~!$&'()*+,;=";
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i];
+    if (c == '%') {
+      if (i + 2 >= part.size() || !is_hex(part[i + 1]) || !is_hex(part[i + 2])) {
+        return "bad percent-encoding";
+      }
+      i += 2;
+      continue;
+    }
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && plain.find(c) == std::string_view::npos &&
+        extra.find(c) == std::string_view::npos) {
+      return "a character that must be percent-encoded";
+    }
+  }
+  return {};
+}
+
+constexpr std::string_view port_problem = "the port must be a number from 1 to 65535";
+constexpr std::string_view encode_hint =
+    " (a /, ?, # or @ in the user name or password must be percent-encoded: %2F, %3F, %23, %40)";
+
+// The first problem of a URL, by its components as RFC 3986 splits them; it
+// names the component, never its text (an unencoded "/", "?" or "#" in a
+// password moves the rest of the password into later components). Empty when
+// none is found. Boost.URL alone would take "u:p@ss@h" for the user-info
+// "u:p" and the host "ss", which a message then shows.
+std::string problem_of(std::string_view s) {
+  const std::size_t first = s.find_first_of(":/?#");
+  if (first == std::string_view::npos || s[first] != ':' ||
+      !text::iequals(s.substr(0, first), "mysql")) {
+    return "the scheme must be mysql";
+  }
+  s.remove_prefix(first + 1);
+  bool authority_problem = false;
+  std::string problem;
+  if (s.starts_with("//")) {
+    s.remove_prefix(2);
+    std::string_view authority = s.substr(0, s.find_first_of("/?#"));
+    s.remove_prefix(authority.size());
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      const std::string_view userinfo = authority.substr(0, at);
+      const std::size_t colon = userinfo.find(':');
+      if (auto f = fault(userinfo.substr(0, colon), ""); !f.empty()) {
+        return std::string(f) + " in the user name";
+      }
+      if (colon != std::string_view::npos) {
+        if (auto f = fault(userinfo.substr(colon + 1), ":"); !f.empty()) {
+          return std::string(f) + " in the password";
+        }
+      }
+      authority.remove_prefix(at + 1);
+    }
+    const std::size_t close = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    std::string_view host = authority;
+    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+      const std::string_view port = authority.substr(colon + 1);
+      host = authority.substr(0, colon);
+      if (port.find_first_not_of("0123456789") != std::string_view::npos) {
+        problem = port_problem;
+      }
+    }
+    if (host.starts_with('[')) {
+      if (!host.ends_with(']') || host.size() < 3 ||
+          !fault(host.substr(1, host.size() - 2), ":%").empty()) {
+        problem = "the host is not a valid IP address in brackets";
+      }
+    } else if (auto f = fault(host, ""); !f.empty()) {
+      problem = std::string(f) + " in the host";
+    }
+    authority_problem = !problem.empty();
+  }
+  if (problem.empty()) {
+    const std::string_view path = s.substr(0, s.find_first_of("?#"));
+    s.remove_prefix(path.size());
+    if (auto f = fault(path, ":@/"); !f.empty()) problem = std::string(f) + " in the database name";
+  }
+  if (problem.empty() && s.starts_with('?')) {
+    s.remove_prefix(1);
+    std::string_view query = s.substr(0, s.find('#'));
+    s.remove_prefix(query.size());
+    while (problem.empty()) {
+      const std::string_view item = query.substr(0, query.find('&'));
+      const std::string_view key = item.substr(0, item.find('='));
+      if (auto f = fault(key, ":@/?"); !f.empty()) {
+        problem = std::string(f) + " in an option name";
+      } else if (key.size() < item.size()) {
+        if (auto g = fault(item.substr(key.size() + 1), ":@/?="); !g.empty()) {
+          problem = std::string(g) + " in the value of " + std::string(key);
+        }
+      }
+      if (item.size() == query.size()) break;
+      query.remove_prefix(item.size() + 1);
+    }
+  }
+  if (problem.empty() && s.starts_with('#')) {
+    if (auto f = fault(s.substr(1), ":@/?"); !f.empty())
+      problem = std::string(f) + " in the fragment";
+  }
+  if (problem.empty()) return problem;
+  if (authority_problem && s.find('@') != std::string_view::npos) problem += encode_hint;
+  return problem;
+}
+
+// The URL as a message may show it: everything between the scheme and the
+// last "@" is taken for the user name and password, whatever else it holds,
+// and only the user name is kept. Bytes that would break the line are shown
+// percent-encoded.
+std::string shown(std::string_view url) {
+  std::size_t from = url.find(':');
+  from = from == std::string_view::npos ? 0 : from + 1;
+  if (url.substr(from).starts_with("//")) from += 2;
+  std::string out;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < from) {
+    out = url;
+  } else {
+    const std::string_view userinfo = url.substr(from, at - from);
+    const std::size_t colon = userinfo.find(':');
+    out = std::string(url.substr(0, from)) + std::string(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) out += ":***";
+    out += url.substr(at);
+  }
+  std::string printable;
+  for (unsigned char c : out) {
+    if (c < 0x20 || c == 0x7f) {
+      constexpr char digits[] = "0123456789ABCDEF";
+      printable += '%';
+      printable += digits[c >> 4];
+      printable += digits[c & 15];
+    } else {
+      printable += static_cast<char>(c);
+    }
+  }
+  return printable;
+}
+
+std::unexpected<Error> invalid_url(std::string_view url, std::string_view problem) {
+  return fail("invalid database URL " + shown(url) + ": " + std::string(problem));
+}
+
+// ---------------------------------------------------------------------------
+
+Result<ConnectOptions> parse(std::string_view text) {
+  if (std::string problem = problem_of(text); !problem.empty()) return invalid_url(text, problem);
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return invalid_url(text, "it does not parse");
+  const boost::urls::url_view& u = *parsed;
+  if (!text::iequals(u.scheme(), "mysql")) return invalid_url(text, "the scheme must be mysql");
 
   ConnectOptions o;
   if (u.has_userinfo()) {
@@ -43,51 +308,152 @@ Result<ConnectOptions> parse(std::string_view text) {
   }
   if (std::string host = u.host_address(); !host.empty()) o.host = std::move(host);
   std::string path = u.path();
-  if (u.has_port() && u.port().empty() && !path.empty() && path.front() != '/') {
-    // "h:abc/d": the reader takes the letters for the path.
-    return fail("invalid port in database URL");
+  // "h:abc/d": the reader takes the letters for the path.
+  const bool letters_for_port =
+      u.has_port() && u.port().empty() && !path.empty() && path.front() != '/';
+  if (letters_for_port) {
+    return invalid_url(text, std::string(port_problem) + (text.find('@') != std::string_view::npos
+                                                              ? std::string(encode_hint)
+                                                              : std::string()));
   }
   if (u.has_port() && !u.port().empty()) {
     std::string_view port = u.port();
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return fail("invalid port in database URL: " + std::string(port));
+      return invalid_url(text, port_problem);
     }
     o.port = static_cast<std::uint16_t>(value);
   }
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (!path.empty()) o.database = std::move(path);
 
+  // Query values are percent-decoded as RFC 3986 has it: a "+" is a plus.
   // Boost.URL 1.81 reads past the end of the text when it iterates the
   // parameters of an empty query followed by a fragment ("d?#"); an empty
   // query has no options anyway.
-  const auto params = u.encoded_query().empty() ? boost::urls::params_view() : u.params();
+  const auto params = u.encoded_query().empty() ? boost::urls::params_view()
+                                                : u.params(boost::urls::encoding_opts{});
+  bool seen[option_count] = {};
+  bool mode_given = false;
   for (auto param : params) {
-    const std::string& key = param.key;
-    const std::string& value = param.value;
-    if (key == "ssl-mode" || key == "sslmode") {
-      auto mode = ssl_mode_of(value);
-      if (!mode) return std::unexpected(std::move(mode.error()));
-      o.ssl_mode = *mode;
-    } else if (key == "ssl-ca" || key == "sslca") {
-      o.ssl_ca = value;
-    } else if (key == "socket") {
-      o.socket = value;
-    } else if (key == "charset") {
-      if (value.empty()) return fail("invalid charset in database URL: empty");
-      o.charset = value;
+    std::string key = param.key;
+    for (char& c : key) {
+      if (c == '_') c = '-';
     }
-    // Other options belong to other clients; they are ignored.
+    const Known* k = nullptr;
+    for (const Known& candidate : known) {
+      if (candidate.name == key) k = &candidate;
+    }
+    if (k == nullptr) {
+      if (param.key.empty()) return fail("invalid database URL: an option without a name");
+      return fail(unknown_option(param.key));
+    }
+    const std::string_view name = name_of(k->opt);
+    bool& twice = seen[static_cast<std::size_t>(k->opt)];
+    if (twice) return fail("invalid database URL: option " + std::string(name) + " given twice");
+    twice = true;
+    std::string value = param.value;
+    if (value.empty())
+      return fail("invalid database URL: option " + std::string(name) + " needs a value");
+    switch (k->opt) {
+      case Opt::SslMode: {
+        auto mode = ssl_mode_of(value);
+        if (!mode) return std::unexpected(std::move(mode.error()));
+        o.ssl_mode = *mode;
+        mode_given = true;
+        break;
+      }
+      case Opt::SslCa: o.ssl_ca = std::move(value); break;
+      case Opt::SslCapath: o.ssl_capath = std::move(value); break;
+      case Opt::SslCert: o.ssl_cert = std::move(value); break;
+      case Opt::SslKey: o.ssl_key = std::move(value); break;
+      case Opt::SslCrl: o.ssl_crl = std::move(value); break;
+      case Opt::SslCrlpath: o.ssl_crlpath = std::move(value); break;
+      case Opt::SslCipher: o.ssl_cipher = std::move(value); break;
+      case Opt::TlsVersion:
+        if (!valid_tls_versions(value)) {
+          return fail("invalid tls-version in database URL: " + value +
+                      " (expected TLSv1.2, TLSv1.3 or several of TLSv1.0 to TLSv1.3 separated by "
+                      "commas)");
+        }
+        o.tls_version = std::move(value);
+        break;
+      case Opt::Socket: o.socket = std::move(value); break;
+      case Opt::ConnectTimeout: {
+        unsigned seconds = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+        if (ec != std::errc() || end != value.data() + value.size()) {
+          return fail("invalid connect-timeout in database URL: " + value +
+                      " (expected whole seconds)");
+        }
+        o.connect_timeout = seconds;
+        break;
+      }
+      case Opt::Charset: o.charset = std::move(value); break;
+      case Opt::InitCommand: o.init_command = std::move(value); break;
+    }
   }
+
+  // As the MySQL client has it: a CA without ssl-mode asks for a verified
+  // server.
+  if (!mode_given && (o.ssl_ca || o.ssl_capath)) o.ssl_mode = SslMode::VerifyCa;
+  const std::pair<std::string_view, const std::optional<std::string>*> tls_options[] = {
+      {"ssl-ca", &o.ssl_ca},           {"ssl-capath", &o.ssl_capath},   {"ssl-crl", &o.ssl_crl},
+      {"ssl-crlpath", &o.ssl_crlpath}, {"ssl-cert", &o.ssl_cert},       {"ssl-key", &o.ssl_key},
+      {"ssl-cipher", &o.ssl_cipher},   {"tls-version", &o.tls_version},
+  };
+  const std::string mode_text = mode_given ? "ssl-mode=" + std::string(ssl_mode_name(o.ssl_mode))
+                                           : std::string("the default ssl-mode=PREFERRED");
+  for (std::size_t i = 0; i < std::size(tls_options); ++i) {
+    const auto& [name, value] = tls_options[i];
+    if (!*value) continue;
+    if (o.ssl_mode == SslMode::Disabled) {
+      return fail("invalid database URL: " + std::string(name) +
+                  " cannot be used with ssl-mode=DISABLED");
+    }
+    // The first four only serve to verify the server's certificate.
+    const bool verifies = o.ssl_mode == SslMode::VerifyCa || o.ssl_mode == SslMode::VerifyIdentity;
+    if (i < 4 && !verifies) {
+      return fail("invalid database URL: " + std::string(name) +
+                  " serves to verify the server's certificate, which ssl-mode=VERIFY_CA or "
+                  "VERIFY_IDENTITY does; " +
+                  mode_text + " does not verify it");
+    }
+  }
+  if (o.ssl_mode == SslMode::VerifyCa && !o.ssl_ca && !o.ssl_capath) {
+    return fail(
+        "invalid database URL: ssl-mode=VERIFY_CA needs ssl-ca or ssl-capath, the CA that "
+        "signed the server's certificate");
+  }
+  if (o.ssl_key && !o.ssl_cert) return fail("invalid database URL: ssl-key needs ssl-cert");
+  // The client library takes the socket only for the host "localhost" and
+  // otherwise goes over TCP; a socket with another host or a port would leave
+  // one of them unused.
+  if (o.socket && o.host != "localhost") {
+    return fail(
+        "invalid database URL: with socket the connection goes through the socket file, "
+        "and the host " +
+        o.host +
+        " would not be used; give localhost as the host, or none "
+        "(mysql://user:password@localhost/database?socket=...)");
+  }
+  if (o.socket && u.has_port() && !u.port().empty()) {
+    return fail(
+        "invalid database URL: with socket the connection goes through the socket file, "
+        "and the port " +
+        std::string(u.port()) + " would not be used; leave the port out");
+  }
+
   // The client library takes C strings: a %00 would silently cut the value
   // short (a password "p%00x" would log in as "p").
   const std::pair<const char*, const std::optional<std::string>*> parts[] = {
-      {"user name", &o.user},
-      {"password", &o.password},
-      {"database name", &o.database},
-      {"socket", &o.socket},
-      {"ssl-ca", &o.ssl_ca}};
+      {"user name", &o.user},         {"password", &o.password},
+      {"database name", &o.database}, {"socket", &o.socket},
+      {"ssl-ca", &o.ssl_ca},          {"ssl-capath", &o.ssl_capath},
+      {"ssl-cert", &o.ssl_cert},      {"ssl-key", &o.ssl_key},
+      {"ssl-crl", &o.ssl_crl},        {"ssl-crlpath", &o.ssl_crlpath},
+      {"ssl-cipher", &o.ssl_cipher},  {"init-command", &o.init_command}};
   if (o.host.find('\0') != std::string::npos) return fail("invalid database URL: NUL in the host");
   if (o.charset.find('\0') != std::string::npos) {
     return fail("invalid database URL: NUL in the charset");
@@ -101,6 +467,17 @@ Result<ConnectOptions> parse(std::string_view text) {
 }
 
 }  // namespace
+
+std::string_view ssl_mode_name(SslMode mode) {
+  switch (mode) {
+    case SslMode::Disabled: return "DISABLED";
+    case SslMode::Preferred: return "PREFERRED";
+    case SslMode::Required: return "REQUIRED";
+    case SslMode::VerifyCa: return "VERIFY_CA";
+    case SslMode::VerifyIdentity: return "VERIFY_IDENTITY";
+  }
+  return "";
+}
 
 Result<ConnectOptions> parse_url(std::string_view url) {
   // Boost.URL may throw (allocation, length limits); no exception leaves here.

@@ -28,7 +28,9 @@ void check_mysql(std::string_view url) {
     return;
   }
   fuzz::check(!has_nul(o->host), "mysql: NUL in host", std::string(url));
-  for (const auto* part : {&o->user, &o->password, &o->database, &o->socket, &o->ssl_ca})
+  for (const auto* part : {&o->user, &o->password, &o->database, &o->socket, &o->ssl_ca,
+                           &o->ssl_capath, &o->ssl_cert, &o->ssl_key, &o->ssl_crl, &o->ssl_crlpath,
+                           &o->ssl_cipher, &o->tls_version, &o->init_command})
     if (*part) fuzz::check(!has_nul(**part), "mysql: NUL in a value", std::string(url));
   fuzz::check(!has_nul(o->charset) && !o->charset.empty(), "mysql: charset", std::string(url));
   fuzz::check(o->port != 0, "mysql: port 0");

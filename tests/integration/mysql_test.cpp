@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +17,10 @@
 #include "db/database.hpp"
 #include "db/mysql_url.hpp"
 #include "db_support.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/sql.hpp"
+#include "support/tcp_listener.hpp"
 
 namespace {
 
@@ -487,44 +494,430 @@ TEST_F(MysqlTest, prepared_statements_are_reused_and_evicted_per_connection) {
   EXPECT_LE(*json::as_int64(*(*open)[0].find("n")->if_number()), 70);
 }
 
-// Needs the server to offer TLS with certificates from QUARROW_TEST_MYSQL_CA.
-TEST_F(MysqlTest, ssl_mode_decides_whether_and_how_tls_is_used) {
-  const std::string ca = env_or_empty("QUARROW_TEST_MYSQL_CA");
-  if (ca.empty()) GTEST_SKIP() << "QUARROW_TEST_MYSQL_CA is not set";
-  const std::string sep = url_.find('?') == std::string::npos ? "?" : "&";
+// ---------------------------------------------------------------------------
+// Connecting as the URL says: TLS modes, client certificates, sockets,
+// time-outs and init-command, against the plain server and the TLS-only one
+// of scripts/test-servers.sh.
+
+// What the server says about the session a handle runs on.
+struct Session {
+  std::string cipher, version, user, host;
+};
+
+Result<Session> session_of(const db::Database& db) {
+  const db::Statement s{
+      "SELECT JSON_OBJECT('cipher', (SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+      "WHERE VARIABLE_NAME = 'Ssl_cipher'), 'version', (SELECT VARIABLE_VALUE FROM "
+      "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_version'), 'user', "
+      "CURRENT_USER(), 'host', (SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = "
+      "CONNECTION_ID())) AS s",
+      {}};
+  auto rows = fetch(db, s, {"s"});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->size() != 1) return fail("no session row");
+  const Value* o = (*rows)[0].find("s");
+  auto text = [&](std::string_view key) {
+    const Value* v = o != nullptr ? o->find(key) : nullptr;
+    return v != nullptr && v->if_string() != nullptr ? *v->if_string() : std::string();
+  };
+  return Session{text("cipher"), text("version"), text("user"), text("host")};
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The servers of scripts/test-servers.sh, and URLs to them with another user,
+// host address or options.
+class Servers {
+ public:
+  Servers()
+      : plain_(env_or_empty("QUARROW_TEST_MYSQL_URL")),
+        tls_(env_or_empty("QUARROW_TEST_MYSQL_TLS_URL")),
+        tls_dir_(env_or_empty("QUARROW_TEST_TLS_DIR")),
+        socket_(env_or_empty("QUARROW_TEST_MYSQL_SOCKET")) {}
+  bool with_tls() const { return !tls_.empty() && !tls_dir_.empty(); }
+  bool with_plain() const { return !plain_.empty() && !socket_.empty(); }
+  const std::string& tls_dir() const { return tls_dir_; }
+  const std::string& socket() const { return socket_; }
+
+  // `base` ("plain" or "tls") with `options`; `host` replaces 127.0.0.1
+  // ("socket": the host and port, by localhost) and `user` the user-info,
+  // when not empty.
+  std::string url(std::string_view base, std::string_view options, std::string_view host = {},
+                  std::string_view user = {}) const {
+    std::string url = base == "tls" ? tls_ : plain_;
+    if (!user.empty()) {
+      const std::size_t from = std::string_view("mysql://").size();
+      url.replace(from, url.find('@') - from, user);
+    }
+    if (host == "socket") {
+      url = replace_all(url, "127.0.0.1:" + port(base), "localhost");
+    } else if (!host.empty()) {
+      url = replace_all(url, "127.0.0.1", host);
+    }
+    return options.empty() ? url : url + "?" + std::string(options);
+  }
+  std::string port(std::string_view base) const {
+    auto o = db::mysql::parse_url(base == "tls" ? tls_ : plain_);
+    return o ? std::to_string(o->port) : "";
+  }
+
+ private:
+  std::string plain_, tls_, tls_dir_, socket_;
+};
+
+void run_ok(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// Files a few cases need besides the servers' own: a CA folder in OpenSSL's
+// hashed layout, revocation lists made with the test CA (one revoking the
+// servers' certificate), and a client certificate with its key in one file.
+struct TlsFiles {
+  support::TempDir dir;
+  std::string capath, empty_crl, revoking_crl, crl_dir, combined;
+
+  explicit TlsFiles(const std::string& tls) {
+    const std::string d = dir.path().string();
+    capath = d + "/capath";
+    crl_dir = d + "/crls";
+    empty_crl = d + "/empty.crl";
+    revoking_crl = d + "/revoked.crl";
+    combined = d + "/client-and-key.pem";
+    std::filesystem::create_directories(capath);
+    std::filesystem::create_directories(crl_dir);
+    std::filesystem::copy_file(tls + "/ca.pem", capath + "/ca.pem");
+    run_ok("openssl rehash " + support::shell_quote(capath));
+    support::write_file(d + "/ca.cnf",
+                        "[ca]\ndefault_ca = test\n[test]\ndatabase = " + d +
+                            "/index.txt\ncrlnumber = " + d +
+                            "/crlnumber\ndefault_md = sha256\ndefault_crl_days = 7\n");
+    support::write_file(d + "/index.txt", "");
+    support::write_file(d + "/crlnumber", "01\n");
+    const std::string ca = "openssl ca -config " + support::shell_quote(d + "/ca.cnf") +
+                           " -keyfile " + support::shell_quote(tls + "/ca.key") + " -cert " +
+                           support::shell_quote(tls + "/ca.pem");
+    run_ok(ca + " -gencrl -out " + support::shell_quote(empty_crl));
+    run_ok(ca + " -revoke " + support::shell_quote(tls + "/server.pem"));
+    run_ok(ca + " -gencrl -out " + support::shell_quote(revoking_crl));
+    std::filesystem::copy_file(revoking_crl, crl_dir + "/revoked.crl");
+    run_ok("openssl rehash " + support::shell_quote(crl_dir));
+    support::write_file(combined, support::read_file(tls + "/client.pem") +
+                                      support::read_file(tls + "/client.key"));
+  }
+};
+
+// Every TLS mode against the TLS-only server and the plain one: whether the
+// session is encrypted is read on the server's side; every failure says
+// which check or which file failed.
+TEST(MysqlConnect, tls_modes_do_what_the_mysql_client_means) {
+  const Servers servers;
+  if (!servers.with_tls() || !servers.with_plain()) GTEST_SKIP() << "needs scripts/test-servers.sh";
+  const std::string tls = servers.tls_dir();
+  const TlsFiles files(tls);
+  struct Case {
+    std::string_view name;
+    std::string base;     // "tls" or "plain"
+    std::string host;     // the address dialled, when not 127.0.0.1
+    std::string user;     // the user-info, when not the base URL's
+    std::string options;  // {tls}: the folder of the test CA
+    std::string error;    // the whole message; empty: connects
+    bool encrypted = true;
+    std::string version;  // the TLS version the server reports, when it matters
+    std::string cipher;
+  };
+  const std::string x509 = "quarrow_x509";
+  const std::string cert = "ssl-cert={tls}/client.pem&ssl-key={tls}/client.key";
+  const std::string plain_port = servers.port("plain");
+  const Case cases[] = {
+      {"default_prefers_tls", "tls", "", "", "", ""},
+      {"preferred", "tls", "", "", "ssl-mode=PREFERRED", ""},
+      {"required", "tls", "", "", "ssl-mode=REQUIRED", ""},
+      // REQUIRED checks no certificate, so any address will do
+      {"required_any_address", "tls", "127.0.0.2", "", "ssl_mode=REQUIRED", ""},
+      // a CA without ssl-mode is VERIFY_CA: the chain, not the host name
+      {"ca_alone_verifies_the_chain", "tls", "127.0.0.2", "", "ssl-ca={tls}/ca.pem", ""},
+      {"verify_ca", "tls", "127.0.0.2", "", "ssl-mode=VERIFY_CA&ssl-ca={tls}/ca.pem", ""},
+      {"verify_ca_with_a_folder", "tls", "127.0.0.2", "", "ssl-capath=" + files.capath, ""},
+      {"verify_ca_wrong_ca", "tls", "", "", "ssl-mode=VERIFY_CA&ssl-ca={tls}/other-ca.pem",
+       "TLS/SSL error: self-signed certificate in certificate chain (certificate check of "
+       "ssl-mode=VERIFY_CA: the server's certificate chain, checked against ssl-ca "
+       "{tls}/other-ca.pem)"},
+      {"verify_identity", "tls", "", "", "ssl-mode=VERIFY_IDENTITY&ssl-ca={tls}/ca.pem", ""},
+      {"verify_identity_by_name", "tls", "localhost", "",
+       "ssl-mode=VERIFY_IDENTITY&ssl-ca={tls}/ca.pem", ""},
+      {"verify_identity_wrong_host", "tls", "127.0.0.2", "",
+       "ssl-mode=VERIFY_IDENTITY&ssl-ca={tls}/ca.pem",
+       "TLS/SSL error: Validation of SSL server certificate failed (host-name check of "
+       "ssl-mode=VERIFY_IDENTITY: the server's certificate does not name 127.0.0.2)"},
+      {"verify_identity_with_the_system_cas", "tls", "", "", "ssl-mode=VERIFY_IDENTITY",
+       "TLS/SSL error: self-signed certificate in certificate chain (certificate check of "
+       "ssl-mode=VERIFY_IDENTITY: the server's certificate chain, checked against the system's "
+       "trusted CAs)"},
+      {"revocation_list_without_the_server", "tls", "", "",
+       "ssl-ca={tls}/ca.pem&ssl-crl=" + files.empty_crl, ""},
+      {"revoked", "tls", "", "", "ssl-ca={tls}/ca.pem&ssl-crl=" + files.revoking_crl,
+       "TLS/SSL error: certificate revoked (certificate check of ssl-mode=VERIFY_CA: the "
+       "server's certificate chain, checked against ssl-ca {tls}/ca.pem and ssl-crl " +
+           files.revoking_crl + ")"},
+      {"revoked_in_a_folder", "tls", "", "", "ssl-ca={tls}/ca.pem&ssl-crlpath=" + files.crl_dir,
+       "TLS/SSL error: certificate revoked (certificate check of ssl-mode=VERIFY_CA: the "
+       "server's certificate chain, checked against ssl-ca {tls}/ca.pem and ssl-crlpath " +
+           files.crl_dir + ")"},
+      {"missing_ca", "tls", "", "", "ssl-ca={tls}/nowhere.pem",
+       "ssl-ca file {tls}/nowhere.pem cannot be read: No such file or directory"},
+      {"missing_capath", "tls", "", "", "ssl-capath={tls}/nowhere",
+       "ssl-capath folder {tls}/nowhere cannot be read: No such file or directory"},
+      {"ca_that_is_a_folder", "tls", "", "", "ssl-ca={tls}",
+       "ssl-ca {tls} is a folder, not a file"},
+      {"ca_that_is_no_certificate", "tls", "", "", "ssl-ca={tls}/client.key",
+       "TLS/SSL error: no certificate or crl found (TLS settings: ssl-ca {tls}/client.key)"},
+      {"tls_1_2", "tls", "", "", "ssl-mode=REQUIRED&tls-version=TLSv1.2", "", true, "TLSv1.2"},
+      {"cipher", "tls", "", "",
+       "ssl-mode=REQUIRED&tls-version=TLSv1.2&ssl-cipher=ECDHE-RSA-AES128-GCM-SHA256", "", true,
+       "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"tls_1_3_suite", "tls", "", "", "ssl-mode=REQUIRED&ssl-cipher=TLS_AES_128_GCM_SHA256", "",
+       true, "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+      {"no_such_cipher", "tls", "", "", "ssl-mode=REQUIRED&ssl-cipher=NO-SUCH-CIPHER",
+       "TLS/SSL error: no cipher match (TLS settings: ssl-cipher NO-SUCH-CIPHER)"},
+      // the server takes no connection without TLS
+      {"disabled", "tls", "", "", "ssl-mode=DISABLED",
+       "Access denied for user 'quarrow'@'127.0.0.1' (using password: YES)"},
+      // a user created REQUIRE X509 logs in with the client certificate
+      {"client_certificate", "tls", "", x509, "ssl-mode=REQUIRED&" + cert, ""},
+      {"client_certificate_verified_server", "tls", "", x509,
+       "ssl-mode=VERIFY_IDENTITY&ssl-ca={tls}/ca.pem&" + cert, ""},
+      {"client_certificate_and_key_in_one_file", "tls", "", x509,
+       "ssl-mode=REQUIRED&ssl-cert=" + files.combined, ""},
+      {"no_client_certificate", "tls", "", x509, "ssl-mode=REQUIRED",
+       "Access denied for user 'quarrow_x509'@'127.0.0.1' (using password: NO)"},
+      {"client_certificate_without_its_key", "tls", "", x509,
+       "ssl-mode=REQUIRED&ssl-cert={tls}/client.pem",
+       "TLS/SSL error: unsupported (TLS settings: ssl-cert {tls}/client.pem, its key read from "
+       "the ssl-cert file)"},
+      {"client_key_of_another_certificate", "tls", "", x509,
+       "ssl-mode=REQUIRED&ssl-cert={tls}/client.pem&ssl-key={tls}/server.key",
+       "TLS/SSL error: key values mismatch (TLS settings: ssl-cert {tls}/client.pem, ssl-key "
+       "{tls}/server.key)"},
+      {"missing_client_key", "tls", "", x509,
+       "ssl-mode=REQUIRED&ssl-cert={tls}/client.pem&ssl-key={tls}/nowhere.key",
+       "ssl-key file {tls}/nowhere.key cannot be read: No such file or directory"},
+      // a server without TLS
+      {"plain_default", "plain", "", "", "", "", false},
+      {"plain_disabled", "plain", "", "", "ssl-mode=DISABLED", "", false},
+      {"plain_required", "plain", "", "", "ssl-mode=REQUIRED",
+       "the server at 127.0.0.1:" + plain_port +
+           " does not offer TLS, which ssl-mode=REQUIRED requires"},
+      {"plain_ca_alone", "plain", "", "", "ssl-ca={tls}/ca.pem",
+       "the server at 127.0.0.1:" + plain_port +
+           " does not offer TLS, which ssl-mode=VERIFY_CA requires"},
+      {"plain_verify_identity", "plain", "", "", "ssl-mode=VERIFY_IDENTITY&ssl-ca={tls}/ca.pem",
+       "the server at 127.0.0.1:" + plain_port +
+           " does not offer TLS, which ssl-mode=VERIFY_IDENTITY requires"},
+      {"plain_client_certificate", "plain", "", "", "ssl-mode=REQUIRED&" + cert,
+       "the server at 127.0.0.1:" + plain_port +
+           " does not offer TLS, which ssl-mode=REQUIRED requires"},
+      {"plain_socket_required", "plain", "socket", "",
+       "ssl-mode=REQUIRED&socket=" + servers.socket(),
+       "the server at " + servers.socket() +
+           " does not offer TLS, which ssl-mode=REQUIRED requires"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string url =
+        servers.url(tc.base, replace_all(tc.options, "{tls}", tls), tc.host, tc.user);
+    auto db = db::Database::connect(url);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(db.has_value()) << url;
+      EXPECT_EQ(db.error().message, replace_all(tc.error, "{tls}", tls));
+      continue;
+    }
+    ASSERT_TRUE(db.has_value()) << url << "\n" << db.error().message;
+    auto session = session_of(*db);
+    ASSERT_TRUE(session.has_value()) << session.error().message;
+    EXPECT_EQ(!session->cipher.empty(), tc.encrypted) << session->cipher;
+    if (!tc.version.empty()) {
+      EXPECT_EQ(session->version, tc.version);
+    }
+    if (!tc.cipher.empty()) {
+      EXPECT_EQ(session->cipher, tc.cipher);
+    }
+    EXPECT_EQ(session->user, (tc.user.empty() ? "quarrow" : tc.user) + "@%");
+  }
+}
+
+// A server (or anyone in between) that offers no TLS gets no login when the
+// URL asks for TLS: the client stops after the server's greeting. A greeting
+// without the TLS capability, and what comes back.
+TEST(MysqlConnect, no_login_is_sent_to_a_server_without_tls) {
+  support::SilentListener listener;
+  support::TempDir dir;
+  const std::string ca = (dir.path() / "ca.pem").string();
+  support::write_file(ca, "not read before TLS starts\n");
   struct Case {
     std::string_view name;
     std::string options;
-    bool tls;
-    std::string error;  // start of the message when connecting fails
+    bool login_sent;
   };
   const Case cases[] = {
-      {"default_prefers_tls", "", true, ""},
-      {"disabled", "ssl-mode=DISABLED", false, ""},
-      {"preferred", "ssl-mode=PREFERRED", true, ""},
-      {"required", "ssl-mode=REQUIRED", true, ""},
-      {"verify_ca", "ssl-mode=VERIFY_CA&ssl-ca=" + ca, true, ""},
-      {"verify_identity", "ssl-mode=VERIFY_IDENTITY&ssl-ca=" + ca, true, ""},
-      {"verify_without_ca", "ssl-mode=VERIFY_CA", false, "TLS/SSL error"},
+      {"preferred", "", true},  // the fake server is seen as a server
+      {"required", "ssl-mode=REQUIRED", false},
+      {"verify_ca", "ssl-ca=" + ca, false},
+      {"verify_identity", "ssl-mode=VERIFY_IDENTITY", false},
   };
-  const db::Statement cipher{
-      "SELECT JSON_EXTRACT(JSON_ARRAY(VARIABLE_VALUE), '$[0]') AS c FROM "
-      "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher'",
-      {}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto db = db::Database::connect(tc.options.empty() ? url_ : url_ + sep + tc.options);
-    if (!tc.error.empty()) {
-      ASSERT_FALSE(db.has_value());
-      EXPECT_EQ(db.error().message.substr(0, tc.error.size()), tc.error) << db.error().message;
-      continue;
+    std::string received;
+    std::thread server([&] {
+      pollfd p{listener.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      const int fd = ::accept(listener.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      std::string payload(
+          "\x0a"
+          "5.5.5-10.11.0-fake",
+          19);
+      payload += std::string("\0\x01\0\0\0abcdefgh\0", 14);
+      payload += std::string("\x0f\xa2\x2d\x02\0\x0a\0\x15", 8);  // no CLIENT_SSL (0x0800)
+      payload += std::string(10, '\0');
+      payload += std::string("ijklmnopqrst\0mysql_native_password\0", 35);
+      std::string packet{static_cast<char>(payload.size()), 0, 0, 0};
+      packet += payload;
+      (void)::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+      char buffer[4096];
+      for (;;) {
+        pollfd r{fd, POLLIN, 0};
+        if (::poll(&r, 1, 5000) != 1) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+        if (received.find("fake_user") != std::string::npos) break;
+      }
+      ::close(fd);
+    });
+    auto db =
+        db::Database::connect("mysql://fake_user:pw@127.0.0.1:" + std::to_string(listener.port()) +
+                              "/d" + (tc.options.empty() ? "" : "?" + tc.options));
+    server.join();
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(received.find("fake_user") != std::string::npos, tc.login_sent) << db.error().message;
+    if (!tc.login_sent) {
+      EXPECT_EQ(received, "");
+      EXPECT_TRUE(db.error().message.starts_with(
+          "the server at 127.0.0.1:" + std::to_string(listener.port()) +
+          " does not offer TLS, which ssl-mode="))
+          << db.error().message;
     }
-    ASSERT_TRUE(db.has_value()) << db.error().message;
-    auto rows = fetch(*db, cipher, {"c"});
-    ASSERT_TRUE(rows.has_value()) << rows.error().message;
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ(*(*rows)[0].find("c") != Value(""), tc.tls) << json::write((*rows)[0]);
   }
+}
+
+// socket= and unix_socket= reach the server through its socket, also by a
+// path with a "+" in it (a plus, not a space).
+TEST(MysqlConnect, unix_sockets) {
+  const Servers servers;
+  if (!servers.with_plain()) GTEST_SKIP() << "needs scripts/test-servers.sh";
+  support::TempDir dir;
+  const auto plus = dir.path() / "my+1.sock";
+  std::filesystem::create_symlink(servers.socket(), plus);
+  const std::string cases[] = {
+      "socket=" + servers.socket(),
+      "unix_socket=" + servers.socket(),
+      "unix-socket=" + plus.string(),
+      "socket=" + replace_all(plus.string(), "+", "%2B"),
+      "socket=" + plus.string() + "&ssl-mode=DISABLED",
+  };
+  for (const auto& options : cases) {
+    SCOPED_TRACE(options);
+    auto db =
+        db::Database::connect("mysql://quarrow:quarrow-my-pw@localhost/quarrow_test?" + options);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    auto session = session_of(*db);
+    ASSERT_TRUE(session.has_value()) << session.error().message;
+    EXPECT_EQ(session->host, "localhost");
+  }
+  auto missing = db::Database::connect(
+      "mysql://u:p@/d?socket=" + replace_all((dir.path() / "my 2.sock").string(), " ", "%20"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "Can't connect to local server through socket '" +
+                                         (dir.path() / "my 2.sock").string() + "' (2)");
+}
+
+// connect-timeout bounds each attempt and names where it went; the pool's
+// acquire time-out still cuts a longer one.
+TEST(MysqlConnect, connect_timeout_against_a_server_that_never_answers) {
+  support::SilentListener silent;
+  const std::string at = "127.0.0.1:" + std::to_string(silent.port());
+  const std::string lost =
+      "Lost connection to server at 'handshake: reading initial communication packet', system "
+      "error: 110";
+  {
+    const auto started = std::chrono::steady_clock::now();
+    auto db = db::Database::connect("mysql://u:p@" + at + "/d?connect-timeout=1");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().message, "timed out after 1 s connecting to " + at + ": " + lost);
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  }
+  {
+    const auto started = std::chrono::steady_clock::now();
+    auto db = db::Database::connect("mysql://u:p@" + at + "/d?connect_timeout=30",
+                                    small_pool(2, std::chrono::milliseconds(1500)));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().message, backend_suite::pool_timeout);
+    ASSERT_NE(db.error().cause, nullptr);
+    EXPECT_EQ(db.error().cause->message, "timed out after 2 s connecting to " + at + ": " + lost);
+    EXPECT_LT(waited, std::chrono::milliseconds(3500));
+  }
+}
+
+// init-command runs on every session the pool opens: after the server ended
+// the session, the next one is read-only too.
+TEST_F(MysqlTest, init_command_holds_for_every_session) {
+  auto ro = db::Database::connect(
+      url_ + "?init-command=SET%20SESSION%20tx_read_only=1,%20max_statement_time=0.5",
+      small_pool(1, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(ro.has_value()) << ro.error().message;
+  const std::string refused =
+      "error returned from database: 1792 (25006): Cannot execute statement in a READ ONLY "
+      "transaction";
+  const std::string stopped =
+      "error returned from database: 1969 (70100): Query execution was interrupted "
+      "(max_statement_time exceeded)";
+  std::string first_id;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto id = fetch(*ro, MysqlTraits::whoami(), {"id"});
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    const std::string session = json::write(*(*id)[0].find("id"));
+    if (round == 0) first_id = session;
+    if (round == 1) {
+      EXPECT_NE(session, first_id);
+    }
+    auto write = execute(*ro, MysqlTraits::add(5, "ro"));
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().message, refused);
+    auto both = transaction(*ro, {MysqlTraits::add(6, "ro")});
+    ASSERT_FALSE(both.has_value());
+    EXPECT_EQ(both.error().message, refused);
+    auto slow = fetch(*ro, MysqlTraits::slow(), {"v"});
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_EQ(slow.error().message, stopped);
+    MysqlTraits::kill(*admin_, session);
+  }
+  EXPECT_EQ(count_pairs(), "0");
+
+  auto bad = db::Database::connect(url_ + "?init-command=SET%20SESSION%20bogus=1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message,
+            "init-command failed: error returned from database: 1193 (HY000): Unknown system "
+            "variable 'bogus'");
 }
 
 }  // namespace
