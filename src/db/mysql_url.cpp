@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "db/url_redact.hpp"
 #include "text/ascii.hpp"
 
 namespace db::mysql {
@@ -254,27 +255,12 @@ std::string problem_of(std::string_view s) {
   return problem;
 }
 
-// The URL as a message may show it: everything between the scheme and the
-// last "@" is taken for the user name and password, whatever else it holds,
-// and only the user name is kept. Bytes that would break the line are shown
+// The URL as a message may show it: the password and password options
+// masked (db::redact_url), and bytes that would break the line shown
 // percent-encoded.
 std::string shown(std::string_view url) {
-  std::size_t from = url.find(':');
-  from = from == std::string_view::npos ? 0 : from + 1;
-  if (url.substr(from).starts_with("//")) from += 2;
-  std::string out;
-  const std::size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < from) {
-    out = url;
-  } else {
-    const std::string_view userinfo = url.substr(from, at - from);
-    const std::size_t colon = userinfo.find(':');
-    out = std::string(url.substr(0, from)) + std::string(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) out += ":***";
-    out += url.substr(at);
-  }
   std::string printable;
-  for (unsigned char c : out) {
+  for (unsigned char c : redact_url(url)) {
     if (c < 0x20 || c == 0x7f) {
       constexpr char digits[] = "0123456789ABCDEF";
       printable += '%';

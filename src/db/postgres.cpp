@@ -5,10 +5,14 @@
 #include <poll.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +22,7 @@
 #include "db/postgres.hpp"
 #include "db/postgres_url.hpp"
 #include "db/statement_cache.hpp"
+#include "db/url_redact.hpp"
 #include "log/log.hpp"
 
 namespace db::postgres {
@@ -433,30 +438,183 @@ class Connection final : public db::Connection {
   std::string last_sqlstate_;  // of the last failure that collect saw
 };
 
-Result<std::unique_ptr<PooledConnection>> connect(const std::string& url,
-                                                  Clock::time_point deadline) {
-  const char* keywords[] = {"dbname", nullptr};
-  const char* values[] = {url.c_str(), nullptr};
-  PGconn* raw = PQconnectStartParams(keywords, values, 1);
-  if (raw == nullptr) return fail("out of memory while connecting to the database");
-  auto conn = std::make_unique<Connection>(raw);
-  if (PQstatus(raw) == CONNECTION_BAD) return fail(trimmed(PQerrorMessage(raw)));
+struct Finish {
+  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+using Session = std::unique_ptr<PGconn, Finish>;
+
+// How one libpq connection attempt ended.
+enum class Ended {
+  connected,
+  next_server,  // as libpq would go on to the next server of the URL
+  stop,         // as libpq would end the whole connection with it
+  deadline,     // the pool's acquire deadline came first
+};
+
+struct Attempt {
+  Session session;  // when connected
+  Ended ended;
+  std::string message;  // libpq's words for why not, one line per failure
+};
+
+// connect_timeout as libpq reads it in a blocking connect: a whole number of
+// seconds, none (or 0, or below) for no limit, at least 2.
+Result<std::optional<std::chrono::seconds>> connect_timeout(PGconn* conn) {
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconninfo(conn),
+                                                                         PQconninfoFree);
+  const char* value = nullptr;
+  for (const PQconninfoOption* o = options.get(); o && o->keyword; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") == 0) value = o->val;
+  }
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(value, &end, 10);
+  while (end && *end != '\0' && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (end == value || *end != '\0' || errno != 0 || seconds != static_cast<int>(seconds)) {
+    return fail("invalid integer value \"" + std::string(value) +
+                "\" for connection option \"connect_timeout\"");
+  }
+  if (seconds <= 0) return std::nullopt;
+  return std::chrono::seconds(std::max(seconds, 2L));
+}
+
+// libpq's message after connect_timeout ran out: while it connects, its
+// message already names the server it is trying ("connection to server at
+// ... failed: "), as its own blocking connect reports it.
+std::string timed_out(PGconn* conn) {
+  std::string message = PQerrorMessage(conn);
+  if (message.ends_with(": ")) return message + "timeout expired";
+  message = trimmed(message.c_str());
+  return message + (message.empty() ? "" : "\n") + "timeout expired";
+}
+
+// One libpq connection, driven to its end by `deadline`. connect_timeout
+// applies to each address libpq tries, as in its blocking connect; when it
+// runs out, the attempt ends as one that moves on to the next server. A
+// failure ends it the same way when libpq would move on after it (the server
+// could not be reached, or it was not of the target_session_attrs asked
+// for); any other failure (one the server answered with, TLS) stops.
+Attempt attempt(const char* const* keywords, const char* const* values, int expand,
+                Clock::time_point deadline) {
+  Session session(PQconnectStartParams(keywords, values, expand));
+  PGconn* conn = session.get();
+  if (conn == nullptr)
+    return {nullptr, Ended::stop, "out of memory while connecting to the database"};
+  // A notice the server sends while the session starts goes to the log too.
+  PQsetNoticeProcessor(conn, route_notice, nullptr);
+  // Every address failed at once, or the options did not hold.
+  if (PQstatus(conn) == CONNECTION_BAD)
+    return {nullptr, Ended::next_server, trimmed(PQerrorMessage(conn))};
+  auto limit = connect_timeout(conn);
+  if (!limit) return {nullptr, Ended::stop, std::move(limit.error().message)};
+  std::string address = PQhostaddr(conn);
+  const auto never = Clock::time_point::max();
+  Clock::time_point expiry = *limit ? Clock::now() + **limit : never;
 
   // Before the first call libpq behaves as if it had asked to write.
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   for (;;) {
-    if (state == PGRES_POLLING_OK) break;
-    if (state == PGRES_POLLING_FAILED) return fail(trimmed(PQerrorMessage(raw)));
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail(pool_timeout);
-    pollfd p{PQsocket(raw), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+    const auto now = Clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (left.count() <= 0) return {nullptr, Ended::deadline, pool_timeout};
+    long long wait = std::min<long long>(left.count(), 60'000);
+    if (expiry != never) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(expiry - now).count();
+      wait = std::clamp<long long>(until, 0, wait);
+    }
+    pollfd p{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
              0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-    if (n < 0 && errno != EINTR) return fail(std::string("poll failed: ") + std::strerror(errno));
+    const int n = ::poll(&p, 1, static_cast<int>(wait));
+    if (n < 0 && errno != EINTR)
+      return {nullptr, Ended::stop, std::string("poll failed: ") + std::strerror(errno)};
+    if (n == 0 && Clock::now() >= expiry) return {nullptr, Ended::next_server, timed_out(conn)};
     if (n <= 0) continue;
-    state = PQconnectPoll(raw);
+
+    const ConnStatusType before = PQstatus(conn);
+    state = PQconnectPoll(conn);
+    if (state == PGRES_POLLING_OK) return {std::move(session), Ended::connected, {}};
+    if (state == PGRES_POLLING_FAILED) {
+      // Before the server was reached, or after it reported its settings
+      // (only a target_session_attrs check fails then).
+      const bool unreached = before == CONNECTION_STARTED || before == CONNECTION_NEEDED;
+      const bool checked = PQparameterStatus(conn, "server_version") != nullptr;
+      return {nullptr, unreached || checked ? Ended::next_server : Ended::stop,
+              trimmed(PQerrorMessage(conn))};
+    }
+    // libpq moved on to another address by itself: the limit starts again.
+    if (const char* now_at = PQhostaddr(conn); address != now_at) {
+      address = now_at;
+      if (*limit) expiry = Clock::now() + **limit;
+    }
   }
-  return std::unique_ptr<PooledConnection>(std::move(conn));
+}
+
+// Opens a session for `url` by `deadline`. A URL of one server is one libpq
+// connection, with the URL as written; a URL of several is tried server by
+// server, as libpq would try them, so that connect_timeout moves on to the
+// next one (libpq leaves that to its caller when connecting without
+// blocking). All failures are reported, one line each, as libpq reports them.
+Result<Session> open_session(const std::string& url, Clock::time_point deadline) {
+  auto list = server_list(url);
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (!*list) {
+    const char* keywords[] = {"dbname", nullptr};
+    const char* values[] = {url.c_str(), nullptr};
+    Attempt a = attempt(keywords, values, 1, deadline);
+    if (a.ended == Ended::connected) return std::move(a.session);
+    return fail(std::move(a.message));
+  }
+
+  std::vector<std::string> failures;
+  const auto failed = [&] {
+    std::string all;
+    for (const std::string& f : failures) all += (all.empty() ? "" : "\n") + f;
+    return fail(std::move(all));
+  };
+  const std::vector<const char*> passes = (*list)->prefer_standby
+                                              ? std::vector<const char*>{"standby", "any"}
+                                              : std::vector<const char*>{nullptr};
+  for (const char* attrs : passes) {
+    for (const Server& server : (*list)->servers) {
+      std::vector<const char*> keywords, values;
+      for (const auto& [key, value] : (*list)->options) {
+        keywords.push_back(key.c_str());
+        values.push_back(value.c_str());
+      }
+      const std::pair<const char*, const std::string*> fields[] = {
+          {"host", &server.host}, {"hostaddr", &server.hostaddr}, {"port", &server.port}};
+      for (const auto& [key, value] : fields) {
+        if (value->empty()) continue;
+        keywords.push_back(key);
+        values.push_back(value->c_str());
+      }
+      if (attrs != nullptr) {
+        keywords.push_back("target_session_attrs");
+        values.push_back(attrs);
+      }
+      keywords.push_back(nullptr);
+      values.push_back(nullptr);
+
+      Attempt a = attempt(keywords.data(), values.data(), 0, deadline);
+      if (a.ended == Ended::connected) return std::move(a.session);
+      if (a.ended == Ended::deadline) return fail(std::move(a.message));
+      // Options libpq refuses fail each server alike: said once.
+      if (failures.empty() || failures.back() != a.message)
+        failures.push_back(std::move(a.message));
+      if (a.ended == Ended::stop) return failed();
+    }
+  }
+  return failed();
+}
+
+Result<std::unique_ptr<PooledConnection>> connect(const std::string& url,
+                                                  Clock::time_point deadline) {
+  auto session = open_session(url, deadline);
+  // libpq quotes what it was given; a password written loosely may stand
+  // where it expected a host, a port or a database name.
+  if (!session) return fail(redact_message(session.error().message, url));
+  return std::unique_ptr<PooledConnection>(std::make_unique<Connection>(session->release()));
 }
 
 Result<std::vector<CatalogRow>> Connection::catalog_rows() {

@@ -12,10 +12,11 @@ namespace db::sqlite {
 
 namespace {
 
-// Every '%' must start a %XX escape.
-Result<std::string> percent_decode(std::string_view in) {
+// Every '%' must start a %XX escape; '+' is a plus. `where` names the part
+// of the URL for the error.
+Result<std::string> percent_decode(std::string_view in, std::string_view where) {
   auto valid = boost::urls::make_pct_string_view(in);
-  if (!valid) return fail("invalid sqlite URL: bad percent-encoding");
+  if (!valid) return fail("invalid sqlite URL: bad percent-encoding in " + std::string(where));
   return valid->decode();
 }
 
@@ -37,7 +38,7 @@ Result<Target> parse_url(std::string_view url) {
     query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  auto path = percent_decode(rest);
+  auto path = percent_decode(rest, "the file name");
   if (!path) return std::unexpected(std::move(path.error()));
 
   std::string mode = "rw";
@@ -47,9 +48,9 @@ Result<Target> parse_url(std::string_view url) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq));
-    auto value =
-        percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto key = percent_decode(pair.substr(0, eq), "the options");
+    auto value = percent_decode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), "the options");
     if (!key) return std::unexpected(std::move(key.error()));
     if (!value) return std::unexpected(std::move(value.error()));
     if (*key != "mode") return fail("invalid sqlite URL: unknown parameter " + *key);

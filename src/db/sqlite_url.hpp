@@ -18,7 +18,8 @@ struct Target {
 
 // sqlite:PATH, sqlite://PATH or sqlite::memory:, with an optional
 // ?mode=ro|rw|rwc|memory (default rw: the file must exist); the path and the
-// query are percent-decoded. Every failure reads "invalid sqlite URL: ...".
+// query are percent-decoded ("+" stays a plus). Every failure reads "invalid
+// sqlite URL: ..." and quotes nothing but an unknown option's name or mode.
 Result<Target> parse_url(std::string_view url);
 
 }  // namespace db::sqlite

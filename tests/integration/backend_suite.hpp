@@ -43,11 +43,7 @@
 
 #include "db/database.hpp"
 #include "db_support.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/tcp_listener.hpp"
 
 namespace backend_suite {
 
@@ -340,24 +336,13 @@ TYPED_TEST_P(OpenTest, silent_server_hits_the_acquire_deadline) {
   if constexpr (!T::server) {
     GTEST_SKIP() << "opens files, not addresses";
   } else {
-    // A socket that accepts connections (in the kernel's backlog) but never
-    // answers or greets.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const support::SilentListener silent;
     const std::string url =
-        std::string(T::scheme) + "://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db";
+        std::string(T::scheme) + "://u:p@127.0.0.1:" + std::to_string(silent.port()) + "/db";
 
     const auto started = std::chrono::steady_clock::now();
     auto db = db::Database::connect(url, db_support::small_pool(2, std::chrono::milliseconds(800)));
     const auto waited = std::chrono::steady_clock::now() - started;
-    ::close(fd);
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().message, backend_suite::pool_timeout);
     EXPECT_LT(waited, std::chrono::seconds(5));

@@ -508,6 +508,8 @@ TEST_F(PostgresTest, connection_lost_at_commit_says_it_may_have_been_applied) {
   EXPECT_TRUE(after.has_value()) << after.error().message;
 }
 
+// A URL libpq cannot read fails before anything is opened, naming the URL
+// with its password masked.
 TEST(postgres_open, urls_libpq_rejects_fail_with_its_message) {
   struct Case {
     std::string_view name;
@@ -516,8 +518,11 @@ TEST(postgres_open, urls_libpq_rejects_fail_with_its_message) {
   };
   const Case cases[] = {
       {"unknown_parameter", "postgres://localhost/db?bogus=1",
-       R"(invalid URI query parameter: "bogus")"},
-      {"bad_percent", "postgresql://localhost/d%zzb", R"(invalid percent-encoded token: "d%zzb")"},
+       R"(invalid database URL postgres://localhost/db?bogus=1: invalid URI query parameter: "bogus")"},
+      {"bad_percent", "postgresql://localhost/d%zzb",
+       R"(invalid database URL postgresql://localhost/d%zzb: invalid percent-encoded token: "d%zzb")"},
+      {"bad_percent_in_password", "postgresql://app:pa%zz@localhost/db",
+       R"(invalid database URL postgresql://app:***@localhost/db: bad percent-encoding in the password: each "%" must begin an escape of two hex digits ("%" itself is written %25))"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

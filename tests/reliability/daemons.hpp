@@ -167,11 +167,12 @@ class OwnServers {
   // down, no other test's server and no outgoing connection takes its port.
   bool script(const std::string& args) const {
     const int spread = 2 * (::getpid() % 2000);
-    const std::string command = "QUARROW_TEST_STATE=" + shell_quote(state_.string()) +
-                                " QUARROW_TEST_TLS_SERVERS=0 QUARROW_TEST_PG_PORT=" + std::to_string(10000 + spread) +
-                                " QUARROW_TEST_MYSQL_PORT=" + std::to_string(14000 + spread) + " " +
-                                shell_quote(source_dir() + "/scripts/test-servers.sh") + " " +
-                                args + " > " + shell_quote(output_.string()) + " 2>&1";
+    const std::string command =
+        "QUARROW_TEST_STATE=" + shell_quote(state_.string()) +
+        " QUARROW_TEST_TLS_SERVERS=0 QUARROW_TEST_PG_PORT=" + std::to_string(10000 + spread) +
+        " QUARROW_TEST_MYSQL_PORT=" + std::to_string(14000 + spread) + " " +
+        shell_quote(source_dir() + "/scripts/test-servers.sh") + " " + args + " > " +
+        shell_quote(output_.string()) + " 2>&1";
     return std::system(command.c_str()) == 0;
   }
 

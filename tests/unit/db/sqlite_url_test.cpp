@@ -27,6 +27,8 @@ TEST(sqlite_url, reads_path_and_mode) {
        base | SQLITE_OPEN_READWRITE},
       {"plus_is_not_a_space", "sqlite:a+b.db", "a+b.db", base | SQLITE_OPEN_READWRITE},
       {"percent_decoded_query", "sqlite:x.db?m%6Fde=r%6F", "x.db", base | SQLITE_OPEN_READONLY},
+      {"plus_in_path_and_query", "sqlite:a+b%2Bc.db?mode=%72o", "a+b+c.db",
+       base | SQLITE_OPEN_READONLY},
       {"empty_pairs_skipped", "sqlite:x.db?&mode=ro&", "x.db", base | SQLITE_OPEN_READONLY},
       {"last_mode_wins", "sqlite:x.db?mode=ro&mode=rwc", "x.db", base | create},
       // with URI names on, "file:" would make the path a URI
@@ -68,14 +70,23 @@ TEST(sqlite_url, refuses_what_it_cannot_open) {
       {"only_slashes", "sqlite://", "invalid sqlite URL: no database file named"},
       {"only_query", "sqlite:?mode=rw", "invalid sqlite URL: no database file named"},
       {"nul_in_path", "sqlite:a%00b.db", "invalid sqlite URL: NUL in the file name"},
-      {"short_escape", "sqlite:a%2.db", "invalid sqlite URL: bad percent-encoding"},
-      {"escape_at_end", "sqlite:a%", "invalid sqlite URL: bad percent-encoding"},
-      {"not_hex", "sqlite:a%zz", "invalid sqlite URL: bad percent-encoding"},
-      {"bad_escape_in_query", "sqlite:x.db?mode=r%w", "invalid sqlite URL: bad percent-encoding"},
+      {"short_escape", "sqlite:a%2.db",
+       "invalid sqlite URL: bad percent-encoding in the file name"},
+      {"escape_at_end", "sqlite:a%", "invalid sqlite URL: bad percent-encoding in the file name"},
+      {"not_hex", "sqlite:a%zz", "invalid sqlite URL: bad percent-encoding in the file name"},
+      {"bad_escape_in_query", "sqlite:x.db?mode=r%w",
+       "invalid sqlite URL: bad percent-encoding in the options"},
       {"unknown_mode", "sqlite:x.db?mode=rwx", "invalid sqlite URL: unknown mode rwx"},
+      // a plus is not a space
+      {"plus_in_mode", "sqlite:x.db?mode=r+o", "invalid sqlite URL: unknown mode r+o"},
       {"empty_mode", "sqlite:x.db?mode", "invalid sqlite URL: unknown mode "},
       {"unknown_parameter", "sqlite:x.db?cache=shared",
        "invalid sqlite URL: unknown parameter cache"},
+      // an option's value is not repeated, nor anything of the user-info
+      {"password_option", "sqlite:x.db?password=s3cret",
+       "invalid sqlite URL: unknown parameter password"},
+      {"user_info", "sqlite://app:s3%cret@/x.db",
+       "invalid sqlite URL: bad percent-encoding in the file name"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
