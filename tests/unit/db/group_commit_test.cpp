@@ -52,22 +52,24 @@ TEST(group_commit, groupable_statements) {
 //   arrive | arrive alone -> "N leads" | "N waits"
 //   take                  -> "group N+M" (M writes from ticket N)
 //   end K                 -> "next N" | "none" (the first K queued writes leave)
-TEST(group_commit, queue_decides_who_leads_and_who_joins) {
-  struct Event {
-    std::string_view event, answer;
-  };
-  struct Case {
-    std::string_view name;
-    std::vector<Event> events;
-  };
-  std::vector<Event> many = {{"arrive", "1 leads"}, {"take", "group 1+1"}};
+struct QueueEvent {
+  std::string_view event, answer;
+};
+
+struct QueueScenario {
+  std::string_view name;
+  std::vector<QueueEvent> events;
+};
+
+std::vector<QueueScenario> queue_scenarios() {
+  std::vector<QueueEvent> many = {{"arrive", "1 leads"}, {"take", "group 1+1"}};
   for (int i = 2; i <= 71; ++i) many.push_back({"arrive", ""});
   many.push_back({"end 1", "next 2"});
   many.push_back({"take", "group 2+64"});
   many.push_back({"end 64", "next 66"});
   many.push_back({"take", "group 66+6"});
   many.push_back({"end 6", "none"});
-  const Case cases[] = {
+  return {
       {"a lone write leads at once and alone",
        {{"arrive", "1 leads"}, {"take", "group 1+1"}, {"end 1", "none"}, {"arrive", "2 leads"}}},
       {"writes arriving while a group runs form the next group",
@@ -126,7 +128,10 @@ TEST(group_commit, queue_decides_who_leads_and_who_joins) {
         {"end 1", "none"}}},
       {"at most 64 writes share a COMMIT", many},
   };
-  for (const auto& tc : cases) {
+}
+
+TEST(group_commit, queue_decides_who_leads_and_who_joins) {
+  for (const auto& tc : queue_scenarios()) {
     SCOPED_TRACE(tc.name);
     gc::Queue queue;
     for (const auto& [event, answer] : tc.events) {
@@ -248,23 +253,30 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-TEST(group_commit, each_member_gets_what_it_would_get_alone) {
+struct GroupCase {
+  std::string_view name;
+  std::vector<std::pair<WriteScope, std::string_view>> members;
+  std::set<std::string> failing;
+  std::string log;
+  std::vector<std::string> answers;  // "ok" or the error
+};
+
+std::vector<GroupCase> group_cases() {
   constexpr auto S = WriteScope::Statement;
   constexpr auto T = WriteScope::Transaction;
   const std::string two_members =
       "BEGIN; SAVEPOINT member; work 0; RELEASE member; SAVEPOINT member; work 1; "
       "RELEASE member; COMMIT";
-  struct Case {
-    std::string_view name;
-    std::vector<std::pair<WriteScope, std::string_view>> members;
-    std::set<std::string> failing;
-    std::string log;
-    std::vector<std::string> answers;  // "ok" or the error
-  };
-  const Case cases[] = {
-      {"a group of one runs as the write runs alone", {{S, "ok"}}, {}, "alone statement; work 0",
+  return {
+      {"a group of one runs as the write runs alone",
+       {{S, "ok"}},
+       {},
+       "alone statement; work 0",
        {"ok"}},
-      {"a transaction of its own runs alone too", {{T, "fails"}}, {}, "alone transaction; work 0",
+      {"a transaction of its own runs alone too",
+       {{T, "fails"}},
+       {},
+       "alone transaction; work 0",
        {"member 0 failed"}},
       {"two writes share one transaction", {{S, "ok"}, {T, "ok"}}, {}, two_members, {"ok", "ok"}},
       {"a failed statement keeps what it left; the others commit",
@@ -314,7 +326,10 @@ TEST(group_commit, each_member_gets_what_it_would_get_alone) {
        "BEGIN; SAVEPOINT member; work 0; BEGIN; SAVEPOINT member; work 1; RELEASE member; "
        "SAVEPOINT member; work 2; RELEASE member; COMMIT; settle",
        {"member 0 ended the transaction", "COMMIT failed", "COMMIT failed"}},
-      {"a failed BEGIN fails every member", {{S, "ok"}, {T, "ok"}}, {"BEGIN#1"}, "BEGIN",
+      {"a failed BEGIN fails every member",
+       {{S, "ok"}, {T, "ok"}},
+       {"BEGIN#1"},
+       "BEGIN",
        {"BEGIN failed", "BEGIN failed"}},
       {"a BEGIN failing on the fresh start spares the member that ended the first",
        {{S, "ok"}, {S, "ends"}, {S, "ok"}},
@@ -332,7 +347,10 @@ TEST(group_commit, each_member_gets_what_it_would_get_alone) {
        two_members,
        {"RELEASE member failed", "ok"}},
   };
-  for (const auto& tc : cases) {
+}
+
+TEST(group_commit, each_member_gets_what_it_would_get_alone) {
+  for (const auto& tc : group_cases()) {
     SCOPED_TRACE(tc.name);
     std::vector<FakeMember> members;
     for (std::size_t i = 0; i < tc.members.size(); ++i) {
