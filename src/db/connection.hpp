@@ -50,8 +50,7 @@ class Connection : public PooledConnection {
   // Runs a query: one object per row, the i-th name labelling the i-th
   // result column, each read by its column's entry in `table` (see
   // RowLayout).
-  virtual Result<std::vector<json::Value>> fetch(const Statement& statement,
-                                                 const TableInfo& table,
+  virtual Result<std::vector<json::Value>> fetch(const Statement& statement, const TableInfo& table,
                                                  const std::vector<std::string>& names) = 0;
 
   // Runs an INSERT built for this backend.

@@ -22,8 +22,7 @@ std::shared_ptr<const TableInfo> or_no_table(std::shared_ptr<const TableInfo> ta
 // the connection's `write` (alone or grouped), and gives the value of its
 // last run.
 template <class T, class Work>
-Result<T> write(Connection& c, WriteScope scope, std::span<const Statement> statements,
-                Work work) {
+Result<T> write(Connection& c, WriteScope scope, std::span<const Statement> statements, Work work) {
   std::optional<T> value;
   auto done = c.write(scope, statements, [&](Connection& writer) -> Result<void> {
     auto result = work(writer);
@@ -85,30 +84,27 @@ void Database::inspect(Callback<Catalog> done) const {
 void Database::fetch(Statement statement, std::shared_ptr<const TableInfo> table,
                      std::vector<std::string> names,
                      Callback<std::vector<json::Value>> done) const {
-  run(std::move(done), [statement = std::move(statement), table = or_no_table(std::move(table)),
-                        names = std::move(names)](Connection& c) {
-    return c.fetch(statement, *table, names);
-  });
+  run(std::move(done),
+      [statement = std::move(statement), table = or_no_table(std::move(table)),
+       names = std::move(names)](Connection& c) { return c.fetch(statement, *table, names); });
 }
 
 void Database::insert(Statement statement, std::shared_ptr<const TableInfo> table,
                       Callback<MutationResult> done) const {
   run(std::move(done),
       [statement = std::move(statement), table = or_no_table(std::move(table))](Connection& c) {
-        return write<MutationResult>(c, WriteScope::Statement, {&statement, 1},
-                                     [&](Connection& writer) {
-                                       return writer.insert(statement, *table);
-                                     });
+        return write<MutationResult>(
+            c, WriteScope::Statement, {&statement, 1},
+            [&](Connection& writer) { return writer.insert(statement, *table); });
       });
 }
 
 // Outside a transaction a write lost after it was sent may have been applied.
 void Database::execute(Statement statement, Callback<std::uint64_t> done) const {
   run(std::move(done), [statement = std::move(statement)](Connection& c) {
-    return write<std::uint64_t>(c, WriteScope::Statement, {&statement, 1},
-                                [&](Connection& writer) {
-                                  return writer.execute(statement, Outcome::Unknown);
-                                });
+    return write<std::uint64_t>(c, WriteScope::Statement, {&statement, 1}, [&](Connection& writer) {
+      return writer.execute(statement, Outcome::Unknown);
+    });
   });
 }
 

@@ -1,6 +1,5 @@
 #include "db/dialect.hpp"
 
-
 namespace db {
 
 void Dialect::append_ident(std::string& out, std::string_view ident) const {

@@ -131,9 +131,7 @@ class Connection final : public db::Connection {
   }
 
   Result<void> begin() override { return discard_result(exec_simple("BEGIN")); }
-  Result<void> commit() override {
-    return discard_result(exec_simple("COMMIT", Outcome::Unknown));
-  }
+  Result<void> commit() override { return discard_result(exec_simple("COMMIT", Outcome::Unknown)); }
 
   Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) override {
     auto r = run(statement, outcome);

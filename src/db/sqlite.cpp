@@ -138,9 +138,9 @@ Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& set
     keeper = std::shared_ptr<sqlite3>(db->release(), Close{});
   }
 
-  auto opener = [t = *target, keeper, writes = make_write_queue()](
-                    std::chrono::steady_clock::time_point)
-      -> Result<std::unique_ptr<PooledConnection>> {
+  auto opener =
+      [t = *target, keeper, writes = make_write_queue()](
+          std::chrono::steady_clock::time_point) -> Result<std::unique_ptr<PooledConnection>> {
     auto db = open_database(t);
     if (!db) return std::unexpected(std::move(db.error()));
     return std::make_unique<Connection>(std::move(*db), writes);
