@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "config/dotenv.hpp"
+#include "db/backends.hpp"
 #include "text/utf8.hpp"
 
 namespace config {
@@ -22,7 +24,23 @@ std::optional<std::string> read_var(const char* name) {
   return std::string(s);
 }
 
-constexpr std::string_view url_schemes[] = {"sqlite:", "postgres:", "postgresql:", "mysql:"};
+// "DATABASE_URL must use sqlite://, postgres://, postgresql:// or mysql://":
+// every scheme of the backend table, in its order.
+std::string unknown_scheme_message() {
+  std::vector<std::string_view> schemes;
+  for (const auto& backend : db::backends()) {
+    for (std::string_view scheme : backend.schemes) {
+      if (!scheme.empty()) schemes.push_back(scheme);
+    }
+  }
+  std::string message = "DATABASE_URL must use ";
+  for (std::size_t i = 0; i < schemes.size(); ++i) {
+    if (i > 0) message += i + 1 == schemes.size() ? " or " : ", ";
+    message += schemes[i];
+    message += "//";
+  }
+  return message;
+}
 
 }  // namespace
 
@@ -85,10 +103,7 @@ Result<Config> Config::from_env() {
     return fail("DATABASE_URL is required",
                 Error("environment variable was not valid unicode: " + text::debug_quote(url)));
   c.database_url = url;
-  bool known = false;
-  for (auto scheme : url_schemes) known = known || c.database_url.starts_with(scheme);
-  if (!known)
-    return fail("DATABASE_URL must use sqlite://, postgres://, postgresql:// or mysql://");
+  if (db::backend_for_url(c.database_url) == nullptr) return fail(unknown_scheme_message());
 
   c.log_level = read_var("LOG_LEVEL").value_or("info");
   c.basic_auth_username = read_var("BASIC_AUTH_USERNAME");

@@ -1,9 +1,9 @@
 #pragma once
 
-// The one connected database. It holds its backend through `Engine` (see
-// db/engine.hpp): the operations written once over each backend's connection
-// type, behind one interface, so nothing here names a backend but `backend()`.
-// Copies share the engine and its pool.
+// The one connected database: a backend (chosen by the URL from the table of
+// db/backends.hpp) and a pool of its connections. Every operation is written
+// once, over the backend's `Connection` (db/connection.hpp); nothing here
+// names a backend but `backend()`. Copies share the pool.
 
 #include <memory>
 #include <string_view>
@@ -13,15 +13,14 @@
 namespace db {
 
 class Dialect;
-class Engine;
+class Pool;
 struct PoolSettings;
 
 class Database {
  public:
   // A database of `backend` with nothing connected: every operation reports
   // "database is not connected". For the layers above in tests.
-  explicit Database(Backend backend, std::shared_ptr<const Engine> engine = nullptr)
-      : backend_(backend), engine_(std::move(engine)) {}
+  explicit Database(Backend backend) noexcept : backend_(backend) {}
 
   // Chooses the backend by the URL's prefix ("sqlite:", "mysql:",
   // "postgres:", "postgresql:"), opens the pool and takes one connection
@@ -58,8 +57,15 @@ class Database {
                    Callback<std::vector<std::uint64_t>> done) const;
 
  private:
+  Database(Backend backend, std::shared_ptr<Pool> pool) noexcept;
+
+  // Runs `work(Connection&)` on a pooled connection, settles the connection
+  // and reports the work's result through `done`.
+  template <class T, class Work>
+  void run(Callback<T> done, Work work) const;
+
   Backend backend_;
-  std::shared_ptr<const Engine> engine_;  // null when nothing is connected
+  std::shared_ptr<Pool> pool_;  // null when nothing is connected
 };
 
 // Blocking conveniences for start-up and tests: run the operation and wait.

@@ -8,6 +8,8 @@
 //
 // Identifiers reach a dialect only after the catalog check; every name is
 // written quoted, whatever it contains, and values only ever as placeholders.
+// Each backend's dialect lives in its own file (sqlite_dialect.cpp, ...) and is
+// reached through the backend table (db/backends.hpp).
 
 #include <cstddef>
 #include <string>
@@ -58,10 +60,11 @@ class Dialect {
   // Appends the select-list item that returns `column` in the form the row
   // decoder reads, named after the column: a CAST to the column's type word
   // on SQLite, to_jsonb on PostgreSQL, JSON_EXTRACT(JSON_ARRAY(...), '$[0]')
-  // on MySQL. Fails with "unknown selected column" on SQLite and MySQL when
-  // `table` has no such column (PostgreSQL needs no lookup).
+  // on MySQL. By default the column is looked up in `table` and written by
+  // append_select_column, failing with "unknown selected column" when
+  // `table` has no such column; PostgreSQL needs no lookup.
   virtual Result<void> append_select_item(std::string& out, const TableInfo& table,
-                                          std::string_view column) const = 0;
+                                          std::string_view column) const;
   // The same item for a column already looked up in its table; it cannot fail.
   virtual void append_select_column(std::string& out, const ColumnInfo& column) const = 0;
 
@@ -102,15 +105,5 @@ class Dialect {
 
 // The dialect of `backend`; it lives as long as the program.
 const Dialect& dialect_of(Backend backend) noexcept;
-
-namespace postgres {
-
-// A JSON array as the text of a PostgreSQL array literal: strings in double
-// quotes with '"' and '\' escaped, null as NULL, inner arrays nested, other
-// values as their JSON text. Anything but an array fails with "PostgreSQL
-// array column requires a JSON array".
-Result<std::string> array_literal(const json::Value& value);
-
-}  // namespace postgres
 
 }  // namespace db

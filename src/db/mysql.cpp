@@ -1,5 +1,5 @@
-// The MySQL/MariaDB backend: its connection type for the generic operations
-// of db/engine.hpp, and opening its engine from a mysql: URL.
+// The MySQL/MariaDB backend: its Connection (db/connection.hpp), and opening
+// a pool of them from a mysql: URL.
 
 #include <dirent.h>
 #include <errmsg.h>
@@ -19,7 +19,8 @@
 #include <system_error>
 #include <utility>
 
-#include "db/engine.hpp"
+#include "db/connection.hpp"
+#include "db/mysql.hpp"
 #include "db/mysql_url.hpp"
 #include "db/statement_cache.hpp"
 #include "text/ascii.hpp"
@@ -144,7 +145,7 @@ std::uint64_t affected(MYSQL_STMT* s) {
   return n == static_cast<std::uint64_t>(-1) ? 0 : n;
 }
 
-class Connection final : public PooledConnection {
+class Connection final : public db::Connection {
  public:
   // Every selected column arrives as JSON text (the select list makes it so).
   using Rule = JsonText;
@@ -243,18 +244,19 @@ class Connection final : public PooledConnection {
     }
   }
 
-  Result<void> begin() { return exec_simple("BEGIN"); }
-  Result<void> commit() { return exec_simple("COMMIT", Outcome::Unknown); }
+  Result<void> begin() override { return exec_simple("BEGIN"); }
+  Result<void> commit() override { return exec_simple("COMMIT", Outcome::Unknown); }
 
-  Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) {
+  Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) override {
     auto s = run(statement, outcome);
     if (!s) return std::unexpected(std::move(s.error()));
     return affected(*s);
   }
 
-  Result<std::vector<json::Value>> fetch(const Statement& statement, const RowLayout<Rule>& layout);
-  Result<MutationResult> insert(const Statement& statement, const TableInfo& table);
-  Result<std::vector<CatalogRow>> catalog_rows();
+  Result<std::vector<json::Value>> fetch(const Statement& statement, const TableInfo& table,
+                                         const std::vector<std::string>& names) override;
+  Result<MutationResult> insert(const Statement& statement, const TableInfo& table) override;
+  Result<std::vector<CatalogRow>> catalog_rows() override;
   // The catalog's query over every user database; empty when there is none.
   Result<std::string> catalog_query();
 
@@ -330,8 +332,6 @@ class Connection final : public PooledConnection {
   MYSQL* m_;
   StatementCache<StmtPtr> cache_{statement_cache_size};
 };
-
-static_assert(db::Connection<Connection>);
 
 // Where a connection goes, for messages: host:port, or the socket's path.
 std::string endpoint(const ConnectOptions& o) {
@@ -616,7 +616,9 @@ Result<void> for_each_row(Connection& conn, MYSQL_STMT* s, Row&& row) {
 }
 
 Result<std::vector<json::Value>> Connection::fetch(const Statement& statement,
-                                                   const RowLayout<Rule>& layout) {
+                                                   const TableInfo& table,
+                                                   const std::vector<std::string>& names) {
+  const RowLayout<Rule> layout(table, names, &rule_of);
   auto s = run(statement);
   if (!s) return std::unexpected(std::move(s.error()));
   // Every selected column is a JSON document as text.
@@ -733,19 +735,14 @@ Result<std::vector<CatalogRow>> Connection::catalog_rows() {
 
 }  // namespace
 
-}  // namespace db::mysql
-
-namespace db {
-
-Result<std::shared_ptr<const Engine>> open_mysql(std::string_view url,
-                                                 const PoolSettings& settings) {
-  auto options = mysql::parse_url(url);
+Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& settings) {
+  auto options = parse_url(url);
   if (!options) return std::unexpected(std::move(options.error()));
-  mysql::init_library();
+  init_library();
   auto opener = [o = std::move(*options)](std::chrono::steady_clock::time_point deadline) {
-    return mysql::connect(o, deadline);
+    return connect(o, deadline);
   };
-  return open_engine<mysql::Connection>(std::move(opener), settings);
+  return open_pool(std::move(opener), settings);
 }
 
-}  // namespace db
+}  // namespace db::mysql

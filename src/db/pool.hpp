@@ -65,29 +65,6 @@ class Pool {
   static void set_slow_acquire_logger(SlowAcquireLogger logger) noexcept;
 };
 
-// Runs `work(Conn&)` on a pooled connection on a pool thread, settles the
-// connection and reports the work's result through `done`.
-template <class Conn, class T, class Work>
-void with_connection(const std::shared_ptr<Pool>& pool, Callback<T> done, Work work) {
-  if (!pool) {
-    done(fail("database is not connected"));
-    return;
-  }
-  // The result is taken by reference: a by-value parameter would be a moved
-  // copy whose pointer g++ cannot prove set on the success path.
-  pool->submit([done = std::move(done),
-                work = std::move(work)](Result<PooledConnection*>&& acquired) mutable {
-    if (!acquired) {
-      done(std::unexpected(std::move(acquired.error())));
-      return;
-    }
-    auto& conn = static_cast<Conn&>(**acquired);
-    Result<T> result = work(conn);
-    conn.settle();
-    done(std::move(result));
-  });
-}
-
 // Takes one connection from the pool and gives it back, waiting for it: how
 // opening a pool proves that the database can be reached.
 Result<void> take_first_connection(Pool& pool);

@@ -1,5 +1,5 @@
-// The PostgreSQL backend: its connection type for the generic operations of
-// db/engine.hpp, and opening its engine from a postgres: URL or conninfo.
+// The PostgreSQL backend: its Connection (db/connection.hpp), and opening a
+// pool of them from a postgres: URL or conninfo.
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -18,7 +18,8 @@
 #include <utility>
 #include <variant>
 
-#include "db/engine.hpp"
+#include "db/connection.hpp"
+#include "db/postgres.hpp"
 #include "db/postgres_url.hpp"
 #include "db/statement_cache.hpp"
 #include "db/url_redact.hpp"
@@ -106,7 +107,7 @@ std::optional<std::string_view> text_at(const PGresult* r, int row, int column) 
                           static_cast<std::size_t>(PQgetlength(r, row, column)));
 }
 
-class Connection final : public PooledConnection {
+class Connection final : public db::Connection {
  public:
   // Every selected column arrives as JSON text (the select list makes it so).
   using Rule = JsonText;
@@ -129,17 +130,18 @@ class Connection final : public PooledConnection {
     return !readable();
   }
 
-  Result<void> begin() { return discard_result(exec_simple("BEGIN")); }
-  Result<void> commit() { return discard_result(exec_simple("COMMIT", Outcome::Unknown)); }
+  Result<void> begin() override { return discard_result(exec_simple("BEGIN")); }
+  Result<void> commit() override { return discard_result(exec_simple("COMMIT", Outcome::Unknown)); }
 
-  Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) {
+  Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) override {
     auto r = run(statement, outcome);
     if (!r) return std::unexpected(std::move(r.error()));
     return affected(r->get());
   }
 
-  Result<std::vector<json::Value>> fetch(const Statement& statement,
-                                         const RowLayout<Rule>& layout) {
+  Result<std::vector<json::Value>> fetch(const Statement& statement, const TableInfo& table,
+                                         const std::vector<std::string>& names) override {
+    const RowLayout<Rule> layout(table, names, &rule_of);
     auto r = run(statement);
     if (!r) return std::unexpected(std::move(r.error()));
     const PGresult* res = r->get();
@@ -154,7 +156,7 @@ class Connection final : public PooledConnection {
 
   // The INSERT returns each new row as one JSON document (in the column
   // "__row", or its only column).
-  Result<MutationResult> insert(const Statement& statement, const TableInfo&) {
+  Result<MutationResult> insert(const Statement& statement, const TableInfo&) override {
     auto r = run(statement, Outcome::Unknown);
     if (!r) return std::unexpected(std::move(r.error()));
     const PGresult* res = r->get();
@@ -170,7 +172,7 @@ class Connection final : public PooledConnection {
     return out;
   }
 
-  Result<std::vector<CatalogRow>> catalog_rows();
+  Result<std::vector<CatalogRow>> catalog_rows() override;
 
   // Error of a failed call: a lost connection gives libpq's message and
   // retires the connection; a statement the server refused gives its
@@ -646,23 +648,14 @@ Result<std::vector<CatalogRow>> Connection::catalog_rows() {
   return rows;
 }
 
-static_assert(db::Connection<Connection>);
-
 }  // namespace
 
-}  // namespace db::postgres
-
-namespace db {
-
-Result<std::shared_ptr<const Engine>> open_postgres(std::string_view url,
-                                                    const PoolSettings& settings) {
-  if (auto valid = postgres::check_url(url); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& settings) {
+  if (auto valid = check_url(url); !valid) return std::unexpected(std::move(valid.error()));
   auto opener = [text = std::string(url)](std::chrono::steady_clock::time_point deadline) {
-    return postgres::connect(text, deadline);
+    return connect(text, deadline);
   };
-  return open_engine<postgres::Connection>(std::move(opener), settings);
+  return open_pool(std::move(opener), settings);
 }
 
-}  // namespace db
+}  // namespace db::postgres

@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <optional>
 
-#include <fmt/core.h>
+#include <fmt/color.h>
+#include <fmt/format.h>
 
 #include "text/ascii.hpp"
 
@@ -55,32 +58,6 @@ bool target_matches(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
-void append_timestamp(std::string& out, std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
-  std::time_t secs = us / 1'000'000;
-  auto micros = us % 1'000'000;
-  if (micros < 0) {
-    micros += 1'000'000;
-    --secs;
-  }
-  // the date part changes once a second: format it only then
-  thread_local std::time_t cached_secs = -1;
-  thread_local char cached[32];
-  if (secs != cached_secs) {
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
-    cached_secs = secs;
-  }
-  out += cached;
-  fmt::format_to(std::back_inserter(out), ".{:06}Z", micros);
-}
-
-constexpr std::string_view level_colors[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m",
-                                             "\x1b[33m", "\x1b[31m", ""};
-constexpr std::string_view padded_names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "  OFF"};
-
 void write_all(std::string_view s) noexcept {
   while (!s.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
@@ -92,7 +69,99 @@ void write_all(std::string_view s) noexcept {
   }
 }
 
+// A time in UTC with microseconds: 2024-03-05T07:08:09.000042Z.
+struct Timestamp {
+  std::chrono::system_clock::time_point when;
+};
+
+// The escape codes of each part of a line; all empty without colour, so one
+// writer serves both outputs.
+struct Palette {
+  fmt::text_style time, target, span, name, sign;
+  std::array<fmt::text_style, 6> levels;  // by Level; Off has none
+};
+
+constexpr Palette plain{};
+constexpr Palette coloured{
+    .time = fmt::emphasis::faint,
+    .target = fmt::emphasis::faint,
+    .span = fmt::emphasis::bold,
+    .name = fmt::emphasis::italic,
+    .sign = fmt::emphasis::faint,
+    .levels = {fmt::fg(fmt::terminal_color::magenta), fmt::fg(fmt::terminal_color::blue),
+               fmt::fg(fmt::terminal_color::green), fmt::fg(fmt::terminal_color::yellow),
+               fmt::fg(fmt::terminal_color::red), fmt::text_style()},
+};
+
+constexpr std::string_view padded_names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "  OFF"};
+
+// Fields as "name=value", one space between them.
+struct FieldList {
+  std::span<const Field> fields;
+  const Palette& palette;
+};
+
+// An event's target and the colon after it, styled as one.
+struct TargetLabel {
+  std::string_view target;
+};
+
 }  // namespace
+
+}  // namespace logging
+
+template <>
+struct fmt::formatter<logging::Timestamp> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+
+  auto format(const logging::Timestamp& t, format_context& ctx) const {
+    using namespace std::chrono;
+    const auto us = duration_cast<microseconds>(t.when.time_since_epoch()).count();
+    std::time_t secs = us / 1'000'000;
+    auto micros = us % 1'000'000;
+    if (micros < 0) {
+      micros += 1'000'000;
+      --secs;
+    }
+    // The date part changes once a second: it is formatted only then.
+    thread_local std::time_t cached_secs = -1;
+    thread_local char cached[32];
+    if (secs != cached_secs) {
+      std::tm tm{};
+      ::gmtime_r(&secs, &tm);
+      std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
+      cached_secs = secs;
+    }
+    return fmt::format_to(ctx.out(), "{}.{:06}Z", cached, micros);
+  }
+};
+
+template <>
+struct fmt::formatter<logging::FieldList> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+
+  auto format(const logging::FieldList& list, format_context& ctx) const {
+    auto out = ctx.out();
+    std::string_view separator;
+    for (const logging::Field& f : list.fields) {
+      out = fmt::format_to(out, "{}{}{}{}", separator, fmt::styled(f.name, list.palette.name),
+                           fmt::styled('=', list.palette.sign), f.value);
+      separator = " ";
+    }
+    return out;
+  }
+};
+
+template <>
+struct fmt::formatter<logging::TargetLabel> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+
+  auto format(const logging::TargetLabel& label, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}:", label.target);
+  }
+};
+
+namespace logging {
 
 std::string_view level_name(Level level) noexcept {
   constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "OFF"};
@@ -181,53 +250,23 @@ SpanScope::~SpanScope() { current_span = previous_; }
 std::string format_line(std::chrono::system_clock::time_point when, Level level, const Span* span,
                         std::string_view target, std::string_view message,
                         std::span<const Field> fields, bool color) {
+  const Palette& p = color ? coloured : plain;
+  const auto li = static_cast<std::size_t>(level);
   std::string out;
   out.reserve(128);
-  const auto li = static_cast<std::size_t>(level);
-  if (color) out += "\x1b[2m";
-  append_timestamp(out, when);
-  if (color) out += "\x1b[0m";
-  out += ' ';
-  if (color) out += level_colors[li];
-  out += padded_names[li];
-  if (color) out += "\x1b[0m";
-  out += ' ';
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "{} {} ", fmt::styled(Timestamp{when}, p.time),
+                 fmt::styled(padded_names[li], p.levels[li]));
   if (span != nullptr) {
-    if (color) out += "\x1b[1m";
-    out += span->name;
-    if (color) out += "\x1b[0m";
+    fmt::format_to(it, "{}", fmt::styled(span->name, p.span));
     if (!span->fields.empty()) {
-      out += color ? "\x1b[1m{\x1b[0m" : "{";
-      bool first = true;
-      for (const auto& f : span->fields) {
-        if (!first) out += ' ';
-        first = false;
-        if (color) out += "\x1b[3m";
-        out += f.name;
-        if (color) out += "\x1b[0m\x1b[2m";
-        out += '=';
-        if (color) out += "\x1b[0m";
-        out += f.value;
-      }
-      out += color ? "\x1b[1m}\x1b[0m" : "}";
+      fmt::format_to(it, "{}{}{}", fmt::styled('{', p.span), FieldList{span->fields, p},
+                     fmt::styled('}', p.span));
     }
-    out += color ? "\x1b[2m:\x1b[0m " : ": ";
+    fmt::format_to(it, "{} ", fmt::styled(':', p.sign));
   }
-  if (color) out += "\x1b[2m";
-  out += target;
-  out += ':';
-  if (color) out += "\x1b[0m";
-  out += ' ';
-  out += message;
-  for (const auto& f : fields) {
-    out += ' ';
-    if (color) out += "\x1b[3m";
-    out += f.name;
-    if (color) out += "\x1b[0m\x1b[2m";
-    out += '=';
-    if (color) out += "\x1b[0m";
-    out += f.value;
-  }
+  fmt::format_to(it, "{} {}", fmt::styled(TargetLabel{target}, p.target), message);
+  if (!fields.empty()) fmt::format_to(it, " {}", FieldList{fields, p});
   out += '\n';
   return out;
 }

@@ -345,7 +345,8 @@ class MysqlSessions : public MysqlServers {
   // as one text.
   std::vector<std::string> session_ids() {
     std::vector<std::string> ids;
-    for (std::string_view rest = sessions(); !rest.empty();) {
+    const std::string all = sessions();
+    for (std::string_view rest = all; !rest.empty();) {
       const std::size_t end = rest.find_first_of(",\n");
       if (end != 0) ids.emplace_back(rest.substr(0, end));
       if (end == std::string_view::npos) break;

@@ -13,22 +13,17 @@ class tools_catalog : public tools_e2e::ToolsTest {
  protected:
   void SetUp() override {
     ToolsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    switch (kind()) {
-      case Kind::Sqlite:
-        sql("CREATE TABLE {S}.b_second (id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL, note);"
-            "CREATE TABLE {S}.a_first (x INTEGER)");
-        break;
-      case Kind::Postgres:
-        sql("CREATE TABLE {S}.b_second (id integer PRIMARY KEY, name varchar(20) NOT NULL, note "
-            "text);"
-            "CREATE TABLE {S}.a_first (x integer)");
-        break;
-      case Kind::MySql:
-        sql("CREATE TABLE {S}.b_second (id int PRIMARY KEY, name varchar(20) NOT NULL, note text);"
-            "CREATE TABLE {S}.a_first (x int)");
-        break;
-    }
+    create_tables({
+        .sqlite = "CREATE TABLE {S}.b_second (id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL, "
+                  "note);"
+                  "CREATE TABLE {S}.a_first (x INTEGER)",
+        .postgres = "CREATE TABLE {S}.b_second (id integer PRIMARY KEY, "
+                    "name varchar(20) NOT NULL, note text);"
+                    "CREATE TABLE {S}.a_first (x integer)",
+        .mysql = "CREATE TABLE {S}.b_second (id int PRIMARY KEY, name varchar(20) NOT NULL, "
+                 "note text);"
+                 "CREATE TABLE {S}.a_first (x int)",
+    });
   }
 };
 

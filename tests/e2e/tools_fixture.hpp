@@ -129,6 +129,24 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
     admin(replace_all(std::string(statements), "{S}", quoted(schema_)));
   }
 
+  // The statements that create a suite's tables, one text per backend.
+  struct Tables {
+    std::string_view sqlite, postgres, mysql;
+  };
+
+  // Creates a suite's tables once the schema exists: the statements of the
+  // backend at hand, run as sql() runs them. False when the test is skipped
+  // or something failed, so that the suite's SetUp stops there.
+  bool create_tables(const Tables& tables) {
+    if (IsSkipped() || HasFatalFailure()) return false;
+    switch (kind_) {
+      case Kind::Sqlite: sql(tables.sqlite); break;
+      case Kind::Postgres: sql(tables.postgres); break;
+      case Kind::MySql: sql(tables.mysql); break;
+    }
+    return !HasFatalFailure();
+  }
+
   // Starts quarrow on the database as it is now (the catalog is read at start-up).
   void start() {
     server_.emplace(support::start_quarrow({{"DATABASE_URL", url_}}));

@@ -12,21 +12,15 @@ class tools_select : public tools_e2e::ToolsTest {
  protected:
   void SetUp() override {
     ToolsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    switch (kind()) {
-      case Kind::Sqlite:
-        sql("CREATE TABLE {S}.scores (id INTEGER PRIMARY KEY, name TEXT, score INTEGER, ratio "
-            "REAL, day DATE)");
-        break;
-      case Kind::Postgres:
-        sql("CREATE TABLE {S}.scores (id integer PRIMARY KEY, name text, score integer, ratio "
-            "numeric(6,2), day date)");
-        break;
-      case Kind::MySql:
-        sql("CREATE TABLE {S}.scores (id int PRIMARY KEY, name varchar(50), score int, ratio "
-            "decimal(6,2), day date)");
-        break;
-    }
+    const bool created = create_tables({
+        .sqlite = "CREATE TABLE {S}.scores (id INTEGER PRIMARY KEY, name TEXT, score INTEGER, "
+                  "ratio REAL, day DATE)",
+        .postgres = "CREATE TABLE {S}.scores (id integer PRIMARY KEY, name text, score integer, "
+                    "ratio numeric(6,2), day date)",
+        .mysql = "CREATE TABLE {S}.scores (id int PRIMARY KEY, name varchar(50), score int, "
+                 "ratio decimal(6,2), day date)",
+    });
+    if (!created) return;
     sql("INSERT INTO {S}.scores VALUES (1, 'b', 10, 1.50, '2024-10-01'), (2, 'a', 2, 10.25, "
         "'2024-09-30'),"
         " (3, 'c', 100, 2.00, '2023-12-31'), (4, 'B', NULL, NULL, NULL)");

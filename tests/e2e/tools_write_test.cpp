@@ -13,27 +13,17 @@ class tools_write : public tools_e2e::ToolsTest {
  protected:
   void SetUp() override {
     ToolsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    switch (kind()) {
-      case Kind::Sqlite:
-        sql("CREATE TABLE {S}.people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, age INTEGER, "
-            "meta JSON,"
-            " raw BLOB, active BOOLEAN);"
-            "CREATE TABLE {S}.codes (code TEXT PRIMARY KEY, label TEXT)");
-        break;
-      case Kind::Postgres:
-        sql("CREATE TABLE {S}.people (id serial PRIMARY KEY, name text NOT NULL, age integer, meta "
-            "jsonb,"
-            " raw bytea, active boolean);"
-            "CREATE TABLE {S}.codes (code varchar(10) PRIMARY KEY, label text)");
-        break;
-      case Kind::MySql:
-        sql("CREATE TABLE {S}.people (id int AUTO_INCREMENT PRIMARY KEY, name varchar(100) NOT "
-            "NULL, age int,"
-            " meta json, raw blob, active boolean);"
-            "CREATE TABLE {S}.codes (code varchar(10) PRIMARY KEY, label text)");
-        break;
-    }
+    create_tables({
+        .sqlite = "CREATE TABLE {S}.people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                  "age INTEGER, meta JSON, raw BLOB, active BOOLEAN);"
+                  "CREATE TABLE {S}.codes (code TEXT PRIMARY KEY, label TEXT)",
+        .postgres = "CREATE TABLE {S}.people (id serial PRIMARY KEY, name text NOT NULL, "
+                    "age integer, meta jsonb, raw bytea, active boolean);"
+                    "CREATE TABLE {S}.codes (code varchar(10) PRIMARY KEY, label text)",
+        .mysql = "CREATE TABLE {S}.people (id int AUTO_INCREMENT PRIMARY KEY, "
+                 "name varchar(100) NOT NULL, age int, meta json, raw blob, active boolean);"
+                 "CREATE TABLE {S}.codes (code varchar(10) PRIMARY KEY, label text)",
+    });
   }
 
   // Ann (1), Bob (2) and Cy (3).

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/postgres.hpp"
 #include "support/columns.hpp"
 #include "support/json_text.hpp"
 

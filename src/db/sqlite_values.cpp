@@ -1,0 +1,186 @@
+// Values into SQLite and back: JSON values bound by their kind, result
+// columns read by the rule of their declared type (db/sqlite_column.hpp), and
+// the rows an INSERT returns read as a SELECT of the same values reads them.
+
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "db/sqlite_connection.hpp"
+#include "text/number.hpp"
+#include "text/utf8.hpp"
+
+namespace db::sqlite {
+
+namespace {
+
+std::string base64(const void* data, std::size_t size) {
+  constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
+  std::string out(sodium_base64_ENCODED_LEN(size, variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), size, variant);
+  out.resize(out.size() - 1);  // the encoder's terminating NUL
+  return out;
+}
+
+// One column of the current row, read the way the column's rule asks for; a
+// value whose storage class does not suit the read gives null (or, for text,
+// the empty string).
+json::Value column_value(sqlite3_stmt* stmt, int i, int count, ColumnRule rule) {
+  const bool present = i < count;
+  const int storage = present ? sqlite3_column_type(stmt, i) : SQLITE_NULL;
+  if (present && storage == SQLITE_NULL) return nullptr;
+  switch (rule.read) {
+    case Read::Bool:
+      if (storage != SQLITE_INTEGER) return nullptr;
+      return sqlite3_column_int64(stmt, i) != 0;
+    case Read::Integer:
+      if (storage != SQLITE_INTEGER) return nullptr;
+      return json::Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+    case Read::Double:
+      if (storage != SQLITE_FLOAT) return nullptr;
+      return json::Value::from_double(sqlite3_column_double(stmt, i));
+    case Read::Bytes: {
+      if (storage != SQLITE_BLOB && storage != SQLITE_TEXT) return nullptr;
+      const void* data =
+          storage == SQLITE_BLOB ? sqlite3_column_blob(stmt, i) : sqlite3_column_text(stmt, i);
+      return base64(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+    case Read::Text: {
+      std::string text;
+      if (storage == SQLITE_TEXT) {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        text.assign(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+        if (!text::is_utf8(text)) text.clear();
+      }
+      if (rule.json) {
+        if (auto parsed = json::parse(text)) return std::move(*parsed);
+      }
+      return text;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> bind_value(sqlite3_stmt* stmt, int index, const json::Value& value) {
+  return std::visit(
+      overloaded{
+          [&](std::nullptr_t) -> Result<void> {
+            sqlite3_bind_null(stmt, index);
+            return {};
+          },
+          [&](bool b) -> Result<void> {
+            sqlite3_bind_int(stmt, index, b ? 1 : 0);
+            return {};
+          },
+          [&](const json::Number& n) -> Result<void> {
+            if (auto i = json::as_int64(n)) {
+              sqlite3_bind_int64(stmt, index, *i);
+              return {};
+            }
+            if (json::as_uint64(n)) {
+              return fail("integer " + n.text +
+                          " is out of range for SQLite (it has no unsigned 64-bit integers)");
+            }
+            if (auto d = json::as_double(n)) {
+              sqlite3_bind_double(stmt, index, *d);
+              return {};
+            }
+            return fail("number " + n.text + " is out of range for a double");
+          },
+          [&](const std::string& s) -> Result<void> {
+            sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            return {};
+          },
+          [&](const auto&) -> Result<void> {
+            // Arrays and objects travel as their compact JSON text.
+            const std::string text = json::write(value);
+            sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                SQLITE_UTF8);
+            return {};
+          }},
+      value.storage());
+}
+
+json::Value row_object(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt) {
+  const int count = sqlite3_column_count(stmt);
+  return layout.object(
+      [&](int column, ColumnRule rule) { return column_value(stmt, column, count, rule); });
+}
+
+// The rows of an INSERT ... RETURNING *, reported as a SELECT of the same
+// stored values reports them. RETURNING gives the stored values with their
+// own storage classes (an integer in a DECIMAL column, a BLOB in a TEXT
+// column), which the reads by declared type would turn into null or "".
+// Each row is therefore passed through the conversions the select list
+// applies: "SELECT CAST(?1 AS {word}),..." with the returned values bound.
+Connection::InsertedShape::InsertedShape(const TableInfo& t, int returned_columns)
+    : table(t),
+      returned(returned_columns),
+      names([&] {
+        std::vector<std::string> out;
+        out.reserve(t.columns.size());
+        for (const auto& c : t.columns) out.push_back(c.name);
+        return out;
+      }()),
+      layout(table, names, &rule_of) {
+  const std::size_t width = std::min(static_cast<std::size_t>(returned), table.columns.size());
+  if (width == 0) return;
+  cast_sql.reserve(8 + width * 24);
+  cast_sql = "SELECT ";
+  for (std::size_t i = 0; i < width; ++i) {
+    if (i) cast_sql += ',';
+    cast_sql += "CAST(?";
+    text::append_number(cast_sql, i + 1);
+    cast_sql += " AS ";
+    cast_sql += column_rule(table.columns[i].data_type).cast_word();
+    cast_sql += ')';
+  }
+}
+
+Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const TableInfo& table) {
+  MutationResult result;
+  if (!stmt) return result;
+  const int returned = sqlite3_column_count(stmt);
+  if (!inserted_ || inserted_->returned != returned || !(inserted_->table == table)) {
+    inserted_ = std::make_unique<const InsertedShape>(table, returned);
+  }
+  // Held while the rows are read: a prepare below never replaces it.
+  const InsertedShape& shape = *inserted_;
+  const std::size_t width = std::min(static_cast<std::size_t>(returned), table.columns.size());
+  const std::string& cast_sql = shape.cast_sql;
+
+  // Prepared before the INSERT runs; the INSERT statement itself was just
+  // used, so making room in the cache never finalizes it.
+  std::optional<Active> cast;
+  if (width > 0) {
+    auto prepared = prepare(cast_sql);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    cast.emplace(std::move(*prepared));
+  }
+  const RowLayout<Rule>& layout = shape.layout;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (!cast) {
+      result.rows.push_back(row_object(layout, stmt));
+      continue;
+    }
+    sqlite3_stmt* c = cast->get();
+    sqlite3_reset(c);
+    for (std::size_t i = 0; i < width; ++i) {
+      sqlite3_bind_value(c, static_cast<int>(i + 1),
+                         sqlite3_column_value(stmt, static_cast<int>(i)));
+    }
+    if (sqlite3_step(c) != SQLITE_ROW) return std::unexpected(database_error(db()));
+    result.rows.push_back(row_object(layout, c));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(database_error(db()));
+  result.rows_affected = result.rows.size();
+  return result;
+}
+
+}  // namespace db::sqlite
