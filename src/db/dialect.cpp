@@ -17,10 +17,10 @@ void Dialect::append_ident(std::string& out, std::string_view ident) const {
   out.push_back(quote);
 }
 
-std::string Dialect::quote(std::string_view ident) const {
+std::string quote_ident(Backend backend, std::string_view ident) {
   std::string out;
   out.reserve(ident.size() + 2);
-  append_ident(out, ident);
+  dialect_of(backend).append_ident(out, ident);
   return out;
 }
 

@@ -30,7 +30,6 @@ class Dialect {
   // PostgreSQL, in backticks on MySQL, the quote character doubled inside.
   // Any text, the empty name included, stays one identifier.
   void append_ident(std::string& out, std::string_view ident) const;
-  std::string quote(std::string_view ident) const;
 
   // Appends "{schema}.{name}" of `table`, both quoted.
   void append_table(std::string& out, const TableInfo& table) const;
@@ -105,5 +104,9 @@ class Dialect {
 
 // The dialect of `backend`; it lives as long as the program.
 const Dialect& dialect_of(Backend backend) noexcept;
+
+// `ident` as one quoted identifier of `backend` (see Dialect::append_ident):
+// quote_ident(Backend::MySql, "a`b") is "`a``b`".
+std::string quote_ident(Backend backend, std::string_view ident);
 
 }  // namespace db

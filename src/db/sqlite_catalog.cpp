@@ -135,7 +135,7 @@ Result<std::vector<CatalogRow>> read_catalog(sqlite3* db) {
   std::vector<CatalogRow> rows;
   for (const std::string& schema : *databases) {
     if (schema == "temp") continue;
-    const std::string qschema = dialect().quote(schema);
+    const std::string qschema = quote_ident(Backend::Sqlite, schema);
     auto tables = names(db, "SELECT name FROM " + qschema +
                                 ".sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                                 "ORDER BY name");

@@ -63,7 +63,7 @@ TEST(dialect, quote) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(db::dialect_of(tc.backend).quote(tc.input), tc.expected);
+    EXPECT_EQ(db::quote_ident(tc.backend, tc.input), tc.expected);
     std::string appended = "x";
     db::dialect_of(tc.backend).append_ident(appended, tc.input);
     EXPECT_EQ(appended, "x" + std::string(tc.expected));
