@@ -437,31 +437,8 @@ std::string tls_failure(const ConnectOptions& o, const std::string& message) {
   return message + settings;
 }
 
-Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
-                                                  Clock::time_point deadline) {
-  init_library();
-  const Clock::time_point started = Clock::now();
-  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - started);
-  if (left.count() <= 0) return fail(pool_timeout);
-  if (auto files = check_tls_files(o); !files) return std::unexpected(std::move(files.error()));
-
-  MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) return fail("out of memory while connecting to the database");
-  auto conn = std::make_unique<Connection>(m);
-
-  // The URL's connect-timeout, cut to what is left of the pool's wait.
-  long long limit = std::min<long long>(left.count(), 3600);
-  if (o.connect_timeout && *o.connect_timeout > 0) {
-    limit = std::min<long long>(limit, *o.connect_timeout);
-  }
-  unsigned int timeout = static_cast<unsigned int>(limit);
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
-  // The URL names a host and port (or a socket); "localhost" must not
-  // silently switch to the client's default socket.
-  unsigned int protocol = o.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-
+// Hands the URL's TLS files and mode to the client library.
+void set_tls_options(MYSQL* m, const ConnectOptions& o) {
   // Files and lists the URL gives are passed on whatever the mode (the URL
   // reader refuses those a mode has no use for).
   const std::pair<mysql_option, const std::optional<std::string>*> tls_values[] = {
@@ -494,6 +471,71 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
       }
       break;
   }
+}
+
+// Why mysql_real_connect failed, begun at `started` with the library's
+// time-out of `timeout` seconds: TLS failures name their check, a time-out
+// its server, and past the pool's deadline the pool's own message leads.
+Error connect_failure(MYSQL* m, const ConnectOptions& o, Clock::time_point started,
+                      unsigned timeout, Clock::time_point deadline) {
+  const unsigned code = mysql_errno(m);
+  std::string message = mysql_error(m);
+  if (code == CR_SSL_CONNECTION_ERROR) return Error(tls_failure(o, message));
+  if (unreachable(code)) {
+    const auto now = Clock::now();
+    // The library's own time-out, which counts in whole seconds.
+    const bool timed_out =
+        now - started >= std::chrono::seconds(timeout) - std::chrono::milliseconds(200);
+    Error where(timed_out ? "timed out after " + std::to_string(timeout) + " s connecting to " +
+                                endpoint(o) + ": " + message
+                          : message);
+    if (now >= deadline) return Error(pool_timeout, std::move(where));
+    return where;
+  }
+  return Error(std::move(message));
+}
+
+// Runs the URL's init-command (which may hold several statements) on a new
+// session.
+Result<void> run_init_command(MYSQL* m, const std::string& sql) {
+  int more = mysql_real_query(m, sql.data(), sql.size());
+  while (more == 0) {
+    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+    if (mysql_errno(m) != 0) break;
+    more = mysql_next_result(m);
+  }
+  if (mysql_errno(m) != 0) {
+    return fail("init-command failed: " +
+                database_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)).message);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
+                                                  Clock::time_point deadline) {
+  init_library();
+  const Clock::time_point started = Clock::now();
+  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - started);
+  if (left.count() <= 0) return fail(pool_timeout);
+  if (auto files = check_tls_files(o); !files) return std::unexpected(std::move(files.error()));
+
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return fail("out of memory while connecting to the database");
+  auto conn = std::make_unique<Connection>(m);
+
+  // The URL's connect-timeout, cut to what is left of the pool's wait.
+  long long limit = std::min<long long>(left.count(), 3600);
+  if (o.connect_timeout && *o.connect_timeout > 0) {
+    limit = std::min<long long>(limit, *o.connect_timeout);
+  }
+  unsigned int timeout = static_cast<unsigned int>(limit);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
+  // The URL names a host and port (or a socket); "localhost" must not
+  // silently switch to the client's default socket.
+  unsigned int protocol = o.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  set_tls_options(m, o);
 
   // FOUND_ROWS: an UPDATE reports the rows it matched, as the other
   // backends do, not only those whose values changed.
@@ -501,21 +543,7 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
                           o.password ? o.password->c_str() : nullptr,
                           o.database ? o.database->c_str() : nullptr, o.port,
                           o.socket ? o.socket->c_str() : nullptr, CLIENT_FOUND_ROWS)) {
-    const unsigned code = mysql_errno(m);
-    const std::string message = mysql_error(m);
-    if (code == CR_SSL_CONNECTION_ERROR) return fail(tls_failure(o, message));
-    if (unreachable(code)) {
-      const auto now = Clock::now();
-      // The library's own time-out, which counts in whole seconds.
-      const bool timed_out =
-          now - started >= std::chrono::seconds(timeout) - std::chrono::milliseconds(200);
-      Error where(timed_out ? "timed out after " + std::to_string(timeout) + " s connecting to " +
-                                  endpoint(o) + ": " + message
-                            : message);
-      if (now >= deadline) return fail(pool_timeout, std::move(where));
-      if (timed_out) return fail(std::move(where));
-    }
-    return fail(message);
+    return std::unexpected(connect_failure(m, o, started, timeout, deadline));
   }
   // The client falls back to plain text when the server offers no TLS;
   // these modes must not.
@@ -525,91 +553,108 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
   // Run on every session the pool opens, so that it holds for every call
   // whatever became of the connection before.
   if (o.init_command) {
-    const std::string& sql = *o.init_command;
-    int more = mysql_real_query(m, sql.data(), sql.size());
-    while (more == 0) {
-      if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
-      if (mysql_errno(m) != 0) break;
-      more = mysql_next_result(m);
-    }
-    if (mysql_errno(m) != 0) {
-      return fail("init-command failed: " +
-                  database_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)).message);
+    if (auto ran = run_init_command(m, *o.init_command); !ran) {
+      return std::unexpected(std::move(ran.error()));
     }
   }
   return std::unique_ptr<PooledConnection>(std::move(conn));
 }
 
+// The buffers a result's columns are read into as text: one per column,
+// kept for the whole result and grown when a value does not fit.
+class ResultBuffers {
+ public:
+  explicit ResultBuffers(unsigned columns)
+      : buffers_(columns, std::string(first_size, '\0')),
+        binds_(columns),
+        lengths_(columns),
+        nulls_(columns),
+        errors_(columns),
+        values_(columns) {}
+
+  // Points the statement's columns at the buffers.
+  bool bind(MYSQL_STMT* s) {
+    for (std::size_t i = 0; i < binds_.size(); ++i) {
+      std::memset(&binds_[i], 0, sizeof binds_[i]);
+      binds_[i].buffer_type = MYSQL_TYPE_STRING;
+      binds_[i].buffer = buffers_[i].data();
+      binds_[i].buffer_length = buffers_[i].size();
+      binds_[i].length = &lengths_[i];
+      binds_[i].is_null = &nulls_[i];
+      binds_[i].error = &errors_[i];
+    }
+    return mysql_stmt_bind_result(s, binds_.data()) == 0;
+  }
+
+  // The values of the row just fetched; `grown` is set when a buffer had to
+  // grow (the columns must then be bound again before the next fetch).
+  const std::vector<std::optional<std::string_view>>& values(MYSQL_STMT* s, bool& grown) {
+    for (unsigned i = 0; i < values_.size(); ++i) {
+      if (nulls_[i]) {
+        values_[i].reset();
+        continue;
+      }
+      if (lengths_[i] > buffers_[i].size()) {
+        if (!read_whole(s, i)) {
+          values_[i].reset();
+          continue;
+        }
+        grown = true;
+      }
+      values_[i] = std::string_view(buffers_[i].data(), lengths_[i]);
+    }
+    return values_;
+  }
+
+ private:
+  static constexpr unsigned long first_size = 64;
+
+  // Truncated: reads column i again whole into a buffer of its size, which
+  // later rows then use too.
+  bool read_whole(MYSQL_STMT* s, unsigned i) {
+    buffers_[i].assign(lengths_[i], '\0');
+    MYSQL_BIND one;
+    std::memset(&one, 0, sizeof one);
+    unsigned long got = 0;
+    one.buffer_type = MYSQL_TYPE_STRING;
+    one.buffer = buffers_[i].data();
+    one.buffer_length = buffers_[i].size();
+    one.length = &got;
+    if (mysql_stmt_fetch_column(s, &one, i, 0) != 0) return false;
+    lengths_[i] = std::min<unsigned long>(got, buffers_[i].size());
+    return true;
+  }
+
+  std::vector<std::string> buffers_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long> lengths_;
+  std::vector<my_bool> nulls_;
+  std::vector<my_bool> errors_;
+  std::vector<std::optional<std::string_view>> values_;
+};
+
 // Reads every row of the executed statement `s`, handing each to
 // `row(values)`, where values[i] is column i's text (nullopt for NULL), valid
-// during the call only. The values land in one buffer per column, kept for the
-// whole result and grown when a value does not fit.
+// during the call only.
 template <class Row>
 Result<void> for_each_row(Connection& conn, MYSQL_STMT* s, Row&& row) {
   const unsigned columns = mysql_stmt_field_count(s);
   if (columns == 0) return {};
-  if (mysql_stmt_store_result(s) != 0) {
-    Error e = conn.error(s);
-    mysql_stmt_free_result(s);
-    return std::unexpected(std::move(e));
-  }
   auto fail = [&]() -> Result<void> {
     Error e = conn.error(s);
     mysql_stmt_free_result(s);
     return std::unexpected(std::move(e));
   };
-  constexpr unsigned long first_size = 64;
-  std::vector<std::string> buffers(columns, std::string(first_size, '\0'));
-  std::vector<MYSQL_BIND> binds(columns);
-  std::vector<unsigned long> lengths(columns);
-  std::vector<my_bool> nulls(columns);
-  std::vector<my_bool> errors(columns);
-  auto bind = [&] {
-    for (unsigned i = 0; i < columns; ++i) {
-      std::memset(&binds[i], 0, sizeof binds[i]);
-      binds[i].buffer_type = MYSQL_TYPE_STRING;
-      binds[i].buffer = buffers[i].data();
-      binds[i].buffer_length = buffers[i].size();
-      binds[i].length = &lengths[i];
-      binds[i].is_null = &nulls[i];
-      binds[i].error = &errors[i];
-    }
-    return mysql_stmt_bind_result(s, binds.data()) == 0;
-  };
-  if (!bind()) return fail();
-  std::vector<std::optional<std::string_view>> values(columns);
+  if (mysql_stmt_store_result(s) != 0) return fail();
+  ResultBuffers buffers(columns);
+  if (!buffers.bind(s)) return fail();
   for (;;) {
     const int rc = mysql_stmt_fetch(s);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return fail();
     bool grown = false;
-    for (unsigned i = 0; i < columns; ++i) {
-      if (nulls[i]) {
-        values[i].reset();
-        continue;
-      }
-      if (lengths[i] > buffers[i].size()) {
-        // Truncated: read it again whole into a buffer of its size, which
-        // later rows then use too.
-        buffers[i].assign(lengths[i], '\0');
-        MYSQL_BIND one;
-        std::memset(&one, 0, sizeof one);
-        unsigned long got = 0;
-        one.buffer_type = MYSQL_TYPE_STRING;
-        one.buffer = buffers[i].data();
-        one.buffer_length = buffers[i].size();
-        one.length = &got;
-        if (mysql_stmt_fetch_column(s, &one, i, 0) != 0) {
-          values[i].reset();
-          continue;
-        }
-        lengths[i] = std::min<unsigned long>(got, buffers[i].size());
-        grown = true;
-      }
-      values[i] = std::string_view(buffers[i].data(), lengths[i]);
-    }
-    row(values);
-    if (grown && !bind()) return fail();
+    row(buffers.values(s, grown));
+    if (grown && !buffers.bind(s)) return fail();
   }
   mysql_stmt_free_result(s);
   return {};

@@ -279,14 +279,9 @@ std::unexpected<Error> invalid_url(std::string_view url, std::string_view proble
 
 // ---------------------------------------------------------------------------
 
-Result<ConnectOptions> parse(std::string_view text) {
-  if (std::string problem = problem_of(text); !problem.empty()) return invalid_url(text, problem);
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return invalid_url(text, "it does not parse");
-  const boost::urls::url_view& u = *parsed;
-  if (!text::iequals(u.scheme(), "mysql")) return invalid_url(text, "the scheme must be mysql");
-
-  ConnectOptions o;
+// User, password, host, port and database of the URL.
+Result<void> read_authority(std::string_view text, const boost::urls::url_view& u,
+                            ConnectOptions& o) {
   if (u.has_userinfo()) {
     std::string user = u.user();
     if (!user.empty()) o.user = std::move(user);
@@ -313,7 +308,53 @@ Result<ConnectOptions> parse(std::string_view text) {
   }
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (!path.empty()) o.database = std::move(path);
+  return {};
+}
 
+// Takes the value of one known option.
+Result<void> read_option(Opt opt, std::string value, ConnectOptions& o) {
+  switch (opt) {
+    case Opt::SslMode: {
+      auto mode = ssl_mode_of(value);
+      if (!mode) return std::unexpected(std::move(mode.error()));
+      o.ssl_mode = *mode;
+      break;
+    }
+    case Opt::SslCa: o.ssl_ca = std::move(value); break;
+    case Opt::SslCapath: o.ssl_capath = std::move(value); break;
+    case Opt::SslCert: o.ssl_cert = std::move(value); break;
+    case Opt::SslKey: o.ssl_key = std::move(value); break;
+    case Opt::SslCrl: o.ssl_crl = std::move(value); break;
+    case Opt::SslCrlpath: o.ssl_crlpath = std::move(value); break;
+    case Opt::SslCipher: o.ssl_cipher = std::move(value); break;
+    case Opt::TlsVersion:
+      if (!valid_tls_versions(value)) {
+        return fail("invalid tls-version in database URL: " + value +
+                    " (expected TLSv1.2, TLSv1.3 or several of TLSv1.0 to TLSv1.3 separated by "
+                    "commas)");
+      }
+      o.tls_version = std::move(value);
+      break;
+    case Opt::Socket: o.socket = std::move(value); break;
+    case Opt::ConnectTimeout: {
+      unsigned seconds = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec != std::errc() || end != value.data() + value.size()) {
+        return fail("invalid connect-timeout in database URL: " + value +
+                    " (expected whole seconds)");
+      }
+      o.connect_timeout = seconds;
+      break;
+    }
+    case Opt::Charset: o.charset = std::move(value); break;
+    case Opt::InitCommand: o.init_command = std::move(value); break;
+  }
+  return {};
+}
+
+// Every option of the query, each known and given once; whether ssl-mode
+// was among them.
+Result<bool> read_options(const boost::urls::url_view& u, ConnectOptions& o) {
   // Query values are percent-decoded as RFC 3986 has it: a "+" is a plus.
   // Boost.URL 1.81 reads past the end of the text when it iterates the
   // parameters of an empty query followed by a fragment ("d?#"); an empty
@@ -321,7 +362,6 @@ Result<ConnectOptions> parse(std::string_view text) {
   const auto params = u.encoded_query().empty() ? boost::urls::params_view()
                                                 : u.params(boost::urls::encoding_opts{});
   bool seen[option_count] = {};
-  bool mode_given = false;
   for (auto param : params) {
     std::string key = param.key;
     for (char& c : key) {
@@ -339,50 +379,20 @@ Result<ConnectOptions> parse(std::string_view text) {
     bool& twice = seen[static_cast<std::size_t>(k->opt)];
     if (twice) return fail("invalid database URL: option " + std::string(name) + " given twice");
     twice = true;
-    std::string value = param.value;
-    if (value.empty())
+    if (param.value.empty()) {
       return fail("invalid database URL: option " + std::string(name) + " needs a value");
-    switch (k->opt) {
-      case Opt::SslMode: {
-        auto mode = ssl_mode_of(value);
-        if (!mode) return std::unexpected(std::move(mode.error()));
-        o.ssl_mode = *mode;
-        mode_given = true;
-        break;
-      }
-      case Opt::SslCa: o.ssl_ca = std::move(value); break;
-      case Opt::SslCapath: o.ssl_capath = std::move(value); break;
-      case Opt::SslCert: o.ssl_cert = std::move(value); break;
-      case Opt::SslKey: o.ssl_key = std::move(value); break;
-      case Opt::SslCrl: o.ssl_crl = std::move(value); break;
-      case Opt::SslCrlpath: o.ssl_crlpath = std::move(value); break;
-      case Opt::SslCipher: o.ssl_cipher = std::move(value); break;
-      case Opt::TlsVersion:
-        if (!valid_tls_versions(value)) {
-          return fail("invalid tls-version in database URL: " + value +
-                      " (expected TLSv1.2, TLSv1.3 or several of TLSv1.0 to TLSv1.3 separated by "
-                      "commas)");
-        }
-        o.tls_version = std::move(value);
-        break;
-      case Opt::Socket: o.socket = std::move(value); break;
-      case Opt::ConnectTimeout: {
-        unsigned seconds = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-        if (ec != std::errc() || end != value.data() + value.size()) {
-          return fail("invalid connect-timeout in database URL: " + value +
-                      " (expected whole seconds)");
-        }
-        o.connect_timeout = seconds;
-        break;
-      }
-      case Opt::Charset: o.charset = std::move(value); break;
-      case Opt::InitCommand: o.init_command = std::move(value); break;
+    }
+    if (auto taken = read_option(k->opt, param.value, o); !taken) {
+      return std::unexpected(std::move(taken.error()));
     }
   }
+  return seen[static_cast<std::size_t>(Opt::SslMode)];
+}
 
-  // As the MySQL client has it: a CA without ssl-mode asks for a verified
-  // server.
+// The TLS options against the mode: as the MySQL client has it, a CA
+// without ssl-mode asks for a verified server; files that only verify the
+// server make no sense in a mode that does not.
+Result<void> settle_tls(ConnectOptions& o, bool mode_given) {
   if (!mode_given && (o.ssl_ca || o.ssl_capath)) o.ssl_mode = SslMode::VerifyCa;
   const std::pair<std::string_view, const std::optional<std::string>*> tls_options[] = {
       {"ssl-ca", &o.ssl_ca},           {"ssl-capath", &o.ssl_capath},   {"ssl-crl", &o.ssl_crl},
@@ -391,6 +401,7 @@ Result<ConnectOptions> parse(std::string_view text) {
   };
   const std::string mode_text = mode_given ? "ssl-mode=" + std::string(ssl_mode_name(o.ssl_mode))
                                            : std::string("the default ssl-mode=PREFERRED");
+  const bool verifies = o.ssl_mode == SslMode::VerifyCa || o.ssl_mode == SslMode::VerifyIdentity;
   for (std::size_t i = 0; i < std::size(tls_options); ++i) {
     const auto& [name, value] = tls_options[i];
     if (!*value) continue;
@@ -399,7 +410,6 @@ Result<ConnectOptions> parse(std::string_view text) {
                   " cannot be used with ssl-mode=DISABLED");
     }
     // The first four only serve to verify the server's certificate.
-    const bool verifies = o.ssl_mode == SslMode::VerifyCa || o.ssl_mode == SslMode::VerifyIdentity;
     if (i < 4 && !verifies) {
       return fail("invalid database URL: " + std::string(name) +
                   " serves to verify the server's certificate, which ssl-mode=VERIFY_CA or "
@@ -413,10 +423,15 @@ Result<ConnectOptions> parse(std::string_view text) {
         "signed the server's certificate");
   }
   if (o.ssl_key && !o.ssl_cert) return fail("invalid database URL: ssl-key needs ssl-cert");
-  // The client library takes the socket only for the host "localhost" and
-  // otherwise goes over TCP; a socket with another host or a port would leave
-  // one of them unused.
-  if (o.socket && o.host != "localhost") {
+  return {};
+}
+
+// The client library takes the socket only for the host "localhost" and
+// otherwise goes over TCP; a socket with another host or a port would leave
+// one of them unused.
+Result<void> check_socket(const ConnectOptions& o, const boost::urls::url_view& u) {
+  if (!o.socket) return {};
+  if (o.host != "localhost") {
     return fail(
         "invalid database URL: with socket the connection goes through the socket file, "
         "and the host " +
@@ -424,15 +439,18 @@ Result<ConnectOptions> parse(std::string_view text) {
         " would not be used; give localhost as the host, or none "
         "(mysql://user:password@localhost/database?socket=...)");
   }
-  if (o.socket && u.has_port() && !u.port().empty()) {
+  if (u.has_port() && !u.port().empty()) {
     return fail(
         "invalid database URL: with socket the connection goes through the socket file, "
         "and the port " +
         std::string(u.port()) + " would not be used; leave the port out");
   }
+  return {};
+}
 
-  // The client library takes C strings: a %00 would silently cut the value
-  // short (a password "p%00x" would log in as "p").
+// The client library takes C strings: a %00 would silently cut the value
+// short (a password "p%00x" would log in as "p").
+Result<void> check_no_nul(const ConnectOptions& o) {
   const std::pair<const char*, const std::optional<std::string>*> parts[] = {
       {"user name", &o.user},         {"password", &o.password},
       {"database name", &o.database}, {"socket", &o.socket},
@@ -449,6 +467,26 @@ Result<ConnectOptions> parse(std::string_view text) {
       return fail(std::string("invalid database URL: NUL in the ") + what);
     }
   }
+  return {};
+}
+
+Result<ConnectOptions> parse(std::string_view text) {
+  if (std::string problem = problem_of(text); !problem.empty()) return invalid_url(text, problem);
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return invalid_url(text, "it does not parse");
+  const boost::urls::url_view& u = *parsed;
+  if (!text::iequals(u.scheme(), "mysql")) return invalid_url(text, "the scheme must be mysql");
+
+  ConnectOptions o;
+  if (auto read = read_authority(text, u, o); !read)
+    return std::unexpected(std::move(read.error()));
+  auto mode_given = read_options(u, o);
+  if (!mode_given) return std::unexpected(std::move(mode_given.error()));
+  if (auto tls = settle_tls(o, *mode_given); !tls) return std::unexpected(std::move(tls.error()));
+  if (auto socket = check_socket(o, u); !socket) {
+    return std::unexpected(std::move(socket.error()));
+  }
+  if (auto nul = check_no_nul(o); !nul) return std::unexpected(std::move(nul.error()));
   return o;
 }
 

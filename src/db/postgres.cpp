@@ -327,6 +327,48 @@ class Connection final : public db::Connection {
     return collect(outcome);
   }
 
+  // The results of a prepare, an execute and a sync sent in one pipeline.
+  struct Pipeline {
+    ResultPtr prepare, run;
+    std::string fatal;  // what the server said before it went away, if anything
+    bool synced = false;
+  };
+
+  Pipeline read_pipeline() {
+    Pipeline p;
+    // Results come per query, each followed by a null, then the sync.
+    for (int query = 0; !p.synced && PQstatus(conn_) == CONNECTION_OK; ++query) {
+      ResultPtr first;
+      while (PGresult* r = PQgetResult(conn_)) {
+        ResultPtr owned(r);
+        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+          p.synced = true;
+          break;
+        }
+        if (PQresultStatus(r) == PGRES_FATAL_ERROR && p.fatal.empty())
+          p.fatal = trimmed(PQresultErrorMessage(r));
+        if (!first) first = std::move(owned);
+      }
+      if (query == 0) p.prepare = std::move(first);
+      if (query == 1) p.run = std::move(first);
+      if (query > 2) break;  // never expected; keeps a confused stream bounded
+    }
+    return p;
+  }
+
+  // As outside a pipeline: the server's last word, then libpq's; the
+  // connection is done.
+  std::string lost_in_pipeline(std::string message, bool in_doubt) {
+    broken = true;
+    if (const std::string lost = trimmed(PQerrorMessage(conn_));
+        !lost.empty() && message.find(lost) == std::string::npos) {
+      message += (message.empty() ? "" : "\n") + lost;
+    }
+    if (message.empty()) message = "connection to server was lost";
+    if (in_doubt) message += lost_after_send;
+    return message;
+  }
+
   // Parse under `name`, bind and execute, in one pipeline that ends in one
   // sync, so a pooler keeps all of it on one server session.
   Result<ResultPtr> prepare_and_run(const Statement& statement, const std::string& name,
@@ -339,38 +381,11 @@ class Connection final : public db::Connection {
                       PQsendQueryPrepared(conn_, name.c_str(), params.count, params.values, nullptr,
                                           nullptr, 0) != 0 &&
                       PQpipelineSync(conn_) != 0;
-    ResultPtr prepare_result, run_result;
-    std::string fatal;  // what the server said before it went away, if anything
-    bool synced = false;
-    // Results come per query, each followed by a null, then the sync.
-    for (int query = 0; sent && !synced && PQstatus(conn_) == CONNECTION_OK; ++query) {
-      ResultPtr first;
-      while (PGresult* r = PQgetResult(conn_)) {
-        ResultPtr owned(r);
-        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
-          synced = true;
-          break;
-        }
-        if (PQresultStatus(r) == PGRES_FATAL_ERROR && fatal.empty())
-          fatal = trimmed(PQresultErrorMessage(r));
-        if (!first) first = std::move(owned);
-      }
-      if (query == 0) prepare_result = std::move(first);
-      if (query == 1) run_result = std::move(first);
-      if (query > 2) break;  // never expected; keeps a confused stream bounded
+    Pipeline p = sent ? read_pipeline() : Pipeline{};
+    if (PQstatus(conn_) != CONNECTION_OK || !p.synced) {
+      return fail(lost_in_pipeline(std::move(p.fatal), outcome == Outcome::Unknown && sent));
     }
-    if (PQstatus(conn_) != CONNECTION_OK || !synced) {
-      // As outside a pipeline: the server's last word, then libpq's.
-      broken = true;
-      std::string message = std::move(fatal);
-      if (const std::string lost = trimmed(PQerrorMessage(conn_));
-          !lost.empty() && message.find(lost) == std::string::npos) {
-        message += (message.empty() ? "" : "\n") + lost;
-      }
-      if (message.empty()) message = "connection to server was lost";
-      if (outcome == Outcome::Unknown && sent) message += lost_after_send;
-      return fail(std::move(message));
-    }
+    ResultPtr prepare_result = std::move(p.prepare), run_result = std::move(p.run);
     PQexitPipelineMode(conn_);
     if (prepare_result && succeeded(prepare_result.get())) {
       remember(name);

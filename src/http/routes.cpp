@@ -70,21 +70,11 @@ void answer_text(Route& r, int status, std::string_view body) {
   r.body = body;
 }
 
-}  // namespace
-
-Route route(const RequestHead& request, const auth::Credentials& credentials) {
-  Route r;
-  r.head.close = !request.keep_alive;
-  // said to HTTP/1.0 clients whose connection stays open; "close" wins over it
-  r.head.keep_alive = request.version == 10;
-
-  const bool unsupported_coding = has_unsupported_coding(request.transfer_encoding);
-  const std::string_view path = route_path(request.target);
+// The status, head and body that `request` gets on `path`.
+void answer_path(Route& r, const RequestHead& request, std::string_view path,
+                 const auth::Credentials& credentials) {
   const std::string_view method = request.method;
-  if (unsupported_coding) {
-    answer(r, 501);
-    r.head.close = true;
-  } else if (path == "/health") {
+  if (path == "/health") {
     if (method == "GET" || method == "HEAD") {
       answer_text(r, 200, "ok");
     } else {
@@ -108,29 +98,50 @@ Route route(const RequestHead& request, const auth::Credentials& credentials) {
   } else {
     answer(r, 404);
   }
+}
+
+// What becomes of a body that follows the head.
+BodyStep body_step(const Route& r, const RequestHead& request, bool unsupported_coding) {
+  const bool expects_continue =
+      request.version >= 11 && text::iequals(request.expect, "100-continue");
+  // nothing could make sense of a body in an unknown coding
+  if (unsupported_coding) return BodyStep::leave;
+  if (r.call_endpoint) return BodyStep::read;
+  // a client waiting for 100-continue is never asked for a body that is not
+  // wanted, and a long one is not worth reading to keep the connection
+  if (expects_continue || (request.content_length && *request.content_length > body_limit)) {
+    return BodyStep::leave;
+  }
+  return BodyStep::skip;
+}
+
+}  // namespace
+
+Route route(const RequestHead& request, const auth::Credentials& credentials) {
+  Route r;
+  r.head.close = !request.keep_alive;
+  // said to HTTP/1.0 clients whose connection stays open; "close" wins over it
+  r.head.keep_alive = request.version == 10;
+
+  const bool unsupported_coding = has_unsupported_coding(request.transfer_encoding);
+  if (unsupported_coding) {
+    answer(r, 501);
+    r.head.close = true;
+  } else {
+    answer_path(r, request, route_path(request.target), credentials);
+  }
 
   // HEAD is told the length of the body it does not get
   r.head.content_length = r.body.size();
-  if (method == "HEAD") r.body = {};
+  if (request.method == "HEAD") r.body = {};
 
   if (!request.body_follows) {
     r.body_step = BodyStep::none;
     return r;
   }
-  const bool expects_continue =
-      request.version >= 11 && text::iequals(request.expect, "100-continue");
-  if (unsupported_coding) {
-    // nothing could make sense of the body
-    r.body_step = BodyStep::leave;
-  } else if (r.call_endpoint) {
-    r.body_step = BodyStep::read;
-    r.send_continue = expects_continue;
-  } else if (expects_continue || (request.content_length && *request.content_length > body_limit)) {
-    // a client waiting for 100-continue is never asked for a body that is
-    // not wanted, and a long one is not worth reading to keep the connection
-    r.body_step = BodyStep::leave;
-  } else {
-    r.body_step = BodyStep::skip;
+  r.body_step = body_step(r, request, unsupported_coding);
+  if (r.body_step == BodyStep::read) {
+    r.send_continue = request.version >= 11 && text::iequals(request.expect, "100-continue");
   }
   if (r.body_step == BodyStep::leave) {
     r.head.close = true;
