@@ -32,7 +32,15 @@ if [[ ! -f build-fuzz/build.ninja ]]; then
 fi
 targets=()
 for n in "${names[@]}"; do targets+=("${n}_fuzz"); done
-nice ninja -C build-fuzz -j "${QUARROW_FUZZ_JOBS:-2}" "${targets[@]}" >/dev/null
+# ninja writes compiler errors to standard output: show them when the build fails.
+build_log=$(mktemp /tmp/quarrow-fuzz-build.XXXXXX)
+if ! nice ninja -C build-fuzz -j "${QUARROW_FUZZ_JOBS:-2}" "${targets[@]}" >"$build_log" 2>&1; then
+  grep -v '^\[[0-9]*/[0-9]*\] ' "$build_log" | tail -60 >&2
+  echo "fuzz: the harnesses did not build (clang 14)" >&2
+  rm -f "$build_log"
+  exit 1
+fi
+rm -f "$build_log"
 
 out=${QUARROW_FUZZ_OUT:-$root/build-fuzz/findings}
 mkdir -p "$out"

@@ -9,11 +9,12 @@ namespace mcp {
 
 namespace {
 
-// A plan of database work `W`, made in place.
+// A plan of database work `W`.
 template <class W, class... A>
 Result<Plan> work(A&&... parts) {
-  return Result<Plan>(std::in_place, std::in_place_type<Work>, std::in_place_type<W>,
-                      std::forward<A>(parts)...);
+  // Braces, not parentheses: clang 14 (the fuzzers' compiler) has no
+  // parenthesised aggregate initialisation.
+  return Result<Plan>(std::in_place, std::in_place_type<Work>, W{std::forward<A>(parts)...});
 }
 
 // The primary-key values the request gave, one object per input row; empty

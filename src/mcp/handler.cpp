@@ -47,8 +47,8 @@ Outcome call(const AppState& state, json::Value id, json::Value& params) {
   if (Answer* answer = std::get_if<Answer>(&*plan)) {
     return Answered(Response{rpc_tool_result(id, std::move(answer->output))});
   }
-  return Outcome(std::in_place_type<Pending>, std::move(id), std::move(std::get<Work>(*plan)),
-                 Result<Returned>());
+  return Outcome(std::in_place_type<Pending>,
+                 Pending{std::move(id), std::move(std::get<Work>(*plan)), Result<Returned>()});
 }
 
 }  // namespace
