@@ -663,14 +663,20 @@ std::string write(const Value& v) {
 }
 
 void write_pretty(std::string& out, const Value& v, PrettySink sink) {
+  write_pretty(out, v, sink, 0);
+}
+
+void write_pretty(std::string& out, const Value& v, PrettySink sink, std::size_t depth) {
   if (sink == PrettySink::plain) {
     PlainSink plain(out);
-    write_pretty(plain, v, 0);
+    write_pretty(plain, v, depth);
   } else {
     StringSink escaped(out);
-    write_pretty(escaped, v, 0);
+    write_pretty(escaped, v, depth);
   }
 }
+
+void write_quoted(std::string& out, std::string_view s) { write_string(out, s); }
 
 std::string write_pretty(const Value& v) {
   std::string out;

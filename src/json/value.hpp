@@ -280,6 +280,10 @@ enum class PrettySink {
 
 // Two-space indented text, no line break before or after; appended to `out`.
 void write_pretty(std::string& out, const Value& v, PrettySink sink);
+// The same for a value nested `depth` levels deep (its lines indented as such).
+void write_pretty(std::string& out, const Value& v, PrettySink sink, std::size_t depth);
+// `s` (valid UTF-8) as a JSON string, quotes included; appended to `out`.
+void write_quoted(std::string& out, std::string_view s);
 std::string write_pretty(const Value& v);
 
 }  // namespace json
