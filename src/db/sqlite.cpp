@@ -99,7 +99,8 @@ Result<void> Connection::fetch(const Statement& statement, const TableInfo& tabl
   sqlite3_stmt* stmt = active->get();
   if (!stmt) return {};
   int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) write_row(layout, stmt, out);
+  std::string scratch;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) write_row(layout, stmt, out, scratch);
   if (rc != SQLITE_DONE) return std::unexpected(database_error(db()));
   return {};
 }

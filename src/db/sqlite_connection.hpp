@@ -70,8 +70,10 @@ Result<void> bind_value(sqlite3_stmt* stmt, int index, const json::Value& value)
 // The current row of `stmt` laid out by `layout`, each column read by its
 // rule.
 json::Value row_object(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt);
-// The same row written to `out`.
-void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, json::RowsWriter& out);
+// The same row written to `out`, straight from the columns; `scratch` is
+// room reused from value to value.
+void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, json::RowsWriter& out,
+               std::string& scratch);
 
 // Every column of every table of every attached database but "temp".
 Result<std::vector<CatalogRow>> read_catalog(sqlite3* db);

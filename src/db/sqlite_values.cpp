@@ -64,6 +64,54 @@ json::Value column_value(sqlite3_stmt* stmt, int i, int count, ColumnRule rule) 
   return nullptr;
 }
 
+// The same column written to `out`, no value built on the way: the text
+// `column_value` gives, byte for byte. A BLOB's base64 text goes through
+// `scratch`, reused from value to value.
+void write_column(json::RowsWriter& out, std::string& scratch, sqlite3_stmt* stmt, int i, int count,
+                  ColumnRule rule) {
+  const bool present = i < count;
+  const int storage = present ? sqlite3_column_type(stmt, i) : SQLITE_NULL;
+  if (present && storage == SQLITE_NULL) return out.null();
+  switch (rule.read) {
+    case Read::Bool:
+      if (storage != SQLITE_INTEGER) return out.null();
+      return out.boolean(sqlite3_column_int64(stmt, i) != 0);
+    case Read::Integer:
+      if (storage != SQLITE_INTEGER) return out.null();
+      return out.integer(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+    case Read::Double:
+      if (storage != SQLITE_FLOAT) return out.null();
+      return out.real(sqlite3_column_double(stmt, i));
+    case Read::Bytes: {
+      if (storage != SQLITE_BLOB && storage != SQLITE_TEXT) return out.null();
+      const void* data =
+          storage == SQLITE_BLOB ? sqlite3_column_blob(stmt, i) : sqlite3_column_text(stmt, i);
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
+      const std::size_t room = sodium_base64_ENCODED_LEN(size, variant);
+      scratch.resize_and_overwrite(room, [&](char* buf, std::size_t n) {
+        sodium_bin2base64(buf, n, static_cast<const unsigned char*>(data), size, variant);
+        return n - 1;  // without the encoder's terminating NUL
+      });
+      return out.string(scratch);
+    }
+    case Read::Text: {
+      std::string_view text;
+      if (storage == SQLITE_TEXT) {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        if (data != nullptr)
+          text = std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+        if (!text::is_utf8(text)) text = {};
+      }
+      if (rule.json) {
+        if (auto parsed = json::parse(text)) return out.value(*parsed);
+      }
+      return out.string(text);
+    }
+  }
+  out.null();
+}
+
 }  // namespace
 
 Result<void> bind_value(sqlite3_stmt* stmt, int index, const json::Value& value) {
@@ -112,10 +160,11 @@ json::Value row_object(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt) 
       [&](int column, ColumnRule rule) { return column_value(stmt, column, count, rule); });
 }
 
-void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, json::RowsWriter& out) {
+void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, json::RowsWriter& out,
+               std::string& scratch) {
   const int count = sqlite3_column_count(stmt);
   layout.write_row(out, [&](int column, ColumnRule rule) {
-    out.value(column_value(stmt, column, count, rule));
+    write_column(out, scratch, stmt, column, count, rule);
   });
 }
 

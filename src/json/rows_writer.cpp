@@ -1,6 +1,9 @@
 #include "json/rows_writer.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "json/double_text.hpp"
 
 namespace json {
 
@@ -90,6 +93,15 @@ void RowsWriter::integer(std::int64_t n) {
   } while (m != 0);
   if (n < 0) *--p = '-';
   number(std::string_view(p, static_cast<std::size_t>(end - p)));
+}
+
+void RowsWriter::real(double d) {
+  if (!std::isfinite(d)) {
+    null();
+    return;
+  }
+  char buf[double_text_size];
+  number(double_text(d, buf));
 }
 
 void RowsWriter::string(std::string_view utf8) {

@@ -35,6 +35,8 @@ class RowsWriter {
   // `text` is a JSON number as it is to be shown (exact digits).
   void number(std::string_view text);
   void integer(std::int64_t n);
+  // A double as json::Value::from_double writes it (null when not finite).
+  void real(double d);
   // `utf8` must be valid UTF-8.
   void string(std::string_view utf8);
   // Any value; arrays and objects are indented under their member.

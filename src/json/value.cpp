@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "json/double_text.hpp"
 #include "stable_sort.hpp"
 
 namespace json {
@@ -34,28 +35,31 @@ Value::Value(std::uint64_t u) {
   v_ = Number{std::string(buf, r.ptr)};
 }
 
+std::string_view double_text(double d, char (&buf)[double_text_size]) noexcept {
+  char* end = std::to_chars(buf, buf + double_text_size, d).ptr;
+  char* e = std::find(buf, end, 'e');
+  if (e != end) {
+    // to_chars writes 1e+20 and 1e-07; JSON readers and people prefer 1e20, 1e-7.
+    const char* from = e + 1;
+    char* to = e + 1;
+    if (from != end && (*from == '+' || *from == '-')) {
+      if (*from == '-') *to++ = '-';
+      ++from;
+    }
+    while (end - from > 1 && *from == '0') ++from;
+    while (from != end) *to++ = *from++;
+    end = to;
+  } else if (std::find(buf, end, '.') == end) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return std::string_view(buf, static_cast<std::size_t>(end - buf));
+}
+
 Value Value::from_double(double d) {
   if (!std::isfinite(d)) return Value(nullptr);
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  std::string text(buf, r.ptr);
-  auto e = text.find('e');
-  if (e != std::string::npos) {
-    // to_chars writes 1e+20 and 1e-07; JSON readers and people prefer 1e20, 1e-7.
-    std::string mantissa = text.substr(0, e);
-    std::string_view exp(text);
-    exp.remove_prefix(e + 1);
-    bool negative = false;
-    if (!exp.empty() && (exp.front() == '+' || exp.front() == '-')) {
-      negative = exp.front() == '-';
-      exp.remove_prefix(1);
-    }
-    while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
-    text = mantissa + "e" + (negative ? "-" : "") + std::string(exp);
-  } else if (text.find('.') == std::string::npos) {
-    text += ".0";
-  }
-  return Value(Number{std::move(text)});
+  char buf[double_text_size];
+  return Value(Number{std::string(double_text(d, buf))});
 }
 
 namespace {
