@@ -88,12 +88,11 @@ void write_column(json::RowsWriter& out, std::string& scratch, sqlite3_stmt* stm
           storage == SQLITE_BLOB ? sqlite3_column_blob(stmt, i) : sqlite3_column_text(stmt, i);
       const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
       constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
-      const std::size_t room = sodium_base64_ENCODED_LEN(size, variant);
-      scratch.resize_and_overwrite(room, [&](char* buf, std::size_t n) {
-        sodium_bin2base64(buf, n, static_cast<const unsigned char*>(data), size, variant);
-        return n - 1;  // without the encoder's terminating NUL
-      });
-      return out.string(scratch);
+      scratch.resize(sodium_base64_ENCODED_LEN(size, variant));
+      sodium_bin2base64(scratch.data(), scratch.size(), static_cast<const unsigned char*>(data),
+                        size, variant);
+      // without the encoder's terminating NUL
+      return out.string(std::string_view(scratch).substr(0, scratch.size() - 1));
     }
     case Read::Text: {
       std::string_view text;

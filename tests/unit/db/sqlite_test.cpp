@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "blocking.hpp"
+#include "db/sqlite_connection.hpp"
 
 namespace {
 
@@ -624,3 +625,64 @@ TEST(sqlite_test, exhausted_pool_times_out) {
 }
 
 }  // namespace
+
+// Rows written straight from the statement are the bytes the rows built as
+// objects give, in both texts of the answer, for values of every storage
+// class under every column rule: matching, mismatched, NULL and missing.
+TEST(sqlite_test, written_rows_are_the_bytes_of_the_built_rows) {
+  sqlite3* opened = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &opened), SQLITE_OK);
+  const db::sqlite::DbPtr conn(opened);
+  const char* setup =
+      "CREATE TABLE v(b BOOLEAN, i INTEGER, r REAL, x, bl BLOB, t TEXT, j JSON, tj 'TEXT JSON');"
+      "INSERT INTO v VALUES (1, 9223372036854775807, 0.1, 'hi', x'00ff10',"
+      "  'say \"hi\" \\ ' || char(1) || char(10) || char(9) || '/é😀',"
+      "  '{\"b\":[1,{\"z\":\"\\\"\"}],\"a\":{},\"e\":[]}', '12.50');"
+      "INSERT INTO v VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+      "INSERT INTO v VALUES (2, -9223372036854775808, 1e20, x'', '', x'6869', 'not json', '[]');"
+      "INSERT INTO v VALUES ('yes', 1.5, 9e999, 5, 'text, not blob', CAST(x'ff' AS TEXT),"
+      "  '\"a \\\"string\\\"\"', 'null');"
+      "INSERT INTO v VALUES (0, 3, 2.0, 2.5, x'fbff', 12, '{}', '-0.5e3');"
+      "INSERT INTO v VALUES (-1, 0, -0.0, x'00', 'a', '', '[[[]]]', '');"
+      "INSERT INTO v VALUES (0, 1, 1e-7, '', x'01', 'x', 'true', ' 7 ');"
+      "INSERT INTO v VALUES (0, 1, 5e-324, '', x'01', 'x', '1e400', '{\"k\":\"\\u0001\"}');";
+  ASSERT_EQ(sqlite3_exec(conn.get(), setup, nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(conn.get());
+  sqlite3_stmt* prepared = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn.get(), "SELECT b, i, r, x, bl, t, j FROM v ORDER BY rowid", -1,
+                               &prepared, nullptr),
+            SQLITE_OK);
+  const db::sqlite::StmtPtr select(prepared);
+  const db::TableInfo table = table_of("v", {{"b", "BOOLEAN"},
+                                             {"i", "INTEGER"},
+                                             {"r", "REAL"},
+                                             {"x", ""},
+                                             {"bl", "BLOB"},
+                                             {"t", "TEXT"},
+                                             {"j", "JSON"},
+                                             {"tj", "TEXT JSON"}});
+  // the last two names have no result column: "tj" reads as missing text,
+  // "zz" (no column of the table) as a missing untyped value
+  const std::vector<std::string> names = {"b", "i", "r", "x", "bl", "t", "j", "tj", "zz"};
+  const db::RowLayout<db::sqlite::ColumnRule> layout(table, names,
+                                                     &db::sqlite::Connection::rule_of);
+
+  json::Array built;
+  json::RowsWriter written;
+  std::string scratch;
+  while (sqlite3_step(prepared) == SQLITE_ROW) {
+    built.push_back(db::sqlite::row_object(layout, prepared));
+    db::sqlite::write_row(layout, prepared, written, scratch);
+  }
+  ASSERT_EQ(built.size(), 8u);
+  json::Object answer;
+  answer.emplace("count", json::Value(std::uint64_t{built.size()}));
+  answer.emplace("rows", std::move(built));
+  std::string compact, pretty, written_compact, written_pretty;
+  json::write(compact, answer);
+  json::write_pretty(pretty, answer, json::PrettySink::json_string);
+  written.write_compact(written_compact);
+  written.write_pretty_escaped(written_pretty);
+  EXPECT_EQ(written_compact, compact);
+  EXPECT_EQ(written_pretty, pretty);
+}
