@@ -103,6 +103,8 @@ void write_column(json::RowsWriter& out, std::string& scratch, sqlite3_stmt* stm
         if (!text::is_utf8(text)) text = {};
       }
       if (rule.json) {
+        // what SQLite's JSON functions store needs no parsing
+        if (out.json_text(text)) return;
         if (auto parsed = json::parse(text)) return out.value(*parsed);
       }
       return out.string(text);

@@ -32,6 +32,164 @@ constexpr std::string_view row_end = "\\n    }";
 constexpr std::string_view member_break = "\\n      ";
 constexpr std::size_t member_depth = 3;
 
+// Reads a JSON document that is in the writer's own compact form, writing
+// its indented form escaped for a JSON string as it goes; stops at the first
+// byte that is out of that form (which may still be JSON, for the parser to
+// read).
+class CompactForm {
+ public:
+  CompactForm(std::string_view text, std::string& pretty)
+      : p_(text.data()), end_(text.data() + text.size()), pretty_(pretty) {}
+
+  // The whole text is one value, written at `depth`.
+  bool document(std::size_t depth) { return value(depth) && p_ == end_; }
+
+ private:
+  // Deeper documents are left to the parser, which sets its own limit.
+  static constexpr std::size_t max_depth = 32;
+  // Longer numbers too: the parser decides about their range.
+  static constexpr std::size_t max_number = 32;
+
+  bool at(char c) const noexcept { return p_ != end_ && *p_ == c; }
+
+  void line_break(std::size_t depth) {
+    pretty_ += "\\n";
+    pretty_.append(2 * depth, ' ');
+  }
+
+  bool value(std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': {
+        std::string_view s;
+        if (!string(s)) return false;
+        quoted(s);
+        return true;
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool object(std::size_t depth) {
+    if (depth >= max_depth) return false;
+    ++p_;
+    if (at('}')) {
+      ++p_;
+      pretty_ += "{}";
+      return true;
+    }
+    pretty_ += '{';
+    std::string_view last;
+    for (bool first = true;; first = false) {
+      line_break(depth + 1);
+      std::string_view key;
+      if (!string(key) || (!first && !(last < key)) || !at(':')) return false;
+      ++p_;
+      last = key;
+      quoted(key);
+      pretty_ += ": ";
+      if (!value(depth + 1)) return false;
+      if (at(',')) {
+        ++p_;
+        pretty_ += ',';
+        continue;
+      }
+      if (!at('}')) return false;
+      ++p_;
+      line_break(depth);
+      pretty_ += '}';
+      return true;
+    }
+  }
+
+  bool array(std::size_t depth) {
+    if (depth >= max_depth) return false;
+    ++p_;
+    if (at(']')) {
+      ++p_;
+      pretty_ += "[]";
+      return true;
+    }
+    pretty_ += '[';
+    for (;;) {
+      line_break(depth + 1);
+      if (!value(depth + 1)) return false;
+      if (at(',')) {
+        ++p_;
+        pretty_ += ',';
+        continue;
+      }
+      if (!at(']')) return false;
+      ++p_;
+      line_break(depth);
+      pretty_ += ']';
+      return true;
+    }
+  }
+
+  // A string without escapes or control characters: its bytes are its text.
+  bool string(std::string_view& s) {
+    if (!at('"')) return false;
+    const char* begin = ++p_;
+    while (p_ != end_ && *p_ != '"') {
+      if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20) return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    s = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+    ++p_;
+    return true;
+  }
+
+  void quoted(std::string_view s) {
+    pretty_ += "\\\"";
+    pretty_ += s;
+    pretty_ += "\\\"";
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    pretty_ += word;
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?
+  bool number() {
+    const char* begin = p_;
+    const auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (at('-')) ++p_;
+    if (at('0')) {
+      ++p_;
+    } else if (digit()) {
+      while (digit()) ++p_;
+    } else {
+      return false;
+    }
+    if (at('.')) {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (at('e') || at('E')) return false;
+    const auto size = static_cast<std::size_t>(p_ - begin);
+    if (size > max_number) return false;
+    pretty_.append(begin, size);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string& pretty_;
+};
+
 }  // namespace
 
 RowsWriter::Key RowsWriter::key(std::string_view name) {
@@ -121,6 +279,16 @@ void RowsWriter::value(const Value& v) {
   const std::size_t from = compact_.size();
   write(compact_, v);
   mirror(from);
+}
+
+bool RowsWriter::json_text(std::string_view text) {
+  const std::size_t pretty_from = pretty_.size();
+  if (!CompactForm(text, pretty_).document(member_depth)) {
+    pretty_.resize(pretty_from);
+    return false;
+  }
+  compact_ += text;
+  return true;
 }
 
 void RowsWriter::end_row() {

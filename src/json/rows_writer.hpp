@@ -41,6 +41,12 @@ class RowsWriter {
   void string(std::string_view utf8);
   // Any value; arrays and objects are indented under their member.
   void value(const Value& v);
+  // The JSON document `text` (valid UTF-8), written as it is when it is
+  // already in the form the writer gives: no whitespace, the members of each
+  // object in ascending key order without repeats, strings without escapes,
+  // numbers without exponent, not nested deeply. Then it needs no parsing.
+  // False, with nothing written, for any other text.
+  bool json_text(std::string_view text);
   void end_row();
 
   std::uint64_t count() const noexcept { return count_; }

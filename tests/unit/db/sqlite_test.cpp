@@ -645,7 +645,9 @@ TEST(sqlite_test, written_rows_are_the_bytes_of_the_built_rows) {
       "INSERT INTO v VALUES (0, 3, 2.0, 2.5, x'fbff', 12, '{}', '-0.5e3');"
       "INSERT INTO v VALUES (-1, 0, -0.0, x'00', 'a', '', '[[[]]]', '');"
       "INSERT INTO v VALUES (0, 1, 1e-7, '', x'01', 'x', 'true', ' 7 ');"
-      "INSERT INTO v VALUES (0, 1, 5e-324, '', x'01', 'x', '1e400', '{\"k\":\"\\u0001\"}');";
+      "INSERT INTO v VALUES (0, 1, 5e-324, '', x'01', 'x', '1e400', '{\"k\":\"\\u0001\"}');"
+      "INSERT INTO v VALUES (1, 2, 3.25, 'y', x'02', 'z',"
+      "  json_object('a', 1, 'b', json_array(2.5, 'x', json_object()), 'c', json('[]')), '');";
   ASSERT_EQ(sqlite3_exec(conn.get(), setup, nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(conn.get());
   sqlite3_stmt* prepared = nullptr;
@@ -674,7 +676,7 @@ TEST(sqlite_test, written_rows_are_the_bytes_of_the_built_rows) {
     built.push_back(db::sqlite::row_object(layout, prepared));
     db::sqlite::write_row(layout, prepared, written, scratch);
   }
-  ASSERT_EQ(built.size(), 8u);
+  ASSERT_EQ(built.size(), 9u);
   json::Object answer;
   answer.emplace("count", json::Value(std::uint64_t{built.size()}));
   answer.emplace("rows", std::move(built));

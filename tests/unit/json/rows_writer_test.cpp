@@ -112,4 +112,65 @@ TEST(RowsWriter, IntegersAsTheirDecimalText) {
   }
 }
 
+// A JSON document already in the writer's form is copied as it is; any other
+// text is refused without a byte written, and then goes the parser's way (or,
+// not being JSON, is a string). Either way the texts are the tree's.
+TEST(RowsWriter, JsonTextInTheWritersFormIsWrittenAsItIs) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const struct {
+    std::string text;
+    bool as_is;
+  } cases[] = {
+      {"{\"a\":1,\"b\":[true,false,null,-0,0.5,\"x y/\xC3\xA9\x7f\"],\"c\":{},\"d\":[]}", true},
+      {R"(["\u007f"])", false},
+      {R"([[[]],{"k":{"z":[1,{"q":"\""}]}}])", false},
+      {R"([[[]],{"k":{"z":[1,{"q":"'"}]}}])", true},
+      {"{}", true},
+      {"[]", true},
+      {R"("s")", true},
+      {"12.50", true},
+      {"-3", true},
+      {"null", true},
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":1,"ab":2,"b":3})", true},
+      {R"({ "a":1})", false},
+      {" 1", false},
+      {R"(["a\"b"])", false},
+      {"[\"tab\t\"]", false},
+      {"1e5", false},
+      {"01", false},
+      {"1.", false},
+      {"-", false},
+      {"", false},
+      {"[1,]", false},
+      {R"({"a":1}x)", false},
+      {"tru", false},
+      {R"({"a")", false},
+      {R"({"a":)", false},
+      {"[1", false},
+      {deep, false},
+      {std::string(40, '7'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    json::RowsWriter w;
+    w.begin_row();
+    w.member(json::RowsWriter::key("doc"));
+    const bool as_is = w.json_text(c.text);
+    EXPECT_EQ(as_is, c.as_is);
+    auto parsed = json::parse(c.text);
+    ASSERT_TRUE(parsed || !as_is);
+    const json::Value v = parsed ? *parsed : json::Value(c.text);
+    if (!as_is) write_value(w, v);
+    w.end_row();
+    Texts got;
+    w.write_compact(got.compact);
+    w.write_pretty_escaped(got.pretty_escaped);
+    const Texts want = from_tree({json::Object{{"doc", v}}});
+    EXPECT_EQ(got.compact, want.compact);
+    EXPECT_EQ(got.pretty_escaped, want.pretty_escaped);
+  }
+}
+
 }  // namespace
