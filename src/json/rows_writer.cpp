@@ -52,10 +52,13 @@ class CompactForm {
 
   bool at(char c) const noexcept { return p_ != end_ && *p_ == c; }
 
-  void line_break(std::size_t depth) {
-    pretty_ += "\\n";
-    pretty_.append(2 * depth, ' ');
-  }
+  void line_break(std::size_t depth) { pretty_.append(breaks, 0, 2 + 2 * depth); }
+
+  // An escaped line break and indentation enough for `max_depth`.
+  static constexpr std::string_view breaks =
+      "\\n"
+      "                                                                  ";
+  static_assert(breaks.size() >= 2 + 2 * max_depth);
 
   bool value(std::size_t depth) {
     if (p_ == end_) return false;
@@ -194,9 +197,11 @@ class CompactForm {
 
 RowsWriter::Key RowsWriter::key(std::string_view name) {
   Key k;
+  k.compact += ',';
   write_quoted(k.compact, name);
+  k.pretty += ',';
   k.pretty.append(member_break);
-  append_escaped(k.pretty, k.compact);
+  append_escaped(k.pretty, std::string_view(k.compact).substr(1));
   k.pretty += ": ";
   k.compact += ':';
   return k;
@@ -214,13 +219,11 @@ void RowsWriter::begin_row() {
 }
 
 void RowsWriter::member(const Key& key) {
-  if (!first_member_) {
-    compact_ += ',';
-    pretty_ += ',';
-  }
+  // the first member of a row goes without the comma
+  const std::size_t from = first_member_ ? 1 : 0;
   first_member_ = false;
-  compact_ += key.compact;
-  pretty_ += key.pretty;
+  compact_.append(key.compact, from);
+  pretty_.append(key.pretty, from);
 }
 
 void RowsWriter::null() {
@@ -263,6 +266,19 @@ void RowsWriter::real(double d) {
 }
 
 void RowsWriter::string(std::string_view utf8) {
+  const auto plain = [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+  };
+  if (std::all_of(utf8.begin(), utf8.end(), plain)) {
+    // the common case: the same bytes between quotes in both texts
+    compact_ += '"';
+    compact_ += utf8;
+    compact_ += '"';
+    pretty_ += "\\\"";
+    pretty_ += utf8;
+    pretty_ += "\\\"";
+    return;
+  }
   const std::size_t from = compact_.size();
   write_quoted(compact_, utf8);
   mirror(from);

@@ -20,9 +20,10 @@ class RowsWriter {
  public:
   // One member name in both forms, made once per statement and written for
   // every row.
+  // Each begins with the comma that separates it from the member before.
   struct Key {
-    std::string compact;  // "name":
-    std::string pretty;   // line break, indentation, \"name\":
+    std::string compact;  // ,"name":
+    std::string pretty;   // comma, line break, indentation, \"name\":
   };
   static Key key(std::string_view name);
 
