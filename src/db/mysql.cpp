@@ -156,7 +156,10 @@ Read arrived_as(Read read, enum_field_types type) noexcept {
       expected = type == MYSQL_TYPE_TINY || type == MYSQL_TYPE_SHORT || type == MYSQL_TYPE_INT24 ||
                  type == MYSQL_TYPE_LONG || type == MYSQL_TYPE_LONGLONG;
       break;
-    case Read::Decimal: expected = type == MYSQL_TYPE_NEWDECIMAL || type == MYSQL_TYPE_DECIMAL; break;
+    case Read::Decimal:
+      expected = type == MYSQL_TYPE_NEWDECIMAL || type == MYSQL_TYPE_DECIMAL ||
+                 type == MYSQL_TYPE_DOUBLE || type == MYSQL_TYPE_FLOAT;
+      break;
     case Read::Text:
       expected = type == MYSQL_TYPE_STRING || type == MYSQL_TYPE_VAR_STRING ||
                  type == MYSQL_TYPE_VARCHAR || type == MYSQL_TYPE_BLOB ||
