@@ -47,11 +47,12 @@ class Connection : public PooledConnection {
   // Runs `statement` to its end: the rows it changed.
   virtual Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) = 0;
 
-  // Runs a query: one object per row, the i-th name labelling the i-th
-  // result column, each read by its column's entry in `table` (see
-  // RowLayout).
-  virtual Result<std::vector<json::Value>> fetch(const Statement& statement, const TableInfo& table,
-                                                 const std::vector<std::string>& names) = 0;
+  // Runs a query and writes its rows to `out`: one object per row, the i-th
+  // name labelling the i-th result column, each read by its column's entry
+  // in `table` (see RowLayout). On failure `out` holds what was written
+  // before it, and is not to be used.
+  virtual Result<void> fetch(const Statement& statement, const TableInfo& table,
+                             const std::vector<std::string>& names, json::RowsWriter& out) = 0;
 
   // Runs an INSERT built for this backend.
   virtual Result<MutationResult> insert(const Statement& statement, const TableInfo& table) = 0;

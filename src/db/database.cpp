@@ -82,11 +82,15 @@ void Database::inspect(Callback<Catalog> done) const {
 }
 
 void Database::fetch(Statement statement, std::shared_ptr<const TableInfo> table,
-                     std::vector<std::string> names,
-                     Callback<std::vector<json::Value>> done) const {
+                     std::vector<std::string> names, Callback<json::RowsWriter> done) const {
   run(std::move(done),
       [statement = std::move(statement), table = or_no_table(std::move(table)),
-       names = std::move(names)](Connection& c) { return c.fetch(statement, *table, names); });
+       names = std::move(names)](Connection& c) -> Result<json::RowsWriter> {
+        json::RowsWriter rows;
+        if (auto read = c.fetch(statement, *table, names, rows); !read)
+          return std::unexpected(std::move(read.error()));
+        return rows;
+      });
 }
 
 void Database::insert(Statement statement, std::shared_ptr<const TableInfo> table,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "db/types.hpp"
+#include "json/rows_writer.hpp"
 
 namespace db {
 
@@ -40,12 +41,13 @@ class Database {
 
   // Reads every base table of every user schema.
   void inspect(Callback<Catalog> done) const;
-  // Runs a query; each row becomes an object keyed by `names` (the i-th name
-  // labels the i-th result column).
+  // Runs a query; each row is written as an object keyed by `names` (the
+  // i-th name labels the i-th result column), and the writer holding them
+  // is handed over.
   // The table is shared, not copied: callers pass the catalog snapshot's own
   // entry (an aliasing pointer that keeps the snapshot alive).
   void fetch(Statement statement, std::shared_ptr<const TableInfo> table,
-             std::vector<std::string> names, Callback<std::vector<json::Value>> done) const;
+             std::vector<std::string> names, Callback<json::RowsWriter> done) const;
   // Runs an INSERT built for this backend.
   void insert(Statement statement, std::shared_ptr<const TableInfo> table,
               Callback<MutationResult> done) const;

@@ -291,8 +291,8 @@ class Connection final : public db::Connection {
     return affected(*s);
   }
 
-  Result<std::vector<json::Value>> fetch(const Statement& statement, const TableInfo& table,
-                                         const std::vector<std::string>& names) override;
+  Result<void> fetch(const Statement& statement, const TableInfo& table,
+                     const std::vector<std::string>& names, json::RowsWriter& out) override;
   Result<MutationResult> insert(const Statement& statement, const TableInfo& table) override;
   Result<std::vector<CatalogRow>> catalog_rows() override;
   // The catalog's query over every user database; empty when there is none.
@@ -698,26 +698,20 @@ Result<void> for_each_row(Connection& conn, MYSQL_STMT* s, Row&& row) {
   return {};
 }
 
-Result<std::vector<json::Value>> Connection::fetch(const Statement& statement,
-                                                   const TableInfo& table,
-                                                   const std::vector<std::string>& names) {
+Result<void> Connection::fetch(const Statement& statement, const TableInfo& table,
+                               const std::vector<std::string>& names, json::RowsWriter& out) {
   const RowLayout<Rule> layout(table, names, &read_of);
   auto s = run(statement);
   if (!s) return std::unexpected(std::move(s.error()));
   const std::vector<enum_field_types> types = field_types(*s);
-  std::vector<json::Value> out;
-  auto read = for_each_row(*this, *s, [&](const std::vector<std::optional<std::string_view>>& row) {
-    if (out.empty()) out.reserve(mysql_stmt_num_rows(*s));
-    out.push_back(layout.object([&](int column, Rule rule) -> json::Value {
+  return for_each_row(*this, *s, [&](const std::vector<std::optional<std::string_view>>& row) {
+    layout.write_row(out, [&](int column, Rule rule) {
       const auto i = static_cast<std::size_t>(column);
-      if (i >= row.size() || !row[i]) return nullptr;
-      ValueOut value;
-      put_value(arrived_as(rule, i < types.size() ? types[i] : MYSQL_TYPE_NULL), *row[i], value);
-      return std::move(value.v);
-    }));
+      if (i >= row.size() || !row[i]) return out.null();
+      put_value(arrived_as(rule, i < types.size() ? types[i] : MYSQL_TYPE_NULL), *row[i], out);
+    });
+    if (out.count() == 1) out.reserve_like_first(mysql_stmt_num_rows(*s));
   });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return out;
 }
 
 // The server reports the key it generated; it is the new row's only known

@@ -70,14 +70,4 @@ void put_value(Read read, std::string_view text, Out& out) {
   }
 }
 
-// One value built as a tree, for callers that still collect rows as values.
-struct ValueOut {
-  json::Value v;
-  void null() { v = nullptr; }
-  void boolean(bool b) { v = b; }
-  void number(std::string_view t) { v = json::Value::number(std::string(t)); }
-  void string(std::string_view t) { v = json::Value(t); }
-  void value(json::Value& parsed) { v = std::move(parsed); }
-};
-
 }  // namespace db

@@ -161,24 +161,22 @@ class Connection final : public db::Connection {
     return affected(r->get());
   }
 
-  Result<std::vector<json::Value>> fetch(const Statement& statement, const TableInfo& table,
-                                         const std::vector<std::string>& names) override {
+  Result<void> fetch(const Statement& statement, const TableInfo& table,
+                     const std::vector<std::string>& names, json::RowsWriter& out) override {
     const RowLayout<Rule> layout(table, names, &read_of);
     auto r = run(statement);
     if (!r) return std::unexpected(std::move(r.error()));
     const PGresult* res = r->get();
-    std::vector<json::Value> rows;
-    rows.reserve(static_cast<std::size_t>(PQntuples(res)));
-    for (int row = 0; row < PQntuples(res); ++row) {
-      rows.push_back(layout.object([&](int column, Rule read) -> json::Value {
+    const int rows = PQntuples(res);
+    for (int row = 0; row < rows; ++row) {
+      layout.write_row(out, [&](int column, Rule read) {
         const auto text = text_at(res, row, column);
-        if (!text) return nullptr;
-        ValueOut out;
+        if (!text) return out.null();
         put_value(arrived_as(read, PQftype(res, column)), *text, out);
-        return std::move(out.v);
-      }));
+      });
+      if (row == 0) out.reserve_like_first(static_cast<std::size_t>(rows));
     }
-    return rows;
+    return {};
   }
 
   // The INSERT returns each new row as one JSON document (in the column

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/types.hpp"
+#include "json/rows_writer.hpp"
 #include "json/value.hpp"
 
 namespace db {
@@ -45,11 +46,11 @@ std::vector<std::pair<const std::string*, int>> key_order(const std::vector<std:
 struct JsonText {};
 
 // The layout of the rows of one statement, worked out once per statement:
-// which result column goes under which name, and the backend's `Rule` for
-// reading it (from the column's catalog entry, when the table has one). The
-// i-th name labels result column i; when a name repeats, its last column
-// wins. Entries are kept in key order, so each row's object is built by
-// appending at its end.
+// which result column goes under which name, its key as the rows writer
+// puts it, and the backend's `Rule` for reading it (from the column's catalog
+// entry, when the table has one). The i-th name labels result column i; when
+// a name repeats, its last column wins. Entries are kept in key order, so
+// each row's members are written (or appended to its object) in turn.
 template <class Rule>
 class RowLayout {
  public:
@@ -58,8 +59,21 @@ class RowLayout {
   template <class RuleOf>
   RowLayout(const TableInfo& table, const std::vector<std::string>& names, RuleOf rule_of) {
     for (const auto& [name, column] : detail::key_order(names)) {
-      entries_.push_back(Entry{name, column, rule_of(table.column(*name))});
+      entries_.push_back(
+          Entry{name, json::RowsWriter::key(*name), column, rule_of(table.column(*name))});
     }
+  }
+
+  // One row written to `out`: per entry its key, then `cell(column, rule)`
+  // writes the value of that result column of the row at hand to `out`.
+  template <class Cell>
+  void write_row(json::RowsWriter& out, Cell&& cell) const {
+    out.begin_row();
+    for (const Entry& e : entries_) {
+      out.member(e.key);
+      cell(e.column, e.rule);
+    }
+    out.end_row();
   }
 
   // One row: `cell(column, rule)` reads the value of one result column of the
@@ -75,6 +89,7 @@ class RowLayout {
  private:
   struct Entry {
     const std::string* name;
+    json::RowsWriter::Key key;
     int column;
     Rule rule;
   };

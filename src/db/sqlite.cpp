@@ -91,19 +91,17 @@ Result<std::uint64_t> Connection::execute(const Statement& statement, Outcome) {
   return run_to_end(active->get());
 }
 
-Result<std::vector<json::Value>> Connection::fetch(const Statement& statement,
-                                                   const TableInfo& table,
-                                                   const std::vector<std::string>& names) {
+Result<void> Connection::fetch(const Statement& statement, const TableInfo& table,
+                               const std::vector<std::string>& names, json::RowsWriter& out) {
   const RowLayout<Rule> layout(table, names, &rule_of);
   auto active = query(statement);
   if (!active) return std::unexpected(std::move(active.error()));
-  std::vector<json::Value> rows;
   sqlite3_stmt* stmt = active->get();
-  if (!stmt) return rows;
+  if (!stmt) return {};
   int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rows.push_back(row_object(layout, stmt));
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) write_row(layout, stmt, out);
   if (rc != SQLITE_DONE) return std::unexpected(database_error(db()));
-  return rows;
+  return {};
 }
 
 Result<MutationResult> Connection::insert(const Statement& statement, const TableInfo& table) {

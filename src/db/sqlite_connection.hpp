@@ -70,6 +70,8 @@ Result<void> bind_value(sqlite3_stmt* stmt, int index, const json::Value& value)
 // The current row of `stmt` laid out by `layout`, each column read by its
 // rule.
 json::Value row_object(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt);
+// The same row written to `out`.
+void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, json::RowsWriter& out);
 
 // Every column of every table of every attached database but "temp".
 Result<std::vector<CatalogRow>> read_catalog(sqlite3* db);
@@ -97,8 +99,8 @@ class Connection final : public db::Connection {
   Result<void> begin() override { return exec("BEGIN"); }
   Result<void> commit() override { return exec("COMMIT"); }
   Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) override;
-  Result<std::vector<json::Value>> fetch(const Statement& statement, const TableInfo& table,
-                                         const std::vector<std::string>& names) override;
+  Result<void> fetch(const Statement& statement, const TableInfo& table,
+                     const std::vector<std::string>& names, json::RowsWriter& out) override;
   Result<MutationResult> insert(const Statement& statement, const TableInfo& table) override;
   Result<std::vector<CatalogRow>> catalog_rows() override { return read_catalog(db()); }
 

@@ -112,6 +112,13 @@ json::Value row_object(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt) 
       [&](int column, ColumnRule rule) { return column_value(stmt, column, count, rule); });
 }
 
+void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, json::RowsWriter& out) {
+  const int count = sqlite3_column_count(stmt);
+  layout.write_row(out, [&](int column, ColumnRule rule) {
+    out.value(column_value(stmt, column, count, rule));
+  });
+}
+
 // The rows of an INSERT ... RETURNING *, reported as a SELECT of the same
 // stored values reports them. RETURNING gives the stored values with their
 // own storage classes (an integer in a DECIMAL column, a BLOB in a TEXT

@@ -136,21 +136,53 @@ void RowsWriter::reserve_like_first(std::size_t rows) {
   grow(pretty_);
 }
 
+namespace {
+
+// The text around the rows in each form.
+constexpr std::string_view compact_head = "{\"count\":";
+constexpr std::string_view compact_middle = ",\"rows\":[";
+constexpr std::string_view compact_tail = "]}";
+constexpr std::string_view pretty_head = "{\\n  \\\"count\\\": ";
+constexpr std::string_view pretty_middle = ",\\n  \\\"rows\\\": [";
+constexpr std::string_view pretty_rows_end = "\\n  ";
+constexpr std::string_view pretty_tail = "]\\n}";
+
+std::size_t digits(std::uint64_t n) noexcept {
+  std::size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+}  // namespace
+
 void RowsWriter::write_compact(std::string& out) const {
-  out += "{\"count\":";
+  out += compact_head;
   write(out, Value(count_));
-  out += ",\"rows\":[";
+  out += compact_middle;
   out += compact_;
-  out += "]}";
+  out += compact_tail;
+}
+
+std::size_t RowsWriter::compact_size() const noexcept {
+  return compact_head.size() + digits(count_) + compact_middle.size() + compact_.size() +
+         compact_tail.size();
 }
 
 void RowsWriter::write_pretty_escaped(std::string& out) const {
-  out += "{\\n  \\\"count\\\": ";
+  out += pretty_head;
   write(out, Value(count_));
-  out += ",\\n  \\\"rows\\\": [";
+  out += pretty_middle;
   out += pretty_;
-  if (count_ != 0) out += "\\n  ";
-  out += "]\\n}";
+  if (count_ != 0) out += pretty_rows_end;
+  out += pretty_tail;
+}
+
+std::size_t RowsWriter::pretty_escaped_size() const noexcept {
+  return pretty_head.size() + digits(count_) + pretty_middle.size() + pretty_.size() +
+         (count_ != 0 ? pretty_rows_end.size() : 0) + pretty_tail.size();
 }
 
 }  // namespace json

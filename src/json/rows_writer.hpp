@@ -45,10 +45,13 @@ class RowsWriter {
   // Bytes held by both texts: what the answer costs beyond its envelope.
   std::size_t size() const noexcept { return compact_.size() + pretty_.size(); }
 
-  // The answer's compact text, appended to `out`.
+  // The answer's compact text, appended to `out`; compact_size() bytes.
   void write_compact(std::string& out) const;
-  // The answer's indented text escaped for a JSON string, appended to `out`.
+  std::size_t compact_size() const noexcept;
+  // The answer's indented text escaped for a JSON string, appended to `out`;
+  // pretty_escaped_size() bytes.
   void write_pretty_escaped(std::string& out) const;
+  std::size_t pretty_escaped_size() const noexcept;
 
   // Room for about `rows` rows like the first one, once it is written.
   void reserve_like_first(std::size_t rows);

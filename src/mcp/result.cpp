@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace mcp {
 
 namespace {
+
+// The text of a tool result around its two forms of the output.
+constexpr std::string_view result_head = "{\"content\":[{\"text\":\"";
+constexpr std::string_view result_middle_ok =
+    "\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
+constexpr std::string_view result_tail = "}";
 
 // Beyond this the estimate is not trusted with a single allocation; the text
 // grows as it is written instead.
@@ -45,6 +52,19 @@ json::Value tool_result(json::Value value, bool is_error) {
   return json::Object{{"content", json::Array{std::move(item)}},
                       {"isError", is_error},
                       {"structuredContent", std::move(value)}};
+}
+
+void write_rows_result(std::string& out, const json::RowsWriter& rows) {
+  out += result_head;
+  rows.write_pretty_escaped(out);
+  out += result_middle_ok;
+  rows.write_compact(out);
+  out += result_tail;
+}
+
+std::size_t rows_result_size(const json::RowsWriter& rows) noexcept {
+  return result_head.size() + rows.pretty_escaped_size() + result_middle_ok.size() +
+         rows.compact_size() + result_tail.size();
 }
 
 void write_tool_result(std::string& out, const json::Value& value, bool is_error) {

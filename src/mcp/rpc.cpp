@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -117,10 +118,14 @@ std::expected<RpcRequest, DecodeFailure> from_array(std::string_view body, json:
   return request;
 }
 
+constexpr std::string_view envelope_id = "{\"id\":";
+constexpr std::string_view envelope_result = ",\"jsonrpc\":\"2.0\",\"result\":";
+constexpr std::string_view envelope_tail = "}";
+
 void write_envelope_head(std::string& out, const json::Value& id) {
-  out += "{\"id\":";
+  out += envelope_id;
   json::write(out, id);
-  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  out += envelope_result;
 }
 
 }  // namespace
@@ -178,6 +183,22 @@ std::string rpc_tool_result(const json::Value& id, Result<json::Value> outcome) 
     write_tool_result(out, json::Object{{"error", std::move(outcome.error().message)}}, true);
   }
   out += '}';
+  return out;
+}
+
+std::string rpc_rows_result(const json::Value& id, const json::RowsWriter& rows) {
+  // The id first on its own (a short one stays in the string's own buffer),
+  // so that the reply is allocated once, at its exact size.
+  std::string id_text;
+  json::write(id_text, id);
+  std::string out;
+  out.reserve(envelope_id.size() + id_text.size() + envelope_result.size() +
+              rows_result_size(rows) + envelope_tail.size());
+  out += envelope_id;
+  out += id_text;
+  out += envelope_result;
+  write_rows_result(out, rows);
+  out += envelope_tail;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "json/rows_writer.hpp"
 #include "json/value.hpp"
 
 namespace mcp {
@@ -46,6 +47,10 @@ std::string rpc_error(const json::Value& id, int code, std::string_view message)
 // failure: {"error": message} with the outermost message only, never its
 // causes.
 std::string rpc_tool_result(const json::Value& id, Result<json::Value> outcome);
+
+// The success envelope around the tool result of a select's rows, sized once
+// to the byte.
+std::string rpc_rows_result(const json::Value& id, const json::RowsWriter& rows);
 
 inline constexpr int method_not_found = -32601;
 inline constexpr int invalid_params = -32602;

@@ -1,6 +1,8 @@
 #include "mcp/runner.hpp"
 
+#include <limits>
 #include <numeric>
+#include <string>
 
 #include "mcp/rpc.hpp"
 
@@ -32,11 +34,14 @@ json::Value output_of(const AppState& state, Work& work, Returned& returned) {
                 json::Object{{"refreshed", true}, {"table_count", json::Value(count)}});
           },
           [&](Fetch&) {
-            auto& rows = std::get<std::vector<json::Value>>(returned);
-            json::Object out;
-            out.emplace("count", json::Value(std::uint64_t{rows.size()}));
-            out.emplace("rows", std::move(rows));
-            return json::Value(std::move(out));
+            // Only for a caller that wants the tree: the reply itself is
+            // written from the texts (see complete).
+            std::string text;
+            std::get<json::RowsWriter>(returned).write_compact(text);
+            json::ParseOptions options;
+            options.max_depth = std::numeric_limits<std::size_t>::max();
+            auto tree = json::parse(text, options);
+            return tree ? std::move(*tree) : json::Value(nullptr);
           },
           [&](Insert& insert) {
             auto& result = std::get<db::MutationResult>(returned);
@@ -62,6 +67,10 @@ Result<json::Value> finish(const AppState& state, Pending&& pending) {
 }
 
 std::string complete(const AppState& state, Pending&& pending) {
+  if (pending.returned) {
+    if (auto* rows = std::get_if<json::RowsWriter>(&*pending.returned); rows != nullptr)
+      return rpc_rows_result(pending.id, *rows);
+  }
   Result<json::Value> output = finish(state, std::move(pending));
   return rpc_tool_result(pending.id, std::move(output));
 }

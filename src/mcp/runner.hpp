@@ -17,6 +17,7 @@
 #include "db/database.hpp"
 #include "db/types.hpp"
 #include "error.hpp"
+#include "json/rows_writer.hpp"
 #include "json/value.hpp"
 #include "mcp/plan.hpp"
 #include "mcp/state.hpp"
@@ -24,10 +25,11 @@
 namespace mcp {
 
 // What the database returned for each kind of work: the new catalog
-// (Inspect), the rows (Fetch), the insert's result (Insert), the rows
-// affected (Execute), one count per statement (Transaction).
-using Returned = std::variant<db::Catalog, std::vector<json::Value>, db::MutationResult,
-                              std::uint64_t, std::vector<std::uint64_t>>;
+// (Inspect), the rows already written in both texts of the answer (Fetch),
+// the insert's result (Insert), the rows affected (Execute), one count per
+// statement (Transaction).
+using Returned = std::variant<db::Catalog, json::RowsWriter, db::MutationResult, std::uint64_t,
+                              std::vector<std::uint64_t>>;
 
 // A "tools/call" waiting for the database: the request's id, the work, and
 // once the work is done, what the database returned (or its error).
@@ -72,7 +74,7 @@ void run(const db::Database& database, Pending& pending, Done done) {
                  [&](Fetch& f) {
                    database.fetch(std::move(f.statement), std::move(f.rows.table),
                                   std::move(f.rows.columns),
-                                  detail::returning<std::vector<json::Value>>(slot, done));
+                                  detail::returning<json::RowsWriter>(slot, done));
                  },
                  [&](Insert& i) {
                    database.insert(std::move(i.statement), std::move(i.table),
@@ -95,7 +97,8 @@ void run(const db::Database& database, Pending& pending, Done done) {
 // shared one here, whole.
 Result<json::Value> finish(const AppState& state, Pending&& pending);
 
-// The JSON-RPC response of the call: `finish` as a tool result.
+// The JSON-RPC response of the call: `finish` as a tool result. A select's
+// rows go into the response as they were written, without a tree.
 std::string complete(const AppState& state, Pending&& pending);
 
 }  // namespace mcp

@@ -48,7 +48,7 @@ class Holder {
     auto held = holding.get_future();
     // The job may still be leaving the gate after the holder is gone.
     db.fetch(stmt("SELECT 1"), {}, {},
-             [gate = gate_, h = std::move(holding)](Result<std::vector<json::Value>>) mutable {
+             [gate = gate_, h = std::move(holding)](Result<json::RowsWriter>) mutable {
                h.set_value();
                gate->wait();
              });

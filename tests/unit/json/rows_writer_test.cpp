@@ -59,6 +59,8 @@ Texts from_writer(const std::vector<json::Object>& rows) {
   Texts t;
   w.write_compact(t.compact);
   w.write_pretty_escaped(t.pretty_escaped);
+  EXPECT_EQ(w.compact_size(), t.compact.size());
+  EXPECT_EQ(w.pretty_escaped_size(), t.pretty_escaped.size());
   return t;
 }
 
@@ -83,6 +85,7 @@ TEST(RowsWriter, WritesTheBytesOfTheTreeAnswer) {
        {R"({"arr":[1,[2,3],{"k":"v\"w"}],"obj":{"z":{"y":[]},"a":{}},"empty":[]})"}},
       {"many rows",
        {R"({"id":1,"name":"one"})", R"({"id":2,"name":"two"})", R"({"id":3,"name":null})"}},
+      {"a count of two digits", std::vector<std::string>(10, R"({"id":1})")},
   };
   for (const auto& c : cases) {
     std::vector<json::Object> rows;
@@ -95,9 +98,9 @@ TEST(RowsWriter, WritesTheBytesOfTheTreeAnswer) {
 }
 
 TEST(RowsWriter, IntegersAsTheirDecimalText) {
-  for (std::int64_t n : {std::int64_t{0}, std::int64_t{7}, std::int64_t{-7},
-                         std::numeric_limits<std::int64_t>::max(),
-                         std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t n :
+       {std::int64_t{0}, std::int64_t{7}, std::int64_t{-7},
+        std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
     json::RowsWriter w;
     w.begin_row();
     w.member(json::RowsWriter::key("n"));

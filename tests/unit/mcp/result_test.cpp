@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "mcp/rpc.hpp"
 
 namespace {
 
@@ -68,6 +71,51 @@ TEST(tool_result, compact_form) {
   EXPECT_EQ(
       out, R"(prefix:{"content":[{"text":"{\n  \"error\": \"unknown tool: x\"\n}","type":"text"}],)"
            R"("isError":true,"structuredContent":{"error":"unknown tool: x"}})");
+}
+
+// A select's reply written from the rows writer is the reply written from the
+// tree of the same answer, and its size is known before it is written.
+TEST(tool_result, rows_reply_is_the_tree_reply) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> rows;
+  };
+  std::vector<std::string_view> many(12, R"({"id":7,"name":"x"})");
+  const Case cases[] = {
+      {"no_rows", {}},
+      {"empty_row", {"{}"}},
+      {"escapes", {R"({"a\"b":"q\"\\\n\u0001\t/","b":"h\u00e9"})"}},
+      {"json_column", {R"({"doc":{"k":[1,{"z":null,"a":"\""}],"e":{}},"n":-1.5e3})"}},
+      {"ten_and_more_rows", many},
+  };
+  const json::Value ids[] = {json::Value(1), json::Value("r\"1"), json::Value(nullptr)};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    json::RowsWriter writer;
+    json::Array rows;
+    for (std::string_view text : tc.rows) {
+      const json::Value row = parse(text);
+      writer.begin_row();
+      for (const auto& [key, value] : *row.if_object()) {
+        writer.member(json::RowsWriter::key(key));
+        writer.value(value);
+      }
+      writer.end_row();
+      rows.push_back(row);
+    }
+    const json::Value tree =
+        json::Object{{"count", json::Value(std::uint64_t{rows.size()})}, {"rows", rows}};
+
+    std::string want;
+    mcp::write_tool_result(want, tree, false);
+    std::string got;
+    mcp::write_rows_result(got, writer);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(mcp::rows_result_size(writer), got.size());
+    for (const json::Value& id : ids) {
+      EXPECT_EQ(mcp::rpc_rows_result(id, writer), mcp::rpc_tool_result(id, tree));
+    }
+  }
 }
 
 }  // namespace
