@@ -74,9 +74,9 @@ Read read_of(const ColumnInfo* column) noexcept {
   static constexpr std::pair<std::string_view, Read> reads[] = {
       {"tinyint", Read::Integer}, {"smallint", Read::Integer}, {"mediumint", Read::Integer},
       {"int", Read::Integer},     {"bigint", Read::Integer},   {"decimal", Read::Decimal},
-      {"double", Read::Decimal},  {"float", Read::Decimal},
-      {"char", Read::Text},       {"varchar", Read::Text},     {"tinytext", Read::Text},
-      {"text", Read::Text},       {"mediumtext", Read::Text},  {"enum", Read::Text},
+      {"double", Read::Decimal},  {"float", Read::Decimal},    {"char", Read::Text},
+      {"varchar", Read::Text},    {"tinytext", Read::Text},    {"text", Read::Text},
+      {"mediumtext", Read::Text}, {"enum", Read::Text},
   };
   for (const auto& [type, read] : reads) {
     if (text::iequals(column->data_type, type)) return read;

@@ -41,7 +41,8 @@ std::string plain_decimal(std::string_view text) {
   }
   std::string tail;
   if (at < 0) tail.assign(static_cast<std::size_t>(-at), '0');
-  if (at < static_cast<long>(all.size())) tail.append(all, static_cast<std::size_t>(std::max(0L, at)));
+  if (at < static_cast<long>(all.size()))
+    tail.append(all, static_cast<std::size_t>(std::max(0L, at)));
   tail.resize(static_cast<std::size_t>(scale), '0');
 
   const bool zero = head == "0" && tail.find_first_not_of('0') == std::string::npos;

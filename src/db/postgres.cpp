@@ -123,8 +123,8 @@ Read arrived_as(Read read, Oid type) noexcept {
     case Read::Float: expected = type == float4 || type == float8; break;
     case Read::Boolean: expected = type == boolean; break;
     case Read::Text:
-      expected = type == text_oid || type == varchar || type == bpchar || type == name ||
-                 type == uuid;
+      expected =
+          type == text_oid || type == varchar || type == bpchar || type == name || type == uuid;
       break;
   }
   return expected ? read : Read::Text;

@@ -138,12 +138,12 @@ Read read_of(const ColumnInfo* column) noexcept {
   // (numeric's own digits), NaN and the infinities as strings, the text
   // types as strings (bpchar with its padding), jsonb itself unchanged.
   static constexpr std::pair<std::string_view, Read> reads[] = {
-      {"pg_catalog.int2", Read::Integer},    {"pg_catalog.int4", Read::Integer},
-      {"pg_catalog.int8", Read::Integer},    {"pg_catalog.numeric", Read::Decimal},
-      {"pg_catalog.float4", Read::Float},    {"pg_catalog.float8", Read::Float},
-      {"pg_catalog.bool", Read::Boolean},    {"pg_catalog.text", Read::Text},
-      {"pg_catalog.varchar", Read::Text},    {"pg_catalog.bpchar", Read::Text},
-      {"pg_catalog.name", Read::Text},       {"pg_catalog.uuid", Read::Text},
+      {"pg_catalog.int2", Read::Integer},   {"pg_catalog.int4", Read::Integer},
+      {"pg_catalog.int8", Read::Integer},   {"pg_catalog.numeric", Read::Decimal},
+      {"pg_catalog.float4", Read::Float},   {"pg_catalog.float8", Read::Float},
+      {"pg_catalog.bool", Read::Boolean},   {"pg_catalog.text", Read::Text},
+      {"pg_catalog.varchar", Read::Text},   {"pg_catalog.bpchar", Read::Text},
+      {"pg_catalog.name", Read::Text},      {"pg_catalog.uuid", Read::Text},
       {"pg_catalog.jsonb", Read::Document},
   };
   for (const auto& [type, read] : reads) {

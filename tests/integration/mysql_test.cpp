@@ -372,11 +372,10 @@ TEST_F(MysqlTest, column_of_a_changed_type_reads_as_a_string) {
   const db::TableInfo& pairs = table("qt", "pairs");
   admin_->run(
       "ALTER TABLE qt.pairs MODIFY a DATE; INSERT INTO qt.pairs VALUES ('2024-01-02', 'x', NULL)");
-  auto rows = fetch(*db_,
-                    {"SELECT " + native_reads::select_list(db::Backend::MySql, pairs) +
-                         " FROM `qt`.`pairs`",
-                     {}},
-                    {"a", "b", "note"}, pairs);
+  auto rows = fetch(
+      *db_,
+      {"SELECT " + native_reads::select_list(db::Backend::MySql, pairs) + " FROM `qt`.`pairs`", {}},
+      {"a", "b", "note"}, pairs);
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
   EXPECT_EQ(json::write(Value(*rows)), R"([{"a":"2024-01-02","b":"x","note":null}])");
 }

@@ -55,8 +55,8 @@ inline json::Value expected_row(const db::TableInfo& table,
 // every row in the same order: both texts of the answer, byte for byte, as
 // the tree of the server's values gives them.
 inline void expect_rows_as_server_json(
-    const db::Database& db, db::Backend backend, const db::TableInfo& table,
-    std::string_view from, const std::vector<std::vector<std::optional<std::string>>>& oracle) {
+    const db::Database& db, db::Backend backend, const db::TableInfo& table, std::string_view from,
+    const std::vector<std::vector<std::optional<std::string>>>& oracle) {
   std::vector<std::string> names;
   for (const db::ColumnInfo& c : table.columns) names.push_back(c.name);
   const std::string sql = "SELECT " + select_list(backend, table) + " " + std::string(from);

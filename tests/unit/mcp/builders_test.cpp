@@ -207,10 +207,9 @@ TEST(build_select, mysql_order_by_quotes_hostile_names) {
   t.columns = {col("sc`ore", "int")};
   auto q = select_of(mysql, t, J(R"({"order_by": [{"column": "sc`ore"}]})"));
   ASSERT_TRUE(q.has_value());
-  EXPECT_EQ(
-      q->statement.sql,
-      "SELECT `sc``ore` FROM `a``pp`.`us``ers` "
-      "ORDER BY `a``pp`.`us``ers`.`sc``ore` asc LIMIT 100 OFFSET 0");
+  EXPECT_EQ(q->statement.sql,
+            "SELECT `sc``ore` FROM `a``pp`.`us``ers` "
+            "ORDER BY `a``pp`.`us``ers`.`sc``ore` asc LIMIT 100 OFFSET 0");
 }
 
 // Sorting names the stored column, never the converted select item of the
