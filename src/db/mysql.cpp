@@ -145,11 +145,49 @@ std::uint64_t affected(MYSQL_STMT* s) {
   return n == static_cast<std::uint64_t>(-1) ? 0 : n;
 }
 
+// How a column read as `read` is taken when the server reports its type as
+// `type`: as expected, or, when the table changed since the catalog was read,
+// as a string of its text.
+Read arrived_as(Read read, enum_field_types type) noexcept {
+  bool expected = true;
+  switch (read) {
+    case Read::Json: return read;
+    case Read::Integer:
+      expected = type == MYSQL_TYPE_TINY || type == MYSQL_TYPE_SHORT || type == MYSQL_TYPE_INT24 ||
+                 type == MYSQL_TYPE_LONG || type == MYSQL_TYPE_LONGLONG;
+      break;
+    case Read::Decimal:
+      expected = type == MYSQL_TYPE_NEWDECIMAL || type == MYSQL_TYPE_DECIMAL ||
+                 type == MYSQL_TYPE_DOUBLE || type == MYSQL_TYPE_FLOAT;
+      break;
+    case Read::Text:
+      expected = type == MYSQL_TYPE_STRING || type == MYSQL_TYPE_VAR_STRING ||
+                 type == MYSQL_TYPE_VARCHAR || type == MYSQL_TYPE_BLOB ||
+                 type == MYSQL_TYPE_TINY_BLOB || type == MYSQL_TYPE_MEDIUM_BLOB ||
+                 type == MYSQL_TYPE_ENUM;
+      break;
+    case Read::Document:
+    case Read::Float:
+    case Read::Boolean: expected = false; break;
+  }
+  return expected ? read : Read::Text;
+}
+
+// The type the server reports for each column of the executed statement's
+// result.
+std::vector<enum_field_types> field_types(MYSQL_STMT* s) {
+  std::vector<enum_field_types> types;
+  std::unique_ptr<MYSQL_RES, ResultFree> meta(mysql_stmt_result_metadata(s));
+  if (!meta) return types;
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  for (unsigned i = 0; i < mysql_num_fields(meta.get()); ++i) types.push_back(fields[i].type);
+  return types;
+}
+
 class Connection final : public db::Connection {
  public:
-  // Every selected column arrives as JSON text (the select list makes it so).
-  using Rule = JsonText;
-  static Rule rule_of(const ColumnInfo*) { return {}; }
+  // Each selected column arrives as its select item made it (read_of).
+  using Rule = Read;
 
   explicit Connection(MYSQL* m) : m_(m) {}
   ~Connection() override {
@@ -662,18 +700,15 @@ Result<void> for_each_row(Connection& conn, MYSQL_STMT* s, Row&& row) {
 
 Result<void> Connection::fetch(const Statement& statement, const TableInfo& table,
                                const std::vector<std::string>& names, json::RowsWriter& out) {
-  const RowLayout<Rule> layout(table, names, &rule_of);
+  const RowLayout<Rule> layout(table, names, &read_of);
   auto s = run(statement);
   if (!s) return std::unexpected(std::move(s.error()));
-  // Every selected column is a JSON document as text.
+  const std::vector<enum_field_types> types = field_types(*s);
   return for_each_row(*this, *s, [&](const std::vector<std::optional<std::string_view>>& row) {
-    layout.write_row(out, [&](int column, Rule) {
+    layout.write_row(out, [&](int column, Rule rule) {
       const auto i = static_cast<std::size_t>(column);
-      if (i < row.size() && row[i]) {
-        out.value(json_or_null(*row[i]));
-      } else {
-        out.null();
-      }
+      if (i >= row.size() || !row[i]) return out.null();
+      put_value(arrived_as(rule, i < types.size() ? types[i] : MYSQL_TYPE_NULL), *row[i], out);
     });
     if (out.count() == 1) out.reserve_like_first(mysql_stmt_num_rows(*s));
   });

@@ -1,6 +1,8 @@
 // How SQL is written for MySQL and MariaDB: the dialect of db/dialect.hpp.
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "db/dialect.hpp"
 #include "db/mysql.hpp"
@@ -37,6 +39,7 @@ class MySqlDialect final : public Dialect {
   // '$[0]' takes it out again as one JSON value the decoder parses.
   void append_select_column(std::string& out, const ColumnInfo& info) const override {
     const std::string_view column = info.name;
+    if (selected_bare(read_of(&info))) return append_ident(out, column);
     out += "JSON_EXTRACT(JSON_ARRAY(";
     switch (inner_of(info.data_type)) {
       case Inner::Plain: append_ident(out, column); break;
@@ -62,6 +65,24 @@ class MySqlDialect final : public Dialect {
 };
 
 }  // namespace
+
+Read read_of(const ColumnInfo* column) noexcept {
+  if (column == nullptr) return Read::Json;
+  // JSON_ARRAY keeps these values' digits and text as the server writes
+  // them. LONGTEXT stays wrapped: MariaDB's JSON columns are LONGTEXT, and
+  // JSON_ARRAY embeds their documents rather than quoting them.
+  static constexpr std::pair<std::string_view, Read> reads[] = {
+      {"tinyint", Read::Integer}, {"smallint", Read::Integer}, {"mediumint", Read::Integer},
+      {"int", Read::Integer},     {"bigint", Read::Integer},   {"decimal", Read::Decimal},
+      {"double", Read::Decimal},  {"float", Read::Decimal},    {"char", Read::Text},
+      {"varchar", Read::Text},    {"tinytext", Read::Text},    {"text", Read::Text},
+      {"mediumtext", Read::Text}, {"enum", Read::Text},
+  };
+  for (const auto& [type, read] : reads) {
+    if (text::iequals(column->data_type, type)) return read;
+  }
+  return Read::Json;
+}
 
 const Dialect& dialect() noexcept {
   static const MySqlDialect rules;

@@ -107,11 +107,33 @@ std::optional<std::string_view> text_at(const PGresult* r, int row, int column) 
                           static_cast<std::size_t>(PQgetlength(r, row, column)));
 }
 
+// How a column read as `read` is taken when the server reports its type as
+// `type`: as expected, or, when the table changed since the catalog was read,
+// as a string of its text.
+Read arrived_as(Read read, Oid type) noexcept {
+  constexpr Oid int8 = 20, int2 = 21, int4 = 23, name = 19, boolean = 16, float4 = 700,
+                float8 = 701, bpchar = 1042, varchar = 1043, numeric = 1700, uuid = 2950,
+                jsonb = 3802;
+  bool expected = true;
+  switch (read) {
+    case Read::Json: return read;
+    case Read::Document: expected = type == jsonb; break;
+    case Read::Integer: expected = type == int2 || type == int4 || type == int8; break;
+    case Read::Decimal: expected = type == numeric; break;
+    case Read::Float: expected = type == float4 || type == float8; break;
+    case Read::Boolean: expected = type == boolean; break;
+    case Read::Text:
+      expected =
+          type == text_oid || type == varchar || type == bpchar || type == name || type == uuid;
+      break;
+  }
+  return expected ? read : Read::Text;
+}
+
 class Connection final : public db::Connection {
  public:
-  // Every selected column arrives as JSON text (the select list makes it so).
-  using Rule = JsonText;
-  static Rule rule_of(const ColumnInfo*) { return {}; }
+  // Each selected column arrives as its select item made it (read_of).
+  using Rule = Read;
 
   explicit Connection(PGconn* conn) : conn_(conn) {
     PQsetNoticeProcessor(conn_, route_notice, nullptr);
@@ -141,14 +163,17 @@ class Connection final : public db::Connection {
 
   Result<void> fetch(const Statement& statement, const TableInfo& table,
                      const std::vector<std::string>& names, json::RowsWriter& out) override {
-    const RowLayout<Rule> layout(table, names, &rule_of);
+    const RowLayout<Rule> layout(table, names, &read_of);
     auto r = run(statement);
     if (!r) return std::unexpected(std::move(r.error()));
     const PGresult* res = r->get();
     const int rows = PQntuples(res);
     for (int row = 0; row < rows; ++row) {
-      layout.write_row(
-          out, [&](int column, Rule) { out.value(json_or_null(text_at(res, row, column))); });
+      layout.write_row(out, [&](int column, Rule read) {
+        const auto text = text_at(res, row, column);
+        if (!text) return out.null();
+        put_value(arrived_as(read, PQftype(res, column)), *text, out);
+      });
       if (row == 0) out.reserve_like_first(static_cast<std::size_t>(rows));
     }
     return {};

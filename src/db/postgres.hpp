@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/backends.hpp"
+#include "db/native.hpp"
 #include "json/value.hpp"
 
 namespace db::postgres {
@@ -13,6 +14,12 @@ namespace db::postgres {
 // Its SQL rules: double-quoted names, "$n" placeholders with casts,
 // to_jsonb select items (postgres_dialect.cpp).
 const Dialect& dialect() noexcept;
+
+// How a column of a table is selected and read (db/native.hpp): by its
+// type, the base type of a domain; every type not named here, and a name
+// that is no column of the table (null), keeps the to_jsonb wrapper
+// (postgres_dialect.cpp).
+Read read_of(const ColumnInfo* column) noexcept;
 
 // Reads a postgres: or postgresql: URL and opens a pool of connections to
 // its server (postgres.cpp).

@@ -1,6 +1,8 @@
 // How SQL is written for PostgreSQL: the dialect of db/dialect.hpp.
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "db/dialect.hpp"
 #include "db/postgres.hpp"
@@ -54,13 +56,19 @@ class PostgresDialect final : public Dialect {
     return bound;
   }
 
-  Result<void> append_select_item(std::string& out, const TableInfo&,
+  // A name that is no column of the table is still selected, wrapped.
+  Result<void> append_select_item(std::string& out, const TableInfo& table,
                                   std::string_view column) const override {
-    append_item(out, column);
+    if (const ColumnInfo* info = table.column(column)) {
+      append_select_column(out, *info);
+    } else {
+      append_item(out, column);
+    }
     return {};
   }
 
   void append_select_column(std::string& out, const ColumnInfo& column) const override {
+    if (selected_bare(read_of(&column))) return append_ident(out, column.name);
     append_item(out, column.name);
   }
 
@@ -123,6 +131,26 @@ class PostgresDialect final : public Dialect {
 };
 
 }  // namespace
+
+Read read_of(const ColumnInfo* column) noexcept {
+  if (column == nullptr) return Read::Json;
+  // to_jsonb gives these types' output text: a number when it reads as one
+  // (numeric's own digits), NaN and the infinities as strings, the text
+  // types as strings (bpchar with its padding), jsonb itself unchanged.
+  static constexpr std::pair<std::string_view, Read> reads[] = {
+      {"pg_catalog.int2", Read::Integer},   {"pg_catalog.int4", Read::Integer},
+      {"pg_catalog.int8", Read::Integer},   {"pg_catalog.numeric", Read::Decimal},
+      {"pg_catalog.float4", Read::Float},   {"pg_catalog.float8", Read::Float},
+      {"pg_catalog.bool", Read::Boolean},   {"pg_catalog.text", Read::Text},
+      {"pg_catalog.varchar", Read::Text},   {"pg_catalog.bpchar", Read::Text},
+      {"pg_catalog.name", Read::Text},      {"pg_catalog.uuid", Read::Text},
+      {"pg_catalog.jsonb", Read::Document},
+  };
+  for (const auto& [type, read] : reads) {
+    if (column->native_type == type) return read;
+  }
+  return Read::Json;
+}
 
 Result<std::string> array_literal(const json::Value& value) {
   const json::Array* items = value.if_array();

@@ -41,10 +41,6 @@ namespace detail {
 std::vector<std::pair<const std::string*, int>> key_order(const std::vector<std::string>& names);
 }  // namespace detail
 
-// How a column is read when the server hands every selected value over as
-// JSON text: nothing to decide per column.
-struct JsonText {};
-
 // The layout of the rows of one statement, worked out once per statement:
 // which result column goes under which name, its key as the rows writer
 // puts it, and the backend's `Rule` for reading it (from the column's catalog

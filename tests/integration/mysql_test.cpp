@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "db/database.hpp"
 #include "db/mysql_url.hpp"
 #include "db_support.hpp"
+#include "native_reads.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/sql.hpp"
@@ -41,6 +43,7 @@ class Admin {
     const db::mysql::ConnectOptions& o = *options;
     unsigned int tcp = MYSQL_PROTOCOL_TCP;
     mysql_options(m_, MYSQL_OPT_PROTOCOL, &tcp);
+    mysql_options(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     ok_ = mysql_real_connect(m_, o.host.c_str(), o.user ? o.user->c_str() : nullptr,
                              o.password ? o.password->c_str() : nullptr, nullptr, o.port, nullptr,
                              CLIENT_MULTI_STATEMENTS) != nullptr;
@@ -59,6 +62,27 @@ class Admin {
         mysql_free_result(r);
       }
     } while (mysql_next_result(m_) == 0);
+    return out;
+  }
+
+  // Every row of one query's result, each value as text, nullopt for NULL.
+  std::vector<std::vector<std::optional<std::string>>> nullable_rows(const std::string& sql) {
+    std::vector<std::vector<std::optional<std::string>>> out;
+    EXPECT_EQ(mysql_real_query(m_, sql.data(), sql.size()), 0) << sql << ": " << mysql_error(m_);
+    MYSQL_RES* r = mysql_store_result(m_);
+    if (r == nullptr) return out;
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      const unsigned long* lengths = mysql_fetch_lengths(r);
+      auto& values = out.emplace_back();
+      for (unsigned i = 0; i < mysql_num_fields(r); ++i) {
+        if (row[i] == nullptr) {
+          values.emplace_back();
+        } else {
+          values.emplace_back(std::string(row[i], lengths[i]));
+        }
+      }
+    }
+    mysql_free_result(r);
     return out;
   }
 
@@ -265,6 +289,95 @@ TEST_F(MysqlTest, fetch_decodes_the_json_each_column_is_wrapped_in) {
   EXPECT_EQ(json::write((*rows)[1]),
             R"({"active":null,"big":null,"born":null,"data":null,"doc":null,"flags":null,"id":2,)"
             R"("name":"bob","price":null,"score":null,"seen":null,"ubig":null})");
+}
+
+// Columns of the types read in their own text form, and three that stay
+// wrapped (DATE, LONGTEXT, JSON), at their edges: each must come out as
+// JSON_EXTRACT(JSON_ARRAY(...), '$[0]') renders it, digit for digit.
+TEST_F(MysqlTest, columns_read_as_text_give_what_json_array_gives) {
+  admin_->run(R"sql(
+DROP DATABASE IF EXISTS qn;
+CREATE DATABASE qn;
+CREATE TABLE qn.kinds (
+  k INT PRIMARY KEY, ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, mi MEDIUMINT, i INT,
+  iu INT UNSIGNED, bi BIGINT, bu BIGINT UNSIGNED, flag BOOLEAN, dw DECIMAL(65,30),
+  d2 DECIMAL(10,2), dz DECIMAL(5,0), db DOUBLE, fl FLOAT, dfix DOUBLE(10,3), c CHAR(5),
+  v VARCHAR(40), tt TINYTEXT, t TEXT, mt MEDIUMTEXT, l1 VARCHAR(20) CHARACTER SET latin1,
+  e ENUM('a', 'b c', ''), dt DATE, lt LONGTEXT, j JSON
+) DEFAULT CHARSET utf8mb4;
+INSERT INTO qn.kinds VALUES
+  (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+   NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (2, -128, 0, -32768, -8388608, -2147483648, 0, -9223372036854775808, 0, 0,
+   -99999999999999999999999999999999999.999999999999999999999999999999, -99999999.99, -99999,
+   -1.7976931348623157e308, -3.40282e38, -9999999.999, '', '', '', '', '', '', '', '2024-02-29',
+   '', '[]'),
+  (3, 127, 255, 32767, 8388607, 2147483647, 4294967295, 9223372036854775807,
+   18446744073709551615, 1, 99999999999999999999999999999999999.999999999999999999999999999999,
+   99999999.99, 99999, 1.7976931348623157e308, 3.40282e38, 9999999.999, 'ab',
+   'unicode é ☃ 😀', 'a"b\\c', 'quote" back\\slash', 'x', 'café', 'b c', '1999-12-31', 'plain',
+   '{"b": [1, 2.50], "a": null}'),
+  (4, 0, 1, 0, 0, 0, 1, 0, 1, 2, 0.000000000000000000000000000001, 0.5, 0, 0.1, 0.1, 0.5,
+   'abcde', CONCAT('tab', CHAR(9), 'nl', CHAR(10), CHAR(0), CHAR(1), CHAR(31), CHAR(127)),
+   'é', 'ü', 'ß', 'ÿ', 'a', NULL, 'é', '"text"'),
+  (5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, -0.000000000000000000000000000001,
+   -0.00, NULL, 1e20, 1e20, 123.4567, 'é', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'null'),
+  (6, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 1.5, NULL, NULL, 1.5e-7, 1.5e-7,
+   NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (7, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, -0.0, -0.0, NULL,
+   NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (8, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 123456789.123,
+   123456789.123, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (9, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+   1234567890123456789, 16777217, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+   NULL),
+  (10, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+   0.30000000000000004, 1.17549435e-38, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+   NULL, NULL),
+  (11, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 2500, 2500, NULL,
+   NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (12, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 1e300, 1e-30,
+   NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (13, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 5e-324,
+   0.000123, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (14, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 100000000000000,
+   1000000, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+)sql");
+  auto catalog = db::inspect_blocking(*db_);
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
+  const db::TableInfo* kinds = find_table(*catalog, "qn", "kinds");
+  ASSERT_NE(kinds, nullptr);
+
+  // Numbers and the shorter text types are selected bare; the others stay
+  // wrapped.
+  const std::string list = native_reads::select_list(db::Backend::MySql, *kinds);
+  EXPECT_NE(list.find("`bu`,"), std::string::npos) << list;
+  EXPECT_NE(list.find("JSON_ARRAY(`lt`)"), std::string::npos) << list;
+
+  std::string oracle = "SELECT ";
+  for (const db::ColumnInfo& c : kinds->columns) {
+    oracle += (c.name == "k" ? "" : ",") + ("JSON_EXTRACT(JSON_ARRAY(`" + c.name + "`), '$[0]')");
+  }
+  oracle += " FROM qn.kinds ORDER BY k";
+  native_reads::expect_rows_as_server_json(*db_, db::Backend::MySql, *kinds,
+                                           "FROM `qn`.`kinds` ORDER BY `k`",
+                                           admin_->nullable_rows(oracle));
+  admin_->run("DROP DATABASE qn");
+}
+
+// A table changed after the catalog was read: a column selected for its old
+// type's text comes back as a string of the new type's text, never as text
+// that is not JSON.
+TEST_F(MysqlTest, column_of_a_changed_type_reads_as_a_string) {
+  const db::TableInfo& pairs = table("qt", "pairs");
+  admin_->run(
+      "ALTER TABLE qt.pairs MODIFY a DATE; INSERT INTO qt.pairs VALUES ('2024-01-02', 'x', NULL)");
+  auto rows = fetch(
+      *db_,
+      {"SELECT " + native_reads::select_list(db::Backend::MySql, pairs) + " FROM `qt`.`pairs`", {}},
+      {"a", "b", "note"}, pairs);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  EXPECT_EQ(json::write(Value(*rows)), R"([{"a":"2024-01-02","b":"x","note":null}])");
 }
 
 TEST_F(MysqlTest, fetch_labels_columns_by_position) {

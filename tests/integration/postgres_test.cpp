@@ -4,12 +4,14 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backend_suite.hpp"
 #include "db/database.hpp"
 #include "db_support.hpp"
+#include "native_reads.hpp"
 
 namespace {
 
@@ -35,6 +37,24 @@ class Admin {
     std::string out;
     if (status == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0))
       out = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    return out;
+  }
+
+  // Every row of a query's result, each value as text, nullopt for NULL.
+  std::vector<std::vector<std::optional<std::string>>> nullable_rows(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn_);
+    std::vector<std::vector<std::optional<std::string>>> out(PQntuples(r));
+    for (int i = 0; i < PQntuples(r); ++i) {
+      for (int j = 0; j < PQnfields(r); ++j) {
+        if (PQgetisnull(r, i, j)) {
+          out[i].emplace_back();
+        } else {
+          out[i].emplace_back(PQgetvalue(r, i, j));
+        }
+      }
+    }
     PQclear(r);
     return out;
   }
@@ -300,6 +320,83 @@ TEST_F(PostgresTest, fetch_reads_every_column_as_json_keeping_digits) {
   EXPECT_EQ(
       json::write((*rows)[1]),
       R"({"amount":null,"big":null,"id":2,"meta":null,"mood":null,"name":"bob","score":null,"tags":null})");
+}
+
+// Columns of the types read in their own text form, and two that stay
+// wrapped (date, int4[]), at their edges: each must come out as to_jsonb
+// renders it, digit for digit.
+TEST_F(PostgresTest, columns_read_as_text_give_what_to_jsonb_gives) {
+  admin_->run(R"sql(
+SET client_min_messages = warning;
+DROP SCHEMA IF EXISTS qn CASCADE;
+CREATE SCHEMA qn;
+CREATE DOMAIN qn.positive AS int4 CHECK (VALUE > 0);
+CREATE TABLE qn.kinds (
+  k int4 PRIMARY KEY, i2 int2, i4 int4, i8 int8, n numeric, n4 numeric(10,4), f4 float4,
+  f8 float8, b bool, t text, v varchar(12), c char(5), nm name, u uuid, j jsonb,
+  dom qn.positive, d date, arr int4[]
+);
+INSERT INTO qn.kinds VALUES
+  (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+   NULL, NULL),
+  (2, -32768, -2147483648, -9223372036854775808, -0.000001, 0, '-Infinity', '-Infinity', false,
+   '', '', '', '', '00000000-0000-0000-0000-000000000000', '{}', 1, '2024-02-29', '{}'),
+  (3, 32767, 2147483647, 9223372036854775807, 'NaN', 123.45, 'Infinity', 'Infinity', true,
+   'unicode é ☃ 😀', 'a"b\c', 'ab', 'quote"', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11',
+   '{"b": [1, 2.50, "x"], "a": null, "a": 3}', 2147483647, '1999-12-31', '{1,NULL,3}'),
+  (4, 0, 0, 0, '12345678901234567890123456789.123456789012345678901234567890', -999999.9999,
+   'NaN', 'NaN', NULL, E'tab\tline\ncontrol\x01\x1f del\x7f', 'x', 'abcde', 'n',
+   NULL, '"just text"', NULL, NULL, NULL),
+  (5, NULL, NULL, NULL, 'Infinity', NULL, 3.4028235e38, 1e300, NULL, 'café', NULL, 'é', NULL,
+   NULL, '[1e2, -0.0, 12345678901234567890]', NULL, NULL, NULL),
+  (6, NULL, NULL, NULL, '-Infinity', NULL, -1e-10, 1.5e-7, NULL, NULL, NULL, NULL, NULL, NULL,
+   'null', NULL, NULL, NULL),
+  (7, NULL, NULL, NULL, 100.000, NULL, '-0', '-0', NULL, NULL, NULL, NULL, NULL, NULL, 'true',
+   NULL, NULL, NULL),
+  (8, NULL, NULL, NULL, -5, NULL, 1.17549435e-38, 5e-324, NULL, NULL, NULL, NULL, NULL, NULL,
+   NULL, NULL, NULL, NULL),
+  (9, NULL, NULL, NULL, 1e-20, NULL, 123456, 1.2345678901234568e+20, NULL, NULL, NULL, NULL,
+   NULL, NULL, NULL, NULL, NULL, NULL),
+  (10, NULL, NULL, NULL, NULL, NULL, 0.1, -1.5e16, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+   NULL, NULL, NULL),
+  (11, NULL, NULL, NULL, NULL, NULL, 1e15, 0.1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+   NULL, NULL);
+)sql");
+  auto catalog = db::inspect_blocking(*db_);
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
+  const db::TableInfo* kinds = find_table(*catalog, "qn", "kinds");
+  ASSERT_NE(kinds, nullptr);
+
+  // The text types and numbers are selected bare; the others stay wrapped.
+  const std::string list = native_reads::select_list(db::Backend::Postgres, *kinds);
+  EXPECT_NE(list.find(R"("f8",)"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"(to_jsonb("d") AS "d")"), std::string::npos) << list;
+
+  std::string oracle = "SELECT ";
+  for (const db::ColumnInfo& c : kinds->columns) {
+    oracle += (c.name == "k" ? "" : ",") + ("to_jsonb(" + c.name + ")::text");
+  }
+  oracle += " FROM qn.kinds ORDER BY k";
+  native_reads::expect_rows_as_server_json(*db_, db::Backend::Postgres, *kinds,
+                                           R"(FROM "qn"."kinds" ORDER BY "k")",
+                                           admin_->nullable_rows(oracle));
+  admin_->run("DROP SCHEMA qn CASCADE");
+}
+
+// A table changed after the catalog was read: a column selected for its old
+// type's text comes back as a string of the new type's text, never as text
+// that is not JSON.
+TEST_F(PostgresTest, column_of_a_changed_type_reads_as_a_string) {
+  const db::TableInfo& pairs = table("qt", "pairs");
+  admin_->run(
+      "ALTER TABLE qt.pairs ALTER COLUMN a TYPE text; INSERT INTO qt.pairs VALUES ('1e', 'x')");
+  auto rows = fetch(*db_,
+                    {"SELECT " + native_reads::select_list(db::Backend::Postgres, pairs) +
+                         R"( FROM "qt"."pairs")",
+                     {}},
+                    {"a", "b", "note"}, pairs);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  EXPECT_EQ(json::write(Value(*rows)), R"([{"a":"1e","b":"x","note":null}])");
 }
 
 TEST_F(PostgresTest, fetch_labels_columns_by_position) {

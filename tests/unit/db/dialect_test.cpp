@@ -289,15 +289,51 @@ TEST(dialect, mysql_select_inner_expressions) {
       {"point", "JSON_EXTRACT(JSON_ARRAY(ST_AsGeoJSON(`c`)), '$[0]') AS `c`"},
       {"multipolygon", "JSON_EXTRACT(JSON_ARRAY(ST_AsGeoJSON(`c`)), '$[0]') AS `c`"},
       {"geometrycollection", "JSON_EXTRACT(JSON_ARRAY(ST_AsGeoJSON(`c`)), '$[0]') AS `c`"},
-      {"tinyint", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
       {"json", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
       {"blob(10)", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
-      {"text", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
+      // MariaDB's JSON columns are LONGTEXT: JSON_ARRAY embeds them as JSON.
+      {"longtext", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
+      {"date", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
+      // Numbers and the shorter text types are read from their own text.
+      {"tinyint", "`c`"},
+      {"BIGINT", "`c`"},
+      {"decimal", "`c`"},
+      {"double", "`c`"},
+      {"text", "`c`"},
+      {"mediumtext", "`c`"},
+      {"enum", "`c`"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.data_type);
     db::TableInfo t{"app", "t", {col("c", std::string(tc.data_type))}};
     EXPECT_EQ(select_item(Backend::MySql, t, "c"), tc.item);
+  }
+}
+
+// PostgreSQL reads the plain number, boolean and text types (by their type
+// name in pg_catalog) and jsonb from their own text; everything else comes
+// through to_jsonb.
+TEST(dialect, postgres_select_items_by_type) {
+  struct Case {
+    std::string_view native_type, item;
+  };
+  const Case cases[] = {
+      {"pg_catalog.int4", R"("c")"},
+      {"pg_catalog.numeric", R"("c")"},
+      {"pg_catalog.float8", R"("c")"},
+      {"pg_catalog.bool", R"("c")"},
+      {"pg_catalog.bpchar", R"("c")"},
+      {"pg_catalog.jsonb", R"("c")"},
+      {"pg_catalog.json", R"(to_jsonb("c") AS "c")"},
+      {"pg_catalog._int4", R"(to_jsonb("c") AS "c")"},
+      {"pg_catalog.date", R"(to_jsonb("c") AS "c")"},
+      {"public.int4", R"(to_jsonb("c") AS "c")"},
+      {"int4", R"(to_jsonb("c") AS "c")"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.native_type);
+    db::TableInfo t{"app", "t", {col("c", "x", std::string(tc.native_type))}};
+    EXPECT_EQ(select_item(Backend::Postgres, t, "c"), tc.item);
   }
 }
 

@@ -74,10 +74,10 @@ TEST(build_select, worked_example_on_every_backend) {
        R"(SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name" FROM "main"."users" WHERE "score" >= ? ORDER BY "main"."users"."name" asc LIMIT 20 OFFSET 0)",
        "[10]"},
       {Backend::Postgres,
-       R"(SELECT to_jsonb("id") AS "id",to_jsonb("name") AS "name" FROM "public"."users" WHERE "score" >= $1::text::"pg_catalog"."float8" ORDER BY "public"."users"."name" asc LIMIT 20 OFFSET 0)",
+       R"(SELECT "id","name" FROM "public"."users" WHERE "score" >= $1::text::"pg_catalog"."float8" ORDER BY "public"."users"."name" asc LIMIT 20 OFFSET 0)",
        R"(["10"])"},
       {Backend::MySql,
-       R"(SELECT JSON_EXTRACT(JSON_ARRAY(`id`), '$[0]') AS `id`,JSON_EXTRACT(JSON_ARRAY(`name`), '$[0]') AS `name` FROM `app`.`users` WHERE `score` >= ? ORDER BY `app`.`users`.`name` asc LIMIT 20 OFFSET 0)",
+       R"(SELECT `id`,`name` FROM `app`.`users` WHERE `score` >= ? ORDER BY `app`.`users`.`name` asc LIMIT 20 OFFSET 0)",
        "[10]"},
   };
   for (const auto& e : cases) {
@@ -95,7 +95,7 @@ TEST(build_select, defaults_list_every_column_in_catalog_order) {
   check(
       q->statement,
       {Backend::MySql,
-       R"(SELECT JSON_EXTRACT(JSON_ARRAY(`id`), '$[0]') AS `id`,JSON_EXTRACT(JSON_ARRAY(`name`), '$[0]') AS `name`,JSON_EXTRACT(JSON_ARRAY(`score`), '$[0]') AS `score`,JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`avatar`)), '$[0]') AS `avatar` FROM `app`.`users` LIMIT 100 OFFSET 0)",
+       R"(SELECT `id`,`name`,`score`,JSON_EXTRACT(JSON_ARRAY(TO_BASE64(`avatar`)), '$[0]') AS `avatar` FROM `app`.`users` LIMIT 100 OFFSET 0)",
        "[]"});
   EXPECT_EQ(q->columns, (std::vector<std::string>{"id", "name", "score", "avatar"}));
 
@@ -207,10 +207,9 @@ TEST(build_select, mysql_order_by_quotes_hostile_names) {
   t.columns = {col("sc`ore", "int")};
   auto q = select_of(mysql, t, J(R"({"order_by": [{"column": "sc`ore"}]})"));
   ASSERT_TRUE(q.has_value());
-  EXPECT_EQ(
-      q->statement.sql,
-      "SELECT JSON_EXTRACT(JSON_ARRAY(`sc``ore`), '$[0]') AS `sc``ore` FROM `a``pp`.`us``ers` "
-      "ORDER BY `a``pp`.`us``ers`.`sc``ore` asc LIMIT 100 OFFSET 0");
+  EXPECT_EQ(q->statement.sql,
+            "SELECT `sc``ore` FROM `a``pp`.`us``ers` "
+            "ORDER BY `a``pp`.`us``ers`.`sc``ore` asc LIMIT 100 OFFSET 0");
 }
 
 // Sorting names the stored column, never the converted select item of the

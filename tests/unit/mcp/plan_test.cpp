@@ -90,7 +90,7 @@ TEST(plan, operation_values_and_shape_per_backend) {
        R"(fetch main.users [id,name,score,avatar,] | SELECT CAST("id" AS INTEGER) AS "id",CAST("name" AS TEXT) AS "name",CAST("score" AS REAL) AS "score",CAST("avatar" AS BLOB) AS "avatar" FROM "main"."users" WHERE "id" = ? LIMIT 100 OFFSET 0 [7])"},
       {"select_named_columns_pg", Backend::Postgres, "db_select",
        R"({"schema":"public","table":"users","columns":["score","id"],"filters":{"name":{"like":"A%"}},"limit":5})",
-       R"(fetch public.users [id,score,] | SELECT to_jsonb("id") AS "id",to_jsonb("score") AS "score" FROM "public"."users" WHERE CAST("name" AS TEXT) LIKE $1 LIMIT 5 OFFSET 0 ["A%"])"},
+       R"(fetch public.users [id,score,] | SELECT "id","score" FROM "public"."users" WHERE CAST("name" AS TEXT) LIKE $1 LIMIT 5 OFFSET 0 ["A%"])"},
       {"insert_echoes_given_keys_mysql", Backend::MySql, "db_insert",
        R"({"schema":"app","table":"users","rows":[{"id":1,"name":"a"},{"id":2,"name":"b"}]})",
        R"(insert users keys=[{"id":1},{"id":2}] | INSERT INTO `app`.`users` (`id`,`name`) VALUES (?,?),(?,?) [1,"a",2,"b"])"},

@@ -1,0 +1,73 @@
+#pragma once
+
+// Columns selected in the server's own text form instead of wrapped in its
+// JSON. Only types whose text turns into exactly the JSON value the wrapper
+// gives are read this way; which ones, each backend decides from the column's
+// catalog entry (postgres::read_of, mysql::read_of), and both its select list
+// and its row reader ask that one function, so they always agree.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "text/utf8.hpp"
+
+namespace db {
+
+// How one selected column arrives and becomes JSON.
+enum class Read : std::uint8_t {
+  Json,      // wrapped in the server's JSON; its text is parsed
+  Document,  // selected as it is, its text already the wrapper's JSON; parsed
+  Integer,   // decimal digits, a number as written
+  Decimal,   // exact decimal, a number as written; NaN and ±Infinity are strings
+  Float,     // binary float: NaN and ±Infinity are strings, exponent forms are
+             // written out in full (as a PostgreSQL numeric prints them)
+  Boolean,   // "t" or "f"
+  Text,      // a string; bytes that are not UTF-8 give null, as the JSON text
+             // holding them would not parse
+};
+
+// Whether the select list names the column bare, without the JSON wrapper.
+constexpr bool selected_bare(Read read) noexcept { return read != Read::Json; }
+
+namespace detail {
+bool special_float(std::string_view text) noexcept;
+// `text` ("-1.5e-07") as a decimal without exponent, with as many decimals as
+// the mantissa had less the exponent ("-0.00000015"); "-0" is "0".
+std::string plain_decimal(std::string_view text);
+}  // namespace detail
+
+// Hands the JSON value of `text`, one non-null value read as `read`, to
+// `out`: a json::RowsWriter or anything with the same value calls.
+template <class Out>
+void put_value(Read read, std::string_view text, Out& out) {
+  switch (read) {
+    case Read::Json:
+    case Read::Document: {
+      auto parsed = json::parse(text);
+      if (parsed) {
+        out.value(*parsed);
+      } else {
+        out.null();
+      }
+      return;
+    }
+    case Read::Integer: return out.number(text);
+    case Read::Decimal:
+      if (detail::special_float(text)) return out.string(text);
+      return out.number(text);
+    case Read::Float:
+      if (detail::special_float(text)) return out.string(text);
+      if (text.find_first_of("eE") != std::string_view::npos || text == "-0") {
+        return out.number(detail::plain_decimal(text));
+      }
+      return out.number(text);
+    case Read::Boolean: return out.boolean(text == "t");
+    case Read::Text:
+      if (text::is_utf8(text)) return out.string(text);
+      return out.null();
+  }
+}
+
+}  // namespace db
