@@ -1,5 +1,7 @@
 // quarrow: MCP tools over one SQL database, served over HTTP with Basic auth.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -68,6 +70,11 @@ void report(const Error& e) {
 }  // namespace
 
 int main() {
+  // One heap for all threads: the memory of a large answer, built on a
+  // database thread and freed on a request thread, can then be handed back
+  // to the system as a whole once the answer is sent (only the main heap
+  // gives back its top), instead of staying behind in a heap per thread.
+  mallopt(M_ARENA_MAX, 1);
   // a closed stdout or socket must show up as a write error, not end the process
   std::signal(SIGPIPE, SIG_IGN);
   auto result = run();
