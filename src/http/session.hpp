@@ -165,7 +165,7 @@ bool last_large_answer(std::uint64_t number);
 // Once no large answer has followed for a moment, the memory goes back to
 // the system: answers in quick succession reuse it instead of faulting it in
 // anew.
-inline constexpr std::chrono::milliseconds release_delay{500};
+inline constexpr std::chrono::milliseconds release_delay{1000};
 
 template <class Executor>
 void release_memory_soon(const Executor& executor) {
