@@ -17,7 +17,8 @@
 # without quarrow in between (pgbench; bench/mysql-ref.pl). Needs wrk, curl
 # and sqlite3, plus psql and pgbench / mysql and Perl's DBD::MariaDB for the
 # server runs (scripts/install-deps.sh --bench).
-# Environment: BENCH_BUILD_DIR (default build-bench), BENCH_DURATION (default 5).
+# Environment: BENCH_BUILD_DIR (default build-bench), BENCH_DURATION (default 5),
+# BENCH_BINARY (a quarrow binary to measure instead of building one).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
@@ -49,10 +50,15 @@ if [[ -n $my_url ]]; then
   perl -MDBD::MariaDB -e 1 2>/dev/null || need "Perl's DBD::MariaDB (libdbd-mariadb-perl)"
 fi
 
-echo "== building Release in ${build#"$root"/} (the first build takes a few minutes)"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARROW_TESTS=OFF >/dev/null
-ninja -C "$build" quarrow
-binary="$build/quarrow"
+if [[ -n ${BENCH_BINARY:-} ]]; then
+  binary=$BENCH_BINARY
+  mkdir -p "$build"
+else
+  echo "== building Release in ${build#"$root"/} (the first build takes a few minutes)"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARROW_TESTS=OFF >/dev/null
+  ninja -C "$build" quarrow
+  binary="$build/quarrow"
+fi
 
 work="$(mktemp -d /tmp/quarrow-bench.XXXXXX)"
 server_pid="" stamp_pid="" ram_dir="" disk_db=""

@@ -28,6 +28,8 @@ namespace {
 // Distinct statements kept prepared on one connection; the least recently
 // used one is finalized beyond this.
 constexpr std::size_t statement_cache_size = 100;
+// Bytes of page cache a connection keeps between jobs.
+constexpr int settled_cache_limit = 256 * 1024;
 constexpr int busy_timeout_ms = 5000;
 
 Result<DbPtr> open_database(const Target& t) {
@@ -64,11 +66,18 @@ Connection::Connection(DbPtr db, std::shared_ptr<WriteQueue> writes)
       cache_(statement_cache_size) {}
 
 // A connection goes back to the pool only outside any transaction; if a
-// rollback cannot close one, the connection is dropped instead.
+// rollback cannot close one, the connection is dropped instead. A page cache
+// that a large read filled is emptied: an idle connection holds no more than
+// the pages a small statement needs.
 void Connection::settle() {
-  if (!in_transaction()) return;
-  (void)exec("ROLLBACK");
-  if (in_transaction()) broken = true;
+  if (in_transaction()) {
+    (void)exec("ROLLBACK");
+    if (in_transaction()) broken = true;
+  }
+  int used = 0;
+  int highwater = 0;
+  sqlite3_db_status(db(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+  if (used > settled_cache_limit) sqlite3_db_release_memory(db());
 }
 
 bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(db()) == 0; }

@@ -49,7 +49,7 @@ std::string_view reason_phrase(int status) noexcept {
   }
 }
 
-void write_response(std::string& out, const ResponseHead& head, std::string_view body) {
+void write_head(std::string& out, const ResponseHead& head) {
   out += "HTTP/1.1 ";
   text::append_number(out, head.status);
   out += ' ';
@@ -80,6 +80,10 @@ void write_response(std::string& out, const ResponseHead& head, std::string_view
   out += "date: ";
   out += http_date();
   out += "\r\n\r\n";
+}
+
+void write_response(std::string& out, const ResponseHead& head, std::string_view body) {
+  write_head(out, head);
   out += body;
 }
 

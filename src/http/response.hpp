@@ -22,6 +22,10 @@ struct ResponseHead {
                             // (said to HTTP/1.0 clients)
 };
 
+// Appends the status line and the headers (with a date), up to and with the
+// empty line; content_length is written as given.
+void write_head(std::string& out, const ResponseHead& head);
+
 // Appends the status line, the headers (with a date) and `body` to `out`.
 // Pass an empty body for HEAD requests; content_length is written as given.
 void write_response(std::string& out, const ResponseHead& head, std::string_view body);

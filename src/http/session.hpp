@@ -6,10 +6,12 @@
 // type so that tests drive it with Beast's test stream; server.cpp runs it
 // over TCP sockets. Only those two include this header.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -144,7 +146,35 @@ void answered(Route& r, const EndpointReply& reply);
 struct Served {
   bool keep_open = false;
   bool linger = false;  // close with a lingering shutdown (unread request bytes may remain)
+  bool large = false;   // the answer was at least `large_answer` bytes
 };
+
+// From this size on, the memory an answer used is handed back to the system
+// once it has been sent (release_memory).
+inline constexpr std::size_t large_answer = 1024 * 1024;
+
+// Hands the allocator's free memory back to the system: the pages a large
+// answer and its making used, which the heap otherwise keeps.
+void release_memory();
+
+// Counts a large answer sent; returns its number.
+std::uint64_t large_answer_sent();
+// Whether `number` is still the last large answer counted.
+bool last_large_answer(std::uint64_t number);
+
+// Once no large answer has followed for a moment, the memory goes back to
+// the system: answers in quick succession reuse it instead of faulting it in
+// anew.
+inline constexpr std::chrono::milliseconds release_delay{1000};
+
+template <class Executor>
+void release_memory_soon(const Executor& executor) {
+  const std::uint64_t number = large_answer_sent();
+  auto timer = std::make_shared<asio::steady_timer>(executor, release_delay);
+  timer->async_wait([timer, number](error_code ec) {
+    if (!ec && last_large_answer(number)) release_memory();
+  });
+}
 
 // One request whose head has been read: route, continue, body, endpoint,
 // response, trace.
@@ -186,10 +216,12 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
   }
   if (c.hooks.stopping.load()) r.head.close = true;
   c.out.clear();
-  write_response(c.out, r.head, r.body);
-  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(c.out), use_nothrow);
+  write_head(c.out, r.head);
+  // the body goes out from where it is: a large answer is not copied behind the head
+  const std::array<asio::const_buffer, 2> message{asio::buffer(c.out), asio::buffer(r.body)};
+  auto [ec, n] = co_await asio::async_write(c.stream, message, use_nothrow);
   log_finished(span, r.head.status, start);
-  co_return Served{!ec && !r.head.close, r.linger};
+  co_return Served{!ec && !r.head.close, r.linger, r.body.size() >= large_answer};
 }
 
 // Closes after sending a response while request bytes may still be unread:
@@ -242,6 +274,8 @@ boost::asio::awaitable<void> run_session(Stream& stream, SessionHooks hooks) {
       break;
     }
     const Served served = co_await serve_request(c, parser);
+    // the answer and all it was made of are gone by now
+    if (served.large) release_memory_soon(stream.get_executor());
     linger = served.linger;
     if (!served.keep_open) break;
     c.body_storage = std::move(parser.get().body());

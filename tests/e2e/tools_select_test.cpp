@@ -155,6 +155,37 @@ TEST_P(tools_select, paging) {
   }
 }
 
+// Answers of several megabytes arrive whole and in order, twice in a row on
+// one connection: the rows carry quotes and line breaks, so the text copy is
+// longer than the structured one.
+TEST_P(tools_select, large_answer_arrives_whole) {
+  constexpr int count = 150;
+  constexpr std::size_t width = 8000;
+  std::string insert = "INSERT INTO {S}.wide VALUES ";
+  json::Array expected_rows;
+  for (int i = 1; i <= count; ++i) {
+    std::string body(width, ' ');
+    for (std::size_t k = 0; k < width; ++k)
+      body[k] = static_cast<char>('a' + (static_cast<std::size_t>(i) * 7 + k) % 26);
+    body[static_cast<std::size_t>(i)] = '"';
+    body[width / 2] = '\n';
+    insert += (i > 1 ? ", (" : "(") + std::to_string(i) + ", '" + body + "')";
+    expected_rows.emplace_back(
+        json::Object{{"body", json::Value(body)}, {"id", json::Value(std::uint64_t(i))}});
+  }
+  sql("CREATE TABLE {S}.wide (id integer PRIMARY KEY, body text)");
+  sql(insert);
+  const json::Value expected(json::Object{{"count", json::Value(std::uint64_t{count})},
+                                          {"rows", std::move(expected_rows)}});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(
+        ok("db_select",
+           R"({"schema": "{s}", "table": "wide", "order_by": [{"column": "id"}], "limit": 200})") ==
+        expected);
+  }
+}
+
 TEST_P(tools_select, errors) {
   struct Case {
     std::string_view name, arguments, message;
