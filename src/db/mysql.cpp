@@ -145,32 +145,25 @@ std::uint64_t affected(MYSQL_STMT* s) {
   return n == static_cast<std::uint64_t>(-1) ? 0 : n;
 }
 
-// How a column read as `read` is taken when the server reports its type as
-// `type`: as expected, or, when the table changed since the catalog was read,
-// as a string of its text.
+// How a column selected as `read` is taken when the server reports its type
+// as `type`: as the type the server reports, so that a column whose type
+// changed since the catalog was read still comes back as its JSON would,
+// when that type is one read from its own text; as a string of its text
+// otherwise.
 Read arrived_as(Read read, enum_field_types type) noexcept {
-  bool expected = true;
-  switch (read) {
-    case Read::Json: return read;
-    case Read::Integer:
-      expected = type == MYSQL_TYPE_TINY || type == MYSQL_TYPE_SHORT || type == MYSQL_TYPE_INT24 ||
-                 type == MYSQL_TYPE_LONG || type == MYSQL_TYPE_LONGLONG;
-      break;
-    case Read::Decimal:
-      expected = type == MYSQL_TYPE_NEWDECIMAL || type == MYSQL_TYPE_DECIMAL ||
-                 type == MYSQL_TYPE_DOUBLE || type == MYSQL_TYPE_FLOAT;
-      break;
-    case Read::Text:
-      expected = type == MYSQL_TYPE_STRING || type == MYSQL_TYPE_VAR_STRING ||
-                 type == MYSQL_TYPE_VARCHAR || type == MYSQL_TYPE_BLOB ||
-                 type == MYSQL_TYPE_TINY_BLOB || type == MYSQL_TYPE_MEDIUM_BLOB ||
-                 type == MYSQL_TYPE_ENUM;
-      break;
-    case Read::Document:
-    case Read::Float:
-    case Read::Boolean: expected = false; break;
+  if (read == Read::Json) return read;
+  switch (type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG: return Read::Integer;
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_FLOAT: return Read::Decimal;
+    default: return Read::Text;  // character types, enums, and any other
   }
-  return expected ? read : Read::Text;
 }
 
 // The type the server reports for each column of the executed statement's

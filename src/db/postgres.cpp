@@ -107,27 +107,26 @@ std::optional<std::string_view> text_at(const PGresult* r, int row, int column) 
                           static_cast<std::size_t>(PQgetlength(r, row, column)));
 }
 
-// How a column read as `read` is taken when the server reports its type as
-// `type`: as expected, or, when the table changed since the catalog was read,
-// as a string of its text.
+// How a column selected as `read` is taken when the server reports its type
+// as `type`: as the type the server reports, so that a column whose type
+// changed since the catalog was read still comes back as its JSON would,
+// when that type is one read from its own text; as a string of its text
+// otherwise.
 Read arrived_as(Read read, Oid type) noexcept {
-  constexpr Oid int8 = 20, int2 = 21, int4 = 23, name = 19, boolean = 16, float4 = 700,
-                float8 = 701, bpchar = 1042, varchar = 1043, numeric = 1700, uuid = 2950,
-                jsonb = 3802;
-  bool expected = true;
-  switch (read) {
-    case Read::Json: return read;
-    case Read::Document: expected = type == jsonb; break;
-    case Read::Integer: expected = type == int2 || type == int4 || type == int8; break;
-    case Read::Decimal: expected = type == numeric; break;
-    case Read::Float: expected = type == float4 || type == float8; break;
-    case Read::Boolean: expected = type == boolean; break;
-    case Read::Text:
-      expected =
-          type == text_oid || type == varchar || type == bpchar || type == name || type == uuid;
-      break;
+  constexpr Oid int8 = 20, int2 = 21, int4 = 23, boolean = 16, float4 = 700, float8 = 701,
+                numeric = 1700, jsonb = 3802;
+  if (read == Read::Json) return read;
+  switch (type) {
+    case int2:
+    case int4:
+    case int8: return Read::Integer;
+    case numeric: return Read::Decimal;
+    case float4:
+    case float8: return Read::Float;
+    case boolean: return Read::Boolean;
+    case jsonb: return Read::Document;
+    default: return Read::Text;  // text, varchar, bpchar, name, uuid, and any other
   }
-  return expected ? read : Read::Text;
 }
 
 class Connection final : public db::Connection {

@@ -368,16 +368,20 @@ INSERT INTO qn.kinds VALUES
 // A table changed after the catalog was read: a column selected for its old
 // type's text comes back as a string of the new type's text, never as text
 // that is not JSON.
-TEST_F(MysqlTest, column_of_a_changed_type_reads_as_a_string) {
+// The catalog still says INT, VARCHAR, TEXT: each column comes back as the
+// type the server now reports would (a string of its text for a type read
+// through JSON).
+TEST_F(MysqlTest, column_of_a_changed_type_reads_as_the_type_the_server_reports) {
   const db::TableInfo& pairs = table("qt", "pairs");
   admin_->run(
-      "ALTER TABLE qt.pairs MODIFY a DATE; INSERT INTO qt.pairs VALUES ('2024-01-02', 'x', NULL)");
+      "ALTER TABLE qt.pairs MODIFY a DATE, MODIFY b BIGINT, MODIFY note DECIMAL(6,2); "
+      "INSERT INTO qt.pairs VALUES ('2024-01-02', 7, 1.50)");
   auto rows = fetch(
       *db_,
       {"SELECT " + native_reads::select_list(db::Backend::MySql, pairs) + " FROM `qt`.`pairs`", {}},
       {"a", "b", "note"}, pairs);
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
-  EXPECT_EQ(json::write(Value(*rows)), R"([{"a":"2024-01-02","b":"x","note":null}])");
+  EXPECT_EQ(json::write(Value(*rows)), R"([{"a":"2024-01-02","b":7,"note":1.50}])");
 }
 
 TEST_F(MysqlTest, fetch_labels_columns_by_position) {

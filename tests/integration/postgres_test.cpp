@@ -386,17 +386,22 @@ INSERT INTO qn.kinds VALUES
 // A table changed after the catalog was read: a column selected for its old
 // type's text comes back as a string of the new type's text, never as text
 // that is not JSON.
-TEST_F(PostgresTest, column_of_a_changed_type_reads_as_a_string) {
+// The catalog still says int4, text, text: each column comes back as the
+// type the server now reports would (a string of its text for a type read
+// through JSON).
+TEST_F(PostgresTest, column_of_a_changed_type_reads_as_the_type_the_server_reports) {
   const db::TableInfo& pairs = table("qt", "pairs");
   admin_->run(
-      "ALTER TABLE qt.pairs ALTER COLUMN a TYPE text; INSERT INTO qt.pairs VALUES ('1e', 'x')");
+      "ALTER TABLE qt.pairs ALTER COLUMN a TYPE text, ALTER COLUMN b TYPE int8 USING length(b), "
+      "ALTER COLUMN note TYPE date USING NULL; "
+      "INSERT INTO qt.pairs VALUES ('1e', 7, '2024-01-02')");
   auto rows = fetch(*db_,
                     {"SELECT " + native_reads::select_list(db::Backend::Postgres, pairs) +
                          R"( FROM "qt"."pairs")",
                      {}},
                     {"a", "b", "note"}, pairs);
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
-  EXPECT_EQ(json::write(Value(*rows)), R"([{"a":"1e","b":"x","note":null}])");
+  EXPECT_EQ(json::write(Value(*rows)), R"([{"a":"1e","b":7,"note":"2024-01-02"}])");
 }
 
 TEST_F(PostgresTest, fetch_labels_columns_by_position) {
