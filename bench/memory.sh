@@ -73,16 +73,7 @@ user=bench password="bench-$RANDOM-$RANDOM"
 auth="Basic $(printf '%s:%s' "$user" "$password" | base64 -w0)"
 body='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"db_select","arguments":{"schema":"main","table":"bench_wide","limit":'$rows'}}}'
 
-free_port() {
-  local p low=32768
-  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
-  ((low > 12000)) || low=32768
-  for _ in $(seq 50); do
-    p=$((10000 + RANDOM % (low - 10000)))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "bench/memory.sh: no free port found" >&2; exit 1
-}
+source "$root/bench/free-port.sh"
 port=$(free_port)
 (cd "$work" && exec env -i PATH="$PATH" DATABASE_URL="sqlite://$db" HOST=127.0.0.1 PORT="$port" LOG_LEVEL=warn \
   NO_COLOR=1 BASIC_AUTH_USERNAME="$user" BASIC_AUTH_PASSWORD="$password" "$binary") >"$work/stdout.log" 2>"$work/stderr.log" &
