@@ -12,14 +12,12 @@ constexpr std::string_view json_type = "application/json";
 
 EndpointReply decode_failed(mcp::DecodeFailure&& failure) {
   const int status = failure.kind == mcp::DecodeFailure::Kind::NotJson ? 400 : 422;
-  return EndpointReply{status, text_plain, std::move(failure.message)};
+  return EndpointReply{status, text_plain, mcp::Reply(std::move(failure.message))};
 }
 
 }  // namespace
 
-EndpointReply json_reply(std::string body) {
-  return EndpointReply{200, json_type, std::move(body)};
-}
+EndpointReply json_reply(mcp::Reply body) { return EndpointReply{200, json_type, std::move(body)}; }
 
 mcp::Outcome answer_endpoint(const mcp::AppState& state, std::string_view body,
                              const logging::Span& span) {
@@ -32,7 +30,7 @@ EndpointReply reply_to(mcp::Answered&& answered) {
                         [](mcp::Accepted) {
                           return EndpointReply{202, {}, {}};
                         },
-                        [](mcp::Response&& r) { return json_reply(std::move(r.body)); },
+                        [](mcp::Response&& r) { return json_reply(mcp::Reply(std::move(r.body))); },
                         [](mcp::DecodeFailure&& f) { return decode_failed(std::move(f)); },
                     },
                     std::move(answered));

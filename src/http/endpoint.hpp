@@ -10,6 +10,7 @@
 
 #include "log/log.hpp"
 #include "mcp/handler.hpp"
+#include "mcp/rpc.hpp"
 #include "mcp/state.hpp"
 
 namespace http {
@@ -17,7 +18,7 @@ namespace http {
 struct EndpointReply {
   int status = 200;
   std::string_view content_type;  // empty for an empty body
-  std::string body;
+  mcp::Reply body;
 };
 
 // The body answered by mcp (mcp::answer): at once, or a tools/call that must
@@ -34,6 +35,6 @@ mcp::Outcome answer_endpoint(const mcp::AppState& state, std::string_view body,
 EndpointReply reply_to(mcp::Answered&& answered);
 
 // 200 with a JSON-RPC response.
-EndpointReply json_reply(std::string body);
+EndpointReply json_reply(mcp::Reply body);
 
 }  // namespace http

@@ -100,7 +100,7 @@ void answered(Route& r, const EndpointReply& reply) {
   r.head.status = reply.status;
   r.head.content_type = reply.content_type;
   r.head.content_length = reply.body.size();
-  r.body = reply.body;
+  r.body = {};  // sent from reply.body's pieces
 }
 
 }  // namespace http::session

@@ -134,12 +134,13 @@ struct Connection {
   Stream& stream;
   const SessionHooks& hooks;
   beast::flat_buffer buffer;
-  std::string out;           // the response being written
+  std::string out;           // the response's head being written
   std::string body_storage;  // the request body's string, reused between requests
   std::vector<std::string_view> codings;
 };
 
-// Gives `r` the endpoint's answer, which must outlive it.
+// Gives `r` the head of the endpoint's answer; its body is sent from
+// `reply.body`'s pieces.
 void answered(Route& r, const EndpointReply& reply);
 
 // What serving one request leaves of the connection.
@@ -176,8 +177,29 @@ void release_memory_soon(const Executor& executor) {
   });
 }
 
+// Sends the head and the body's pieces: the body goes out from where it
+// lies, so a large answer is never copied into one string, nor behind the
+// head.
+template <class Stream>
+asio::awaitable<error_code> send_response(Connection<Stream>& c, const ResponseHead& head,
+                                          const mcp::Reply::Pieces& body) {
+  c.out.clear();
+  write_head(c.out, head);
+  const std::array<asio::const_buffer, 1 + std::tuple_size_v<mcp::Reply::Pieces>> message{
+      asio::buffer(c.out),   asio::buffer(body[0]), asio::buffer(body[1]),
+      asio::buffer(body[2]), asio::buffer(body[3]), asio::buffer(body[4])};
+  auto [ec, n] = co_await asio::async_write(c.stream, message, use_nothrow);
+  co_return ec;
+}
+
 // One request whose head has been read: route, continue, body, endpoint,
 // response, trace.
+// g++ 12 reports a mismatched new and delete on this coroutine's frame,
+// which asio's frame allocator news and deletes with its own matching pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 template <class Stream>
 asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& parser) {
   const auto start = std::chrono::steady_clock::now();
@@ -202,7 +224,7 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
     }
   }
 
-  EndpointReply reply;  // backs the views of `r` when the endpoint answers
+  EndpointReply reply;  // backs the body's pieces when the endpoint answers
   if (r.call_endpoint) {
     const mcp::AppState& state = c.hooks.routes.state;
     mcp::Outcome outcome = answer_endpoint(state, parser.get().body(), span);
@@ -215,14 +237,15 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
     answered(r, reply);
   }
   if (c.hooks.stopping.load()) r.head.close = true;
-  c.out.clear();
-  write_head(c.out, r.head);
-  // the body goes out from where it is: a large answer is not copied behind the head
-  const std::array<asio::const_buffer, 2> message{asio::buffer(c.out), asio::buffer(r.body)};
-  auto [ec, n] = co_await asio::async_write(c.stream, message, use_nothrow);
+  const error_code ec = co_await send_response(
+      c, r.head, r.call_endpoint ? reply.body.pieces() : mcp::Reply::Pieces{r.body});
   log_finished(span, r.head.status, start);
-  co_return Served{!ec && !r.head.close, r.linger, r.body.size() >= large_answer};
+  const bool large = r.head.content_length >= large_answer;
+  co_return Served{!ec && !r.head.close, r.linger, large};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Closes after sending a response while request bytes may still be unread:
 // the peer gets a clean end of stream instead of a reset that could discard

@@ -337,48 +337,40 @@ namespace {
 // The text around the rows in each form.
 constexpr std::string_view compact_head = "{\"count\":";
 constexpr std::string_view compact_middle = ",\"rows\":[";
-constexpr std::string_view compact_tail = "]}";
 constexpr std::string_view pretty_head = "{\\n  \\\"count\\\": ";
 constexpr std::string_view pretty_middle = ",\\n  \\\"rows\\\": [";
 constexpr std::string_view pretty_rows_end = "\\n  ";
 constexpr std::string_view pretty_tail = "]\\n}";
 
-std::size_t digits(std::uint64_t n) noexcept {
-  std::size_t d = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++d;
-  }
-  return d;
-}
-
 }  // namespace
 
-void RowsWriter::write_compact(std::string& out) const {
+void RowsWriter::open_compact(std::string& out) const {
   out += compact_head;
   write(out, Value(count_));
   out += compact_middle;
+}
+
+void RowsWriter::write_compact(std::string& out) const {
+  open_compact(out);
   out += compact_;
-  out += compact_tail;
+  out += close_compact;
 }
 
-std::size_t RowsWriter::compact_size() const noexcept {
-  return compact_head.size() + digits(count_) + compact_middle.size() + compact_.size() +
-         compact_tail.size();
-}
-
-void RowsWriter::write_pretty_escaped(std::string& out) const {
+void RowsWriter::open_pretty_escaped(std::string& out) const {
   out += pretty_head;
   write(out, Value(count_));
   out += pretty_middle;
-  out += pretty_;
+}
+
+void RowsWriter::close_pretty_escaped(std::string& out) const {
   if (count_ != 0) out += pretty_rows_end;
   out += pretty_tail;
 }
 
-std::size_t RowsWriter::pretty_escaped_size() const noexcept {
-  return pretty_head.size() + digits(count_) + pretty_middle.size() + pretty_.size() +
-         (count_ != 0 ? pretty_rows_end.size() : 0) + pretty_tail.size();
+void RowsWriter::write_pretty_escaped(std::string& out) const {
+  open_pretty_escaped(out);
+  out += pretty_;
+  close_pretty_escaped(out);
 }
 
 }  // namespace json

@@ -54,13 +54,21 @@ class RowsWriter {
   // Bytes held by both texts: what the answer costs beyond its envelope.
   std::size_t size() const noexcept { return compact_.size() + pretty_.size(); }
 
-  // The answer's compact text, appended to `out`; compact_size() bytes.
+  // The answer's compact text, appended to `out`: open_compact(),
+  // compact_rows(), close_compact.
   void write_compact(std::string& out) const;
-  std::size_t compact_size() const noexcept;
-  // The answer's indented text escaped for a JSON string, appended to `out`;
-  // pretty_escaped_size() bytes.
+  // The answer's indented text escaped for a JSON string, appended to `out`:
+  // open_pretty_escaped(), pretty_rows(), close_pretty_escaped().
   void write_pretty_escaped(std::string& out) const;
-  std::size_t pretty_escaped_size() const noexcept;
+
+  // The two texts in pieces, for an answer sent without joining them: the
+  // rows stay where they were written, the short texts go around them.
+  void open_compact(std::string& out) const;  // {"count":…,"rows":[
+  std::string_view compact_rows() const noexcept { return compact_; }
+  static constexpr std::string_view close_compact = "]}";
+  void open_pretty_escaped(std::string& out) const;
+  std::string_view pretty_rows() const noexcept { return pretty_; }
+  void close_pretty_escaped(std::string& out) const;
 
   // Room for about `rows` rows like the first one, once it is written.
   void reserve_like_first(std::size_t rows);

@@ -54,17 +54,20 @@ json::Value tool_result(json::Value value, bool is_error) {
                       {"structuredContent", std::move(value)}};
 }
 
-void write_rows_result(std::string& out, const json::RowsWriter& rows) {
+void write_rows_result_before(std::string& out, const json::RowsWriter& rows) {
   out += result_head;
-  rows.write_pretty_escaped(out);
-  out += result_middle_ok;
-  rows.write_compact(out);
-  out += result_tail;
+  rows.open_pretty_escaped(out);
 }
 
-std::size_t rows_result_size(const json::RowsWriter& rows) noexcept {
-  return result_head.size() + rows.pretty_escaped_size() + result_middle_ok.size() +
-         rows.compact_size() + result_tail.size();
+void write_rows_result_between(std::string& out, const json::RowsWriter& rows) {
+  rows.close_pretty_escaped(out);
+  out += result_middle_ok;
+  rows.open_compact(out);
+}
+
+void write_rows_result_after(std::string& out) {
+  out += json::RowsWriter::close_compact;
+  out += result_tail;
 }
 
 void write_tool_result(std::string& out, const json::Value& value, bool is_error) {

@@ -3,7 +3,6 @@
 // The MCP tool result: the tool's output (or failure) given twice, as
 // pretty-printed text and as structured content.
 
-#include <cstddef>
 #include <string>
 
 #include "json/rows_writer.hpp"
@@ -19,10 +18,13 @@ json::Value tool_result(json::Value value, bool is_error);
 // without building the intermediate value.
 void write_tool_result(std::string& out, const json::Value& value, bool is_error);
 
-// The tool result of a select's answer {"count":…,"rows":[…]}, written from
-// the writer that holds its rows: the bytes `write_tool_result` gives for the
-// tree of the same answer, rows_result_size(rows) of them.
-void write_rows_result(std::string& out, const json::RowsWriter& rows);
-std::size_t rows_result_size(const json::RowsWriter& rows) noexcept;
+// The tool result of a select's answer {"count":…,"rows":[…]} around the
+// rows' two texts as the writer holds them: what goes before the escaped
+// pretty rows, between them and the compact rows, and after those. Together
+// they are the bytes `write_tool_result` gives for the tree of the same
+// answer.
+void write_rows_result_before(std::string& out, const json::RowsWriter& rows);
+void write_rows_result_between(std::string& out, const json::RowsWriter& rows);
+void write_rows_result_after(std::string& out);
 
 }  // namespace mcp

@@ -186,19 +186,33 @@ std::string rpc_tool_result(const json::Value& id, Result<json::Value> outcome) 
   return out;
 }
 
-std::string rpc_rows_result(const json::Value& id, const json::RowsWriter& rows) {
-  // The id first on its own (a short one stays in the string's own buffer),
-  // so that the reply is allocated once, at its exact size.
-  std::string id_text;
-  json::write(id_text, id);
+Reply::Reply(const json::Value& id, json::RowsWriter rows) : rows_(std::move(rows)) {
+  write_envelope_head(frame_, id);
+  write_rows_result_before(frame_, *rows_);
+  before_ = frame_.size();
+  write_rows_result_between(frame_, *rows_);
+  between_ = frame_.size() - before_;
+  write_rows_result_after(frame_);
+  frame_ += envelope_tail;
+}
+
+Reply::Pieces Reply::pieces() const noexcept {
+  const std::string_view frame = frame_;
+  if (!rows_) return {frame};
+  return {frame.substr(0, before_), rows_->pretty_rows(), frame.substr(before_, between_),
+          rows_->compact_rows(), frame.substr(before_ + between_)};
+}
+
+std::size_t Reply::size() const noexcept {
+  std::size_t n = 0;
+  for (std::string_view piece : pieces()) n += piece.size();
+  return n;
+}
+
+std::string Reply::text() const {
   std::string out;
-  out.reserve(envelope_id.size() + id_text.size() + envelope_result.size() +
-              rows_result_size(rows) + envelope_tail.size());
-  out += envelope_id;
-  out += id_text;
-  out += envelope_result;
-  write_rows_result(out, rows);
-  out += envelope_tail;
+  out.reserve(size());
+  for (std::string_view piece : pieces()) out += piece;
   return out;
 }
 

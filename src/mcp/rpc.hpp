@@ -3,10 +3,13 @@
 // JSON-RPC 2.0 for POST /mcp: decoding the body into `RpcRequest` and the
 // response envelopes.
 
+#include <array>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.hpp"
 #include "json/rows_writer.hpp"
@@ -48,9 +51,32 @@ std::string rpc_error(const json::Value& id, int code, std::string_view message)
 // causes.
 std::string rpc_tool_result(const json::Value& id, Result<json::Value> outcome);
 
-// The success envelope around the tool result of a select's rows, sized once
-// to the byte.
-std::string rpc_rows_result(const json::Value& id, const json::RowsWriter& rows);
+// A response as it is sent: one text, or a select's in pieces. The rows'
+// two texts stay in the writer that holds them, and the short texts of the
+// envelope and the tool result go around them, so an answer of many
+// megabytes is never copied into one string.
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(std::string text) : frame_(std::move(text)) {}
+  // The success envelope around the tool result of a select's rows.
+  Reply(const json::Value& id, json::RowsWriter rows);
+
+  // The pieces in the order they are sent; those not used are empty.
+  using Pieces = std::array<std::string_view, 5>;
+  Pieces pieces() const noexcept;
+  std::size_t size() const noexcept;
+  // The pieces joined, for a caller that needs one text.
+  std::string text() const;
+
+ private:
+  // The short texts one after the other: before the pretty rows, between
+  // them and the compact rows, after those.
+  std::string frame_;
+  std::size_t before_ = 0;
+  std::size_t between_ = 0;
+  std::optional<json::RowsWriter> rows_;
+};
 
 inline constexpr int method_not_found = -32601;
 inline constexpr int invalid_params = -32602;

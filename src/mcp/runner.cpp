@@ -66,13 +66,13 @@ Result<json::Value> finish(const AppState& state, Pending&& pending) {
   return output_of(state, pending.work, *pending.returned);
 }
 
-std::string complete(const AppState& state, Pending&& pending) {
+Reply complete(const AppState& state, Pending&& pending) {
   if (pending.returned) {
     if (auto* rows = std::get_if<json::RowsWriter>(&*pending.returned); rows != nullptr)
-      return rpc_rows_result(pending.id, *rows);
+      return Reply(pending.id, std::move(*rows));
   }
   Result<json::Value> output = finish(state, std::move(pending));
-  return rpc_tool_result(pending.id, std::move(output));
+  return Reply(rpc_tool_result(pending.id, std::move(output)));
 }
 
 }  // namespace mcp

@@ -20,6 +20,7 @@
 #include "json/rows_writer.hpp"
 #include "json/value.hpp"
 #include "mcp/plan.hpp"
+#include "mcp/rpc.hpp"
 #include "mcp/state.hpp"
 
 namespace mcp {
@@ -98,7 +99,8 @@ void run(const db::Database& database, Pending& pending, Done done) {
 Result<json::Value> finish(const AppState& state, Pending&& pending);
 
 // The JSON-RPC response of the call: `finish` as a tool result. A select's
-// rows go into the response as they were written, without a tree.
-std::string complete(const AppState& state, Pending&& pending);
+// rows go into the response as they were written, without a tree, and stay
+// where they are (see Reply).
+Reply complete(const AppState& state, Pending&& pending);
 
 }  // namespace mcp

@@ -12,6 +12,7 @@ namespace {
 
 struct Answer {
   http::EndpointReply reply;
+  std::string body;  // the reply's body as sent
 };
 
 // Posts one body: every request here is answered without the database.
@@ -23,7 +24,9 @@ Answer post(const mcp::AppState& state, std::string_view body) {
     ADD_FAILURE() << "waits for the database: " << body;
     return {};
   }
-  return Answer{http::reply_to(std::move(*answered))};
+  http::EndpointReply reply = http::reply_to(std::move(*answered));
+  std::string text = reply.body.text();
+  return Answer{std::move(reply), std::move(text)};
 }
 
 db::TableInfo table(std::string schema, std::string name) {
@@ -55,7 +58,7 @@ TEST_F(endpoint_test, notifications_get_an_empty_202) {
     const Answer answer = post(state, body);
     EXPECT_EQ(answer.reply.status, 202);
     EXPECT_EQ(answer.reply.content_type, "");
-    EXPECT_EQ(answer.reply.body, "");
+    EXPECT_EQ(answer.body, "");
   }
 }
 
@@ -134,16 +137,16 @@ TEST_F(endpoint_test, json_rpc_answers) {
     const Answer answer = post(state, tc.body);
     EXPECT_EQ(answer.reply.status, 200);
     EXPECT_EQ(answer.reply.content_type, "application/json");
-    EXPECT_EQ(answer.reply.body, tc.expected);
+    EXPECT_EQ(answer.body, tc.expected);
   }
 }
 
 TEST_F(endpoint_test, tools_list_holds_the_nine_descriptors) {
   const Answer answer = post(state, R"({"id":"l","method":"tools/list","params":{"cursor":"x"}})");
   EXPECT_EQ(answer.reply.status, 200);
-  EXPECT_EQ(answer.reply.body,
+  EXPECT_EQ(answer.body,
             R"({"id":"l","jsonrpc":"2.0","result":)" + std::string(mcp::tools_list_json()) + "}");
-  auto parsed = json::parse(answer.reply.body);
+  auto parsed = json::parse(answer.body);
   ASSERT_TRUE(parsed.has_value());
   const json::Array* tools = parsed->find("result")->find("tools")->if_array();
   ASSERT_NE(tools, nullptr);
@@ -178,8 +181,8 @@ TEST_F(endpoint_test, undecodable_bodies_get_plain_text) {
     const Answer answer = post(state, tc.body);
     EXPECT_EQ(answer.reply.status, tc.status);
     EXPECT_EQ(answer.reply.content_type, "text/plain; charset=utf-8");
-    EXPECT_TRUE(answer.reply.body.starts_with(tc.prefix)) << answer.reply.body;
-    EXPECT_NE(answer.reply.body.find(" line "), std::string::npos) << answer.reply.body;
+    EXPECT_TRUE(answer.body.starts_with(tc.prefix)) << answer.body;
+    EXPECT_NE(answer.body.find(" line "), std::string::npos) << answer.body;
   }
 }
 
@@ -210,7 +213,7 @@ TEST_F(endpoint_test, database_work_is_handed_on) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.content_type, "application/json");
   EXPECT_EQ(
-      reply.body,
+      reply.body.text(),
       R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"count\": 0,\n  \"rows\": []\n}","type":"text"}],"isError":false,"structuredContent":{"count":0,"rows":[]}}})");
 }
 

@@ -330,7 +330,7 @@ TEST(session, database_work_resumes_on_the_request_executor) {
     ioc.restart();
     EXPECT_EQ(resumed_on, request_thread);
     EXPECT_TRUE(on_strand);
-    const std::string body = mcp::complete(state, std::move(pending));
+    const std::string body = mcp::complete(state, std::move(pending)).text();
     EXPECT_EQ(body.find(R"("isError":true)") != std::string::npos, c.fails) << body;
   }
 }

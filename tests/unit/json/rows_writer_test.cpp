@@ -59,8 +59,6 @@ Texts from_writer(const std::vector<json::Object>& rows) {
   Texts t;
   w.write_compact(t.compact);
   w.write_pretty_escaped(t.pretty_escaped);
-  EXPECT_EQ(w.compact_size(), t.compact.size());
-  EXPECT_EQ(w.pretty_escaped_size(), t.pretty_escaped.size());
   return t;
 }
 

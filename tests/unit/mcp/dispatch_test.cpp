@@ -316,7 +316,7 @@ TEST_F(refresh, tools_call_waits_for_the_database) {
   std::promise<void> done;
   mcp::run(state->database, *pending, [&done] { done.set_value(); });
   done.get_future().get();
-  const std::string body = mcp::complete(*state, std::move(*pending));
+  const std::string body = mcp::complete(*state, std::move(*pending)).text();
   EXPECT_EQ(
       body,
       R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"refreshed\": true,\n  \"table_count\": 2\n}","type":"text"}],"isError":false,"structuredContent":{"refreshed":true,"table_count":2}}})");

@@ -73,8 +73,9 @@ TEST(tool_result, compact_form) {
            R"("isError":true,"structuredContent":{"error":"unknown tool: x"}})");
 }
 
-// A select's reply written from the rows writer is the reply written from the
-// tree of the same answer, and its size is known before it is written.
+// A select's reply sent in pieces around the rows writer's texts is, joined,
+// the reply written from the tree of the same answer; moving the reply (as
+// the HTTP layer does before it sends) keeps its pieces whole.
 TEST(tool_result, rows_reply_is_the_tree_reply) {
   struct Case {
     std::string_view name;
@@ -106,14 +107,13 @@ TEST(tool_result, rows_reply_is_the_tree_reply) {
     const json::Value tree =
         json::Object{{"count", json::Value(std::uint64_t{rows.size()})}, {"rows", rows}};
 
-    std::string want;
-    mcp::write_tool_result(want, tree, false);
-    std::string got;
-    mcp::write_rows_result(got, writer);
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(mcp::rows_result_size(writer), got.size());
     for (const json::Value& id : ids) {
-      EXPECT_EQ(mcp::rpc_rows_result(id, writer), mcp::rpc_tool_result(id, tree));
+      const std::string want = mcp::rpc_tool_result(id, tree);
+      mcp::Reply sent(id, writer);
+      EXPECT_EQ(sent.text(), want);
+      EXPECT_EQ(sent.size(), want.size());
+      const mcp::Reply moved = std::move(sent);
+      EXPECT_EQ(moved.text(), want);
     }
   }
 }
