@@ -4,27 +4,16 @@
 #include <cmath>
 
 #include "json/double_text.hpp"
+#include "json/escape.hpp"
 
 namespace json {
 
 namespace {
 
 // Beyond this a guess from the first row is not trusted with one
-// allocation; the texts grow as they are written instead.
-constexpr std::size_t max_reserved = std::size_t{1} << 22;
-
-// `text` (JSON) as it reads between the quotes of a JSON string: only quotes
-// and backslashes change, as JSON text holds no raw control characters.
-void append_escaped(std::string& out, std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '"' && text[i] != '\\') continue;
-    out.append(text.data() + run, i - run);
-    out.push_back('\\');
-    run = i;
-  }
-  out.append(text.data() + run, text.size() - run);
-}
+// allocation; the texts grow as they are written instead. Pages reserved and
+// never written cost no memory; growing by doubling copies what was written.
+constexpr std::size_t max_reserved = std::size_t{24} << 20;
 
 // Rows sit two levels deep in the answer, their members three.
 constexpr std::string_view row_break = "\\n    ";
@@ -266,10 +255,7 @@ void RowsWriter::real(double d) {
 }
 
 void RowsWriter::string(std::string_view utf8) {
-  const auto plain = [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
-  };
-  if (std::all_of(utf8.begin(), utf8.end(), plain)) {
+  if (plain_string(utf8)) {
     // the common case: the same bytes between quotes in both texts
     compact_ += '"';
     compact_ += utf8;

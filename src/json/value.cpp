@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "json/double_text.hpp"
+#include "json/escape.hpp"
 #include "stable_sort.hpp"
 
 namespace json {
@@ -497,6 +498,11 @@ bool needs_escape(char ch) { return escaped_bytes[static_cast<unsigned char>(ch)
 void write_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
+  if (plain_string(s)) {
+    out += s;
+    out.push_back('"');
+    return;
+  }
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (!needs_escape(s[i])) continue;
@@ -597,7 +603,7 @@ class StringSink {
   void punctuation(std::string_view s) { out_ += s; }
   void line_break(std::size_t depth) { json::line_break(out_, escaped_breaks, 2, depth); }
   void string(std::string_view s) {
-    if (std::none_of(s.begin(), s.end(), needs_escape)) {
+    if (plain_string(s)) {
       // the common case: the JSON text is the bytes between quotes
       out_ += "\\\"";
       out_ += s;
@@ -606,14 +612,7 @@ class StringSink {
     }
     scratch_.clear();
     write_string(scratch_, s);
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < scratch_.size(); ++i) {
-      if (scratch_[i] != '"' && scratch_[i] != '\\') continue;
-      out_.append(scratch_, run, i - run);
-      out_.push_back('\\');
-      run = i;
-    }
-    out_.append(scratch_, run);
+    append_escaped(out_, scratch_);
   }
   // null, booleans, numbers and empty containers have nothing to escape
   void other(const Value& v) { write_compact(out_, v); }

@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "text/bytes.hpp"
+
 namespace text {
 namespace {
 
@@ -46,7 +48,11 @@ std::size_t sequence_length(std::string_view s, std::size_t i) noexcept {
 bool is_utf8(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
-    // fast path for runs of ASCII
+    // runs of ASCII eight bytes at a time, then a byte at a time
+    if (i + 8 <= s.size() && bytes::any_high(bytes::load(s.data() + i)) == 0) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(utf8, validation) {
@@ -28,6 +30,15 @@ TEST(utf8, validation) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(text::is_utf8(tc.bytes), tc.valid);
+    // ASCII around it changes nothing, wherever the bytes fall in the
+    // eight-byte words the scan reads
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text =
+            std::string(before, 'a') + std::string(tc.bytes) + std::string(after, 'z');
+        EXPECT_EQ(text::is_utf8(text), tc.valid) << before << " before, " << after << " after";
+      }
+    }
   }
 }
 
