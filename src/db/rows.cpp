@@ -26,12 +26,6 @@ Error null_catalog_column(std::string_view name) {
                "\": unexpected null");
 }
 
-json::Value json_or_null(std::optional<std::string_view> text) {
-  if (!text) return nullptr;
-  auto parsed = json::parse(*text);
-  return parsed ? std::move(*parsed) : json::Value(nullptr);
-}
-
 namespace detail {
 
 std::vector<std::pair<const std::string*, int>> key_order(const std::vector<std::string>& names) {

@@ -4,7 +4,6 @@
 // tables, and laying query rows out as JSON objects keyed by column names.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,10 +30,6 @@ std::vector<TableInfo> group_tables(std::vector<CatalogRow> rows);
 // holds a NULL where text is expected.
 Error missing_catalog_column(std::string_view name);
 Error null_catalog_column(std::string_view name);
-
-// A value selected as JSON text: the document it holds; null for SQL NULL or
-// text that is not JSON.
-json::Value json_or_null(std::optional<std::string_view> text);
 
 namespace detail {
 // Each distinct name with the last column it labels, in key order.

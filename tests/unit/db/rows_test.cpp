@@ -112,12 +112,6 @@ TEST(rows_test, key_order_keeps_the_last_column_of_each_name) {
   }
 }
 
-TEST(rows_test, json_text_reads_as_its_document_or_null) {
-  EXPECT_EQ(json::write(db::json_or_null(R"({"a":[1,2]})")), R"({"a":[1,2]})");
-  EXPECT_EQ(json::write(db::json_or_null("not json")), "null");
-  EXPECT_EQ(json::write(db::json_or_null(std::nullopt)), "null");
-}
-
 TEST(statement_cache, keeps_the_most_recently_used_within_its_capacity) {
   // Handles that count how many are alive, to see eviction release them.
   auto alive = std::make_shared<int>(0);
