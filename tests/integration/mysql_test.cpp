@@ -388,8 +388,10 @@ TEST_F(MysqlTest, json_columns_read_bare_give_what_json_array_gives) {
       // escapes and characters
       R"("\u0000x")", R"("\ud83d\ude00")", R"("\uD83D\uDE00")", R"("a\/b")", R"({"x":"\"q\""})",
       R"(["\u00e9","é","☃ 😀","\n\t\b\f\r\\"])", "\"\x7f\"", R"({"\u0041":1,"A":2})",
-      // whitespace around and inside
+      // whitespace around and inside, where it separates tokens and where not
       "  { \"b\" : [ 1 , 2 ] ,\n \"c\":null }  ", " 7 ", "\t\"t\"\n", "[\r\n]", R"({"":0})",
+      R"({"n": 1})", R"({"a": [1, "x y"], "b": {"c": " : , "}})", R"({"b": 1, "a": 2})",
+      R"([" \" ", 1])", "1 2", "[1 2]", "tr ue", "- 1", R"({"a" "b"})", "[1,\f2]", "\f1",
       // scalars at the top
       "1", R"("s")", "null", "true", "false", "[]", "{}", R"([1,{"k":"v\n"}])",
       // nesting up to where JSON_ARRAY still fits it, and past it
