@@ -16,14 +16,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "db/mysql.hpp"
 #include "db/mysql_url.hpp"
 #include "db/statement_cache.hpp"
+#include "json/value.hpp"
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace db::mysql {
 
@@ -145,14 +149,23 @@ std::uint64_t affected(MYSQL_STMT* s) {
   return n == static_cast<std::uint64_t>(-1) ? 0 : n;
 }
 
-// How a column selected as `read` is taken when the server reports its type
-// as `type`: as the type the server reports, so that a column whose type
+// What the server reports of one column of an executed statement's result:
+// its type, and whether it is a JSON column. MariaDB's JSON columns are
+// LONGTEXT; the server names their format in the column's metadata.
+struct Arrival {
+  enum_field_types type = MYSQL_TYPE_NULL;
+  bool json = false;
+};
+
+// How a column selected as `read` is taken when the server reports it as
+// `arrival`: as the type the server reports, so that a column whose type
 // changed since the catalog was read still comes back as its JSON would,
-// when that type is one read from its own text; as a string of its text
-// otherwise.
-Read arrived_as(Read read, enum_field_types type) noexcept {
+// when that type is one read from its own text (a JSON column's text is its
+// document); as a string of its text otherwise.
+Read arrived_as(Read read, Arrival arrival) noexcept {
   if (read == Read::Json) return read;
-  switch (type) {
+  if (arrival.json) return Read::Document;
+  switch (arrival.type) {
     case MYSQL_TYPE_TINY:
     case MYSQL_TYPE_SHORT:
     case MYSQL_TYPE_INT24:
@@ -166,15 +179,91 @@ Read arrived_as(Read read, enum_field_types type) noexcept {
   }
 }
 
-// The type the server reports for each column of the executed statement's
+// What the server reports for each column of the executed statement's
 // result.
-std::vector<enum_field_types> field_types(MYSQL_STMT* s) {
-  std::vector<enum_field_types> types;
+std::vector<Arrival> arrivals(MYSQL_STMT* s) {
+  std::vector<Arrival> out;
   std::unique_ptr<MYSQL_RES, ResultFree> meta(mysql_stmt_result_metadata(s));
-  if (!meta) return types;
+  if (!meta) return out;
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-  for (unsigned i = 0; i < mysql_num_fields(meta.get()); ++i) types.push_back(fields[i].type);
-  return types;
+  for (unsigned i = 0; i < mysql_num_fields(meta.get()); ++i) {
+    MARIADB_CONST_STRING format{nullptr, 0};
+    const bool json =
+        mariadb_field_attr(&format, &fields[i], MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 &&
+        text::iequals(std::string_view(format.str, format.length), "json");
+    out.push_back(Arrival{fields[i].type, json});
+  }
+  return out;
+}
+
+// The deepest nesting of arrays and objects a JSON column's document is read
+// with. JSON_ARRAY puts the document one level deeper, and past the server's
+// limit of 32 levels it gives NULL; deeper text reads as null here too, as
+// does text that is not JSON.
+constexpr std::size_t document_depth = 30;
+
+constexpr bool json_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+constexpr bool separator(char c) noexcept {
+  return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
+}
+
+// `text` into `out` without the whitespace at its ends and next to its
+// brackets, commas and colons: the same document when it is one, and no
+// document when it is not, as whitespace there never stands between two
+// tokens. (The server writes its documents with a space after each comma
+// and colon.) False when arrays and objects nest deeper than
+// document_depth, or a string holds an escape or has no end.
+bool compact_into(std::string_view text, std::string& out) {
+  out.clear();
+  std::size_t depth = 0;
+  char last = ',';  // whitespace before the first token goes
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (json_space(c)) {
+      std::size_t end = i + 1;
+      while (end < text.size() && json_space(text[end])) ++end;
+      if (!separator(last) && end < text.size() && !separator(text[end])) {
+        out.append(text, i, end - i);
+      }
+      i = end;
+      continue;
+    }
+    if (c == '"') {
+      // A string with an escape is not in the writer's form anyway.
+      const std::size_t close = text.find_first_of("\"\\", i + 1);
+      if (close == std::string_view::npos || text[close] != '"') return false;
+      const std::size_t end = close + 1;
+      out.append(text, i, end - i);
+      last = c;
+      i = end;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > document_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    out.push_back(c);
+    last = c;
+    ++i;
+  }
+  return true;
+}
+
+// A JSON column's document. One the rows writer takes as it is once its
+// whitespace is gone is written without being parsed.
+void put_document(std::string_view text, std::string& scratch, json::RowsWriter& out) {
+  if (compact_into(text, scratch) && text::is_utf8(scratch) && out.json_text(scratch)) return;
+  json::ParseOptions options;
+  options.max_depth = document_depth;
+  auto parsed = json::parse(text, options);
+  if (parsed) {
+    out.value(*parsed);
+  } else {
+    out.null();
+  }
 }
 
 class Connection final : public db::Connection {
@@ -696,12 +785,15 @@ Result<void> Connection::fetch(const Statement& statement, const TableInfo& tabl
   const RowLayout<Rule> layout(table, names, &read_of);
   auto s = run(statement);
   if (!s) return std::unexpected(std::move(s.error()));
-  const std::vector<enum_field_types> types = field_types(*s);
+  const std::vector<Arrival> reported = arrivals(*s);
+  std::string scratch;
   return for_each_row(*this, *s, [&](const std::vector<std::optional<std::string_view>>& row) {
     layout.write_row(out, [&](int column, Rule rule) {
       const auto i = static_cast<std::size_t>(column);
       if (i >= row.size() || !row[i]) return out.null();
-      put_value(arrived_as(rule, i < types.size() ? types[i] : MYSQL_TYPE_NULL), *row[i], out);
+      const Read read = arrived_as(rule, i < reported.size() ? reported[i] : Arrival{});
+      if (read == Read::Document) return put_document(*row[i], scratch, out);
+      put_value(read, *row[i], out);
     });
     if (out.count() == 1) out.reserve_like_first(mysql_stmt_num_rows(*s));
   });

@@ -69,14 +69,16 @@ class MySqlDialect final : public Dialect {
 Read read_of(const ColumnInfo* column) noexcept {
   if (column == nullptr) return Read::Json;
   // JSON_ARRAY keeps these values' digits and text as the server writes
-  // them. LONGTEXT stays wrapped: MariaDB's JSON columns are LONGTEXT, and
-  // JSON_ARRAY embeds their documents rather than quoting them.
+  // them. MariaDB's JSON columns are LONGTEXT too, and JSON_ARRAY embeds
+  // their documents rather than quoting them: the catalog cannot tell them
+  // apart, but the server marks them in each result's metadata, and the
+  // reader takes such a column's text as its document (arrived_as).
   static constexpr std::pair<std::string_view, Read> reads[] = {
       {"tinyint", Read::Integer}, {"smallint", Read::Integer}, {"mediumint", Read::Integer},
       {"int", Read::Integer},     {"bigint", Read::Integer},   {"decimal", Read::Decimal},
       {"double", Read::Decimal},  {"float", Read::Decimal},    {"char", Read::Text},
       {"varchar", Read::Text},    {"tinytext", Read::Text},    {"text", Read::Text},
-      {"mediumtext", Read::Text}, {"enum", Read::Text},
+      {"mediumtext", Read::Text}, {"longtext", Read::Text},    {"enum", Read::Text},
   };
   for (const auto& [type, read] : reads) {
     if (text::iequals(column->data_type, type)) return read;

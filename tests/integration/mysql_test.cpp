@@ -291,8 +291,9 @@ TEST_F(MysqlTest, fetch_decodes_the_json_each_column_is_wrapped_in) {
             R"("name":"bob","price":null,"score":null,"seen":null,"ubig":null})");
 }
 
-// Columns of the types read in their own text form, and three that stay
-// wrapped (DATE, LONGTEXT, JSON), at their edges: each must come out as
+// Columns of the types read in their own text form (LONGTEXT and MariaDB's
+// JSON, which is LONGTEXT too, among them), and one that stays wrapped
+// (DATE), at their edges: each must come out as
 // JSON_EXTRACT(JSON_ARRAY(...), '$[0]') renders it, digit for digit.
 TEST_F(MysqlTest, columns_read_as_text_give_what_json_array_gives) {
   admin_->run(R"sql(
@@ -348,11 +349,11 @@ INSERT INTO qn.kinds VALUES
   const db::TableInfo* kinds = find_table(*catalog, "qn", "kinds");
   ASSERT_NE(kinds, nullptr);
 
-  // Numbers and the shorter text types are selected bare; the others stay
-  // wrapped.
+  // Numbers and text types are selected bare; the others stay wrapped.
   const std::string list = native_reads::select_list(db::Backend::MySql, *kinds);
   EXPECT_NE(list.find("`bu`,"), std::string::npos) << list;
-  EXPECT_NE(list.find("JSON_ARRAY(`lt`)"), std::string::npos) << list;
+  EXPECT_NE(list.find("JSON_ARRAY(`dt`)"), std::string::npos) << list;
+  EXPECT_TRUE(list.ends_with(",`lt`,`j`")) << list;
 
   std::string oracle = "SELECT ";
   for (const db::ColumnInfo& c : kinds->columns) {
@@ -363,6 +364,80 @@ INSERT INTO qn.kinds VALUES
                                            "FROM `qn`.`kinds` ORDER BY `k`",
                                            admin_->nullable_rows(oracle));
   admin_->run("DROP DATABASE qn");
+}
+
+// Documents in a JSON column, each as the wrapper renders it: JSON_ARRAY takes
+// the column's text as a document and gives NULL for text that is not one
+// (the CHECK is off while they are stored) or that is nested too deep to fit
+// in the array. The same texts in a plain LONGTEXT come out as strings.
+TEST_F(MysqlTest, json_columns_read_bare_give_what_json_array_gives) {
+  auto nest = [](int levels, std::string_view open, std::string_view inner,
+                 std::string_view close) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < levels; ++i) out += close;
+    return out;
+  };
+  const std::optional<std::string> docs[] = {
+      // members repeated, at the top and further in
+      R"({"a":1,"a":2})", R"({"a":{"b":1},"a":[2],"c":{"d":1,"d":{"e":0}}})",
+      // numbers as they are written
+      "12345678901234567890123456789", "1e400", "1E-400", "-0", "-0.0", "1.0", "1.5E+3", "-1.5e-7",
+      "0.1e1", "[1.0,-0,1E+3,1e400,-0.0,12345678901234567890123456789,2.50]",
+      // escapes and characters
+      R"("\u0000x")", R"("\ud83d\ude00")", R"("\uD83D\uDE00")", R"("a\/b")", R"({"x":"\"q\""})",
+      R"(["\u00e9","é","☃ 😀","\n\t\b\f\r\\"])", "\"\x7f\"", R"({"\u0041":1,"A":2})",
+      // whitespace around and inside, where it separates tokens and where not
+      "  { \"b\" : [ 1 , 2 ] ,\n \"c\":null }  ", " 7 ", "\t\"t\"\n", "[\r\n]", R"({"":0})",
+      R"({"n": 1})", R"({"a": [1, "x y"], "b": {"c": " : , "}})", R"({"b": 1, "a": 2})",
+      R"([" \" ", 1])", "1 2", "[1 2]", "tr ue", "- 1", R"({"a" "b"})", "[1,\f2]", "\f1",
+      // scalars at the top
+      "1", R"("s")", "null", "true", "false", "[]", "{}", R"([1,{"k":"v\n"}])",
+      // nesting up to where JSON_ARRAY still fits it, and past it
+      nest(29, "[", "1", "]"), nest(30, "[", "1", "]"), nest(30, "[", "", "]"),
+      nest(31, "[", "1", "]"), nest(31, "[", "", "]"), nest(32, "[", "", "]"),
+      nest(30, R"({"k":)", "1", "}"), nest(31, R"({"k":)", "1", "}"),
+      nest(15, R"([{"k":)", "1", "}]"), nest(15, R"([{"k":)", "[]", "}]"),
+      "{\"a\":" + nest(30, "[", "", "]") + "}",
+      // accepted by the server's own check, not JSON all the same
+      R"("\x")", "1.",
+      // not JSON
+      R"("\ud83d")", "\"\x01\"", "\"\t\"", "[1,2,]", "not json", R"({"a":)", "", "[1] [2]", "  ",
+      R"({"a":1} x)", "01", "NaN", "'single'", R"({"a":1,})", R"("\u00")",
+      "\xef\xbb\xbf"
+      "1",
+      ".5", "+1", "-", R"({a:1})", std::nullopt};
+  std::string sql =
+      "DROP DATABASE IF EXISTS qj; CREATE DATABASE qj; CREATE TABLE qj.docs (k INT PRIMARY KEY, "
+      "j JSON, lt LONGTEXT) DEFAULT CHARSET utf8mb4; SET SESSION check_constraint_checks = 0;";
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t k = 0; k < std::size(docs); ++k) {
+    std::string value = "NULL";
+    if (docs[k]) {
+      value = "CONVERT(x'";
+      for (unsigned char c : *docs[k]) value += {hex[c >> 4], hex[c & 15]};
+      value += "' USING utf8mb4)";
+    }
+    sql += "INSERT INTO qj.docs VALUES (" + std::to_string(k) + "," + value + "," + value + ");";
+  }
+  admin_->run(sql + "SET SESSION check_constraint_checks = 1");
+  auto catalog = db::inspect_blocking(*db_);
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
+  const db::TableInfo* table = find_table(*catalog, "qj", "docs");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(native_reads::select_list(db::Backend::MySql, *table), "`k`,`j`,`lt`");
+
+  // Each text the server stored, and how the server's JSON of it reads.
+  const auto stored = admin_->nullable_rows("SELECT j FROM qj.docs ORDER BY k");
+  ASSERT_EQ(stored.size(), std::size(docs));
+  for (std::size_t k = 0; k < std::size(docs); ++k) EXPECT_EQ(stored[k][0], docs[k]) << k;
+  native_reads::expect_rows_as_server_json(
+      *db_, db::Backend::MySql, *table, "FROM `qj`.`docs` ORDER BY `k`",
+      admin_->nullable_rows("SELECT k, JSON_EXTRACT(JSON_ARRAY(j), '$[0]'), "
+                            "JSON_EXTRACT(JSON_ARRAY(lt), '$[0]') FROM qj.docs ORDER BY k"),
+      native_reads::Unparsed::IsNull);
+  admin_->run("DROP DATABASE qj");
 }
 
 // A table changed after the catalog was read: a column selected for its old
@@ -382,6 +457,36 @@ TEST_F(MysqlTest, column_of_a_changed_type_reads_as_the_type_the_server_reports)
       {"a", "b", "note"}, pairs);
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
   EXPECT_EQ(json::write(Value(*rows)), R"([{"a":"2024-01-02","b":7,"note":1.50}])");
+}
+
+// Columns turned into JSON columns, or out of them, after the catalog was
+// read come back as the server's JSON of their new type renders them.
+TEST_F(MysqlTest, column_changed_to_or_from_json_reads_as_json_array_gives) {
+  admin_->run(R"sql(
+DROP DATABASE IF EXISTS qc;
+CREATE DATABASE qc;
+CREATE TABLE qc.docs (k INT PRIMARY KEY, j JSON, jn JSON, lt LONGTEXT, t TEXT, v VARCHAR(40))
+  DEFAULT CHARSET utf8mb4;
+INSERT INTO qc.docs VALUES
+  (1, '{"b": [1, 2.50], "a": null}', '7', '{"x": [true]}', '[1.0, "é"]', '"s"'),
+  (2, '"text"', '-0', 'null', '{"d": 1, "d": 2}', '{}'),
+  (3, NULL, NULL, NULL, NULL, NULL);
+)sql");
+  auto catalog = db::inspect_blocking(*db_);
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
+  const db::TableInfo* table = find_table(*catalog, "qc", "docs");
+  ASSERT_NE(table, nullptr);
+  admin_->run(
+      "ALTER TABLE qc.docs MODIFY j LONGTEXT, MODIFY jn INT, MODIFY lt JSON, MODIFY t JSON, "
+      "MODIFY v JSON");
+  std::string oracle = "SELECT k";
+  for (const char* c : {"j", "jn", "lt", "t", "v"}) {
+    oracle += ", JSON_EXTRACT(JSON_ARRAY(" + std::string(c) + "), '$[0]')";
+  }
+  native_reads::expect_rows_as_server_json(
+      *db_, db::Backend::MySql, *table, "FROM `qc`.`docs` ORDER BY `k`",
+      admin_->nullable_rows(oracle + " FROM qc.docs ORDER BY k"));
+  admin_->run("DROP DATABASE qc");
 }
 
 TEST_F(MysqlTest, fetch_labels_columns_by_position) {

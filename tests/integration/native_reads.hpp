@@ -33,16 +33,25 @@ inline std::string select_list(db::Backend backend, const db::TableInfo& table) 
   return out;
 }
 
+// What becomes of an oracle's text that does not parse as JSON.
+enum class Unparsed {
+  Fails,   // the server's JSON always parses: such a text fails the test
+  IsNull,  // read as null, as the backend reads any text that is not JSON
+};
+
 // One row as the server's JSON says it is: `texts[i]` is column i's JSON
 // text, nullopt for SQL NULL.
 inline json::Value expected_row(const db::TableInfo& table,
-                                const std::vector<std::optional<std::string>>& texts) {
+                                const std::vector<std::optional<std::string>>& texts,
+                                Unparsed unparsed = Unparsed::Fails) {
   json::Object row;
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     json::Value v = nullptr;
     if (i < texts.size() && texts[i]) {
       auto parsed = json::parse(*texts[i]);
-      EXPECT_TRUE(parsed.has_value()) << *texts[i];
+      if (unparsed == Unparsed::Fails) {
+        EXPECT_TRUE(parsed.has_value()) << *texts[i];
+      }
       if (parsed) v = std::move(*parsed);
     }
     row.insert_or_assign(table.columns[i].name, std::move(v));
@@ -56,7 +65,8 @@ inline json::Value expected_row(const db::TableInfo& table,
 // the tree of the server's values gives them.
 inline void expect_rows_as_server_json(
     const db::Database& db, db::Backend backend, const db::TableInfo& table, std::string_view from,
-    const std::vector<std::vector<std::optional<std::string>>>& oracle) {
+    const std::vector<std::vector<std::optional<std::string>>>& oracle,
+    Unparsed unparsed = Unparsed::Fails) {
   std::vector<std::string> names;
   for (const db::ColumnInfo& c : table.columns) names.push_back(c.name);
   const std::string sql = "SELECT " + select_list(backend, table) + " " + std::string(from);
@@ -66,7 +76,7 @@ inline void expect_rows_as_server_json(
   ASSERT_TRUE(written.has_value()) << written.error().message;
 
   json::Array rows;
-  for (const auto& texts : oracle) rows.push_back(expected_row(table, texts));
+  for (const auto& texts : oracle) rows.push_back(expected_row(table, texts, unparsed));
   json::Object answer;
   answer.insert_or_assign("count", json::Value(std::uint64_t{rows.size()}));
   answer.insert_or_assign("rows", json::Value(std::move(rows)));

@@ -291,16 +291,17 @@ TEST(dialect, mysql_select_inner_expressions) {
       {"geometrycollection", "JSON_EXTRACT(JSON_ARRAY(ST_AsGeoJSON(`c`)), '$[0]') AS `c`"},
       {"json", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
       {"blob(10)", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
-      // MariaDB's JSON columns are LONGTEXT: JSON_ARRAY embeds them as JSON.
-      {"longtext", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
       {"date", "JSON_EXTRACT(JSON_ARRAY(`c`), '$[0]') AS `c`"},
-      // Numbers and the shorter text types are read from their own text.
+      // Numbers and text types are read from their own text; LONGTEXT too,
+      // which MariaDB's JSON columns are (the server's metadata tells those).
       {"tinyint", "`c`"},
       {"BIGINT", "`c`"},
       {"decimal", "`c`"},
       {"double", "`c`"},
       {"text", "`c`"},
       {"mediumtext", "`c`"},
+      {"longtext", "`c`"},
+      {"LONGTEXT", "`c`"},
       {"enum", "`c`"},
   };
   for (const auto& tc : cases) {
