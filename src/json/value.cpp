@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <unordered_set>
 
 #include "json/double_text.hpp"
@@ -36,7 +38,49 @@ Value::Value(std::uint64_t u) {
   v_ = Number{std::string(buf, r.ptr)};
 }
 
+namespace {
+
+// The text of `d` when it has one to three decimals (prices, measures,
+// quarters) and stays below 2^50 scaled by them, written from the scaled
+// integer; null otherwise. It is the text to_chars gives, at a fraction of
+// the cost of its general search: no decimal with fewer digits reads back to
+// `d` (each was tried, and at this size rounding the scaled value finds the
+// one there is), and with at most three decimals the plain form is never
+// longer than the exponent form.
+char* few_decimals(double d, char* buf) noexcept {
+  constexpr double limit = 1125899906842624.0;  // 2^50
+  constexpr double scales[] = {1.0, 10.0, 100.0, 1000.0};
+  const double a = std::fabs(d);
+  for (std::size_t k = 0; k < std::size(scales); ++k) {
+    const double scaled = a * scales[k];
+    if (!(scaled < limit)) return nullptr;
+    const double m = std::nearbyint(scaled);
+    if (m / scales[k] != a) continue;
+    if (k == 0) return nullptr;  // a whole number: to_chars picks 100.0 or 1e6
+    char digits[24];
+    char* const digits_end = std::to_chars(digits, digits + sizeof digits,
+                                           static_cast<std::uint64_t>(m)).ptr;
+    const auto n = static_cast<std::size_t>(digits_end - digits);
+    char* out = buf;
+    if (std::signbit(d)) *out++ = '-';
+    if (n <= k) {
+      *out++ = '0';
+      *out++ = '.';
+      for (std::size_t z = n; z < k; ++z) *out++ = '0';
+      return std::copy(digits, digits_end, out);
+    }
+    out = std::copy(digits, digits_end - k, out);
+    *out++ = '.';
+    return std::copy(digits_end - k, digits_end, out);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string_view double_text(double d, char (&buf)[double_text_size]) noexcept {
+  if (char* end = few_decimals(d, buf); end != nullptr)
+    return std::string_view(buf, static_cast<std::size_t>(end - buf));
   char* end = std::to_chars(buf, buf + double_text_size, d).ptr;
   char* e = std::find(buf, end, 'e');
   if (e != end) {

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/double_text.hpp"
 
 namespace {
 
@@ -242,6 +251,51 @@ TEST(json_value, doubles_shortest_with_point_or_exponent) {
   }
   EXPECT_TRUE(json::Value::from_double(std::numeric_limits<double>::infinity()).is_null());
   EXPECT_TRUE(json::Value::from_double(std::nan("")).is_null());
+}
+
+// Doubles with a few decimals take a shortcut; its text must be the one
+// to_chars gives. A sweep over the values where
+// shortcuts go wrong: every step of a few decimals, thirds that never end,
+// the edges of the scaled range, tiny and negative values, and random bits.
+TEST(json_value, doubles_with_few_decimals_as_to_chars_writes_them) {
+  std::vector<double> values = {0.001, 0.005, 0.0005, 0.01,   0.1, 0.3,   0.7,
+                                9.995, 99.99, 1e15,   1.1e15, 1e16, 4.35, 2.675};
+  for (int i = -20000; i <= 20000; ++i) {
+    for (double step : {0.25, 0.1, 0.01, 0.001, 1.0 / 3, 0.07}) values.push_back(i * step);
+  }
+  for (double base : {1125899906842624.0, 4503599627370496.0, 1e14, 1e12}) {
+    for (double delta : {-1.5, -0.5, -0.25, -0.125, 0.0, 0.125, 0.25, 0.5, 1.5}) {
+      values.push_back(base + delta);
+      values.push_back((base + delta) / 1000);
+    }
+  }
+  std::mt19937_64 bits(20261216);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t b = bits();
+    double d;
+    std::memcpy(&d, &b, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+    values.push_back(static_cast<double>(b % 100000000) / 1000);
+  }
+  for (double d : values) {
+    char want[64];
+    std::string expected(want, std::to_chars(want, want + sizeof want, d).ptr);
+    // to_chars' own forms as this writer shows them: 1e20 for 1e+20, 1e-7
+    // for 1e-07, 100.0 for 100
+    if (const std::size_t e = expected.find('e'); e != std::string::npos) {
+      std::size_t digits = e + 1;
+      if (expected[digits] == '+') {
+        expected.erase(digits, 1);
+      } else if (expected[digits] == '-') {
+        ++digits;
+      }
+      while (expected.size() - digits > 1 && expected[digits] == '0') expected.erase(digits, 1);
+    } else if (expected.find('.') == std::string::npos) {
+      expected += ".0";
+    }
+    char buf[json::double_text_size];
+    ASSERT_EQ(json::double_text(d, buf), expected) << d;
+  }
 }
 
 TEST(json_value, number_classes) {
