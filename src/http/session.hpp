@@ -150,6 +150,10 @@ struct Served {
   bool large = false;   // the answer was at least `large_answer` bytes
 };
 
+// Up to this size a body is copied behind the head and sent as one buffer,
+// which costs less than gathering its pieces.
+inline constexpr std::size_t joined_body = 16 * 1024;
+
 // From this size on, the memory an answer used is handed back to the system
 // once it has been sent (release_memory).
 inline constexpr std::size_t large_answer = 1024 * 1024;
@@ -175,21 +179,6 @@ void release_memory_soon(const Executor& executor) {
   timer->async_wait([timer, number](error_code ec) {
     if (!ec && last_large_answer(number)) release_memory();
   });
-}
-
-// Sends the head and the body's pieces: the body goes out from where it
-// lies, so a large answer is never copied into one string, nor behind the
-// head.
-template <class Stream>
-asio::awaitable<error_code> send_response(Connection<Stream>& c, const ResponseHead& head,
-                                          const mcp::Reply::Pieces& body) {
-  c.out.clear();
-  write_head(c.out, head);
-  const std::array<asio::const_buffer, 1 + std::tuple_size_v<mcp::Reply::Pieces>> message{
-      asio::buffer(c.out),   asio::buffer(body[0]), asio::buffer(body[1]),
-      asio::buffer(body[2]), asio::buffer(body[3]), asio::buffer(body[4])};
-  auto [ec, n] = co_await asio::async_write(c.stream, message, use_nothrow);
-  co_return ec;
 }
 
 // One request whose head has been read: route, continue, body, endpoint,
@@ -237,8 +226,22 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
     answered(r, reply);
   }
   if (c.hooks.stopping.load()) r.head.close = true;
-  const error_code ec = co_await send_response(
-      c, r.head, r.call_endpoint ? reply.body.pieces() : mcp::Reply::Pieces{r.body});
+  c.out.clear();
+  write_head(c.out, r.head);
+  const auto body = r.call_endpoint ? reply.body.pieces() : mcp::Reply::Pieces{r.body};
+  error_code ec;
+  if (r.head.content_length <= joined_body) {
+    for (std::string_view piece : body) c.out += piece;
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(c.stream, asio::buffer(c.out), use_nothrow);
+  } else {
+    // the body goes out from where it lies: a large answer is never copied
+    // into one string, nor behind the head
+    const std::array<asio::const_buffer, 1 + std::tuple_size_v<mcp::Reply::Pieces>> message{
+        asio::buffer(c.out),   asio::buffer(body[0]), asio::buffer(body[1]),
+        asio::buffer(body[2]), asio::buffer(body[3]), asio::buffer(body[4])};
+    std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, message, use_nothrow);
+  }
   log_finished(span, r.head.status, start);
   const bool large = r.head.content_length >= large_answer;
   co_return Served{!ec && !r.head.close, r.linger, large};

@@ -58,8 +58,8 @@ char* few_decimals(double d, char* buf) noexcept {
     if (m / scales[k] != a) continue;
     if (k == 0) return nullptr;  // a whole number: to_chars picks 100.0 or 1e6
     char digits[24];
-    char* const digits_end = std::to_chars(digits, digits + sizeof digits,
-                                           static_cast<std::uint64_t>(m)).ptr;
+    char* const digits_end =
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr;
     const auto n = static_cast<std::size_t>(digits_end - digits);
     char* out = buf;
     if (std::signbit(d)) *out++ = '-';

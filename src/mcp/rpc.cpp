@@ -187,6 +187,7 @@ std::string rpc_tool_result(const json::Value& id, Result<json::Value> outcome) 
 }
 
 Reply::Reply(const json::Value& id, json::RowsWriter rows) : rows_(std::move(rows)) {
+  frame_.reserve(256);  // the short texts, and an id of any usual length: one allocation
   write_envelope_head(frame_, id);
   write_rows_result_before(frame_, *rows_);
   before_ = frame_.size();

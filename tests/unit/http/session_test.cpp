@@ -75,7 +75,8 @@ struct Session {
 struct Options {
   test::fail_count* fail = nullptr;
   bool stopping = false;
-  std::size_t read_size = 0;  // bytes per read; 0: as many as there are
+  std::size_t read_size = 0;             // bytes per read; 0: as many as there are
+  const http::Routes* routes = nullptr;  // routes() when null
 };
 
 // Runs one session over `input`, after which the client sends nothing more
@@ -91,16 +92,19 @@ Session run(std::string_view input, Options options = {}) {
   std::atomic<bool> stopping{options.stopping};
   bool idle = false;
   Session s;
-  asio::co_spawn(ioc, http::run_session(server, http::SessionHooks{routes(), stopping, idle}),
-                 [&s](std::exception_ptr e) {
-                   s.ended = true;
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     s.failure = ex.what();
-                   }
-                 });
+  asio::co_spawn(
+      ioc,
+      http::run_session(
+          server, http::SessionHooks{options.routes ? *options.routes : routes(), stopping, idle}),
+      [&s](std::exception_ptr e) {
+        s.ended = true;
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          s.failure = ex.what();
+        }
+      });
   ioc.run();
   static const std::regex date("date: [^\r]*\r\n");
   s.output = std::regex_replace(std::string(client.str()), date, "date: *\r\n");
@@ -233,6 +237,70 @@ TEST(session, keep_alive_and_close) {
     EXPECT_EQ(s.failure, "");
     EXPECT_EQ(s.output, tc.output);
   }
+}
+
+// A select's answer is sent as one buffer while it is small and in pieces
+// once it is large (its rows stay where they were written): either way the
+// client receives exactly the reply of the same call, under a
+// content-length that counts it, and the connection goes on.
+TEST(session, select_answers_arrive_whole_small_and_large) {
+  auto database = db::Database::connect("sqlite::memory:");
+  ASSERT_TRUE(database.has_value()) << database.error().message;
+  const auto run_sql = [&](std::string sql) {
+    std::promise<Result<std::uint64_t>> done;
+    database->execute(db::Statement{std::move(sql), {}},
+                      [&done](Result<std::uint64_t> r) { done.set_value(std::move(r)); });
+    return done.get_future().get().has_value();
+  };
+  ASSERT_TRUE(run_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)"));
+  // quotes and backslashes, which the pretty text escapes once more
+  ASSERT_TRUE(
+      run_sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+              "INSERT INTO t SELECT i, printf('%.*c \"q\" \\ end', 600, 'x') FROM n"));
+  std::promise<Result<db::Catalog>> inspected;
+  database->inspect([&](Result<db::Catalog> c) { inspected.set_value(std::move(c)); });
+  auto catalog = inspected.get_future().get();
+  ASSERT_TRUE(catalog.has_value());
+  const http::Routes with_rows{
+      mcp::AppState{*database, std::make_shared<mcp::SharedCatalog>(std::move(*catalog))},
+      auth::Credentials{"user", "secret", false}};
+
+  std::string input;
+  std::string expected_bodies;
+  for (int limit : {1, 60, 2}) {
+    const std::string arguments =
+        R"({"schema":"main","table":"t","limit":)" + std::to_string(limit) + "}";
+    input += post_mcp(R"({"id":7,"method":"tools/call","params":{"name":"db_select","arguments":)" +
+                      arguments + "}}");
+    auto args = json::parse(arguments);
+    ASSERT_TRUE(args.has_value());
+    auto plan = mcp::call_tool(with_rows.state, "db_select", *args);
+    ASSERT_TRUE(plan.has_value());
+    mcp::Pending pending{json::Value(7), std::move(std::get<mcp::Work>(*plan)), {}};
+    std::promise<void> done;
+    mcp::run(with_rows.state.database, pending, [&done] { done.set_value(); });
+    done.get_future().get();
+    expected_bodies += "\n" + mcp::complete(with_rows.state, std::move(pending)).text();
+  }
+  const Session s = run(input, Options{nullptr, false, 0, &with_rows});
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.failure, "");
+
+  // each response's body, read by its content-length
+  std::string got_bodies;
+  std::size_t at = 0;
+  while (at < s.output.size()) {
+    const std::size_t length_at = s.output.find("content-length: ", at);
+    const std::size_t head_end = s.output.find("\r\n\r\n", at);
+    ASSERT_NE(length_at, std::string::npos);
+    ASSERT_NE(head_end, std::string::npos);
+    const std::size_t length = std::stoul(s.output.substr(length_at + 16));
+    ASSERT_LE(head_end + 4 + length, s.output.size());
+    got_bodies += "\n" + s.output.substr(head_end + 4, length);
+    at = head_end + 4 + length;
+  }
+  EXPECT_EQ(got_bodies, expected_bodies);
+  EXPECT_GT(expected_bodies.size(), 2 * http::session::joined_body);
 }
 
 // Every read and write of the session fails in its turn: each failure ends

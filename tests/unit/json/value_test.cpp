@@ -258,7 +258,7 @@ TEST(json_value, doubles_shortest_with_point_or_exponent) {
 // shortcuts go wrong: every step of a few decimals, thirds that never end,
 // the edges of the scaled range, tiny and negative values, and random bits.
 TEST(json_value, doubles_with_few_decimals_as_to_chars_writes_them) {
-  std::vector<double> values = {0.001, 0.005, 0.0005, 0.01,   0.1, 0.3,   0.7,
+  std::vector<double> values = {0.001, 0.005, 0.0005, 0.01,   0.1,  0.3,  0.7,
                                 9.995, 99.99, 1e15,   1.1e15, 1e16, 4.35, 2.675};
   for (int i = -20000; i <= 20000; ++i) {
     for (double step : {0.25, 0.1, 0.01, 0.001, 1.0 / 3, 0.07}) values.push_back(i * step);
