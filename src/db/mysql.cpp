@@ -202,70 +202,6 @@ std::vector<Arrival> arrivals(MYSQL_STMT* s) {
 // does text that is not JSON.
 constexpr std::size_t document_depth = 30;
 
-constexpr bool json_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-constexpr bool separator(char c) noexcept {
-  return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
-}
-
-// `text` into `out` without the whitespace at its ends and next to its
-// brackets, commas and colons: the same document when it is one, and no
-// document when it is not, as whitespace there never stands between two
-// tokens. (The server writes its documents with a space after each comma
-// and colon.) False when arrays and objects nest deeper than
-// document_depth, or a string holds an escape or has no end.
-bool compact_into(std::string_view text, std::string& out) {
-  out.clear();
-  std::size_t depth = 0;
-  char last = ',';  // whitespace before the first token goes
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (json_space(c)) {
-      std::size_t end = i + 1;
-      while (end < text.size() && json_space(text[end])) ++end;
-      if (!separator(last) && end < text.size() && !separator(text[end])) {
-        out.append(text, i, end - i);
-      }
-      i = end;
-      continue;
-    }
-    if (c == '"') {
-      // A string with an escape is not in the writer's form anyway.
-      const std::size_t close = text.find_first_of("\"\\", i + 1);
-      if (close == std::string_view::npos || text[close] != '"') return false;
-      const std::size_t end = close + 1;
-      out.append(text, i, end - i);
-      last = c;
-      i = end;
-      continue;
-    }
-    if (c == '[' || c == '{') {
-      if (++depth > document_depth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-    out.push_back(c);
-    last = c;
-    ++i;
-  }
-  return true;
-}
-
-// A JSON column's document. One the rows writer takes as it is once its
-// whitespace is gone is written without being parsed.
-void put_document(std::string_view text, std::string& scratch, json::RowsWriter& out) {
-  if (compact_into(text, scratch) && text::is_utf8(scratch) && out.json_text(scratch)) return;
-  json::ParseOptions options;
-  options.max_depth = document_depth;
-  auto parsed = json::parse(text, options);
-  if (parsed) {
-    out.value(*parsed);
-  } else {
-    out.null();
-  }
-}
-
 class Connection final : public db::Connection {
  public:
   // Each selected column arrives as its select item made it (read_of).
@@ -792,7 +728,7 @@ Result<void> Connection::fetch(const Statement& statement, const TableInfo& tabl
       const auto i = static_cast<std::size_t>(column);
       if (i >= row.size() || !row[i]) return out.null();
       const Read read = arrived_as(rule, i < reported.size() ? reported[i] : Arrival{});
-      if (read == Read::Document) return put_document(*row[i], scratch, out);
+      if (read == Read::Document) return put_document(*row[i], document_depth, scratch, out);
       put_value(read, *row[i], out);
     });
     if (out.count() == 1) out.reserve_like_first(mysql_stmt_num_rows(*s));

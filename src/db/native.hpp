@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/rows_writer.hpp"
 #include "json/value.hpp"
 #include "text/utf8.hpp"
 
@@ -37,6 +38,20 @@ bool special_float(std::string_view text) noexcept;
 // the mantissa had less the exponent ("-0.00000015"); "-0" is "0".
 std::string plain_decimal(std::string_view text);
 }  // namespace detail
+
+namespace detail {
+// `text` without the whitespace that stands next to brackets, commas, colons
+// or its ends: the same document, in fewer bytes. False past `max_depth`
+// levels of nesting, or for a string with an escape or no end.
+bool compact_into(std::string_view text, std::string& out, std::size_t max_depth);
+}  // namespace detail
+
+// The document `text` (a JSON column's value) into `out`: as it is when,
+// without its whitespace, it is already in the writer's own form, which
+// needs no parse; parsed otherwise, nested at most `max_depth` levels; null
+// when it does not parse. `scratch` is reused between calls.
+void put_document(std::string_view text, std::size_t max_depth, std::string& scratch,
+                  json::RowsWriter& out);
 
 // Hands the JSON value of `text`, one non-null value read as `read`, to
 // `out`: a json::RowsWriter or anything with the same value calls.

@@ -354,13 +354,15 @@ INSERT INTO qn.kinds VALUES
   (7, NULL, NULL, NULL, 100.000, NULL, '-0', '-0', NULL, NULL, NULL, NULL, NULL, NULL, 'true',
    NULL, NULL, NULL),
   (8, NULL, NULL, NULL, -5, NULL, 1.17549435e-38, 5e-324, NULL, NULL, NULL, NULL, NULL, NULL,
-   NULL, NULL, NULL, NULL),
+   '{"aa": 1, "b": {"c": [1, {"d": "é ☃"}], "e": ""}}', NULL, NULL, NULL),
   (9, NULL, NULL, NULL, 1e-20, NULL, 123456, 1.2345678901234568e+20, NULL, NULL, NULL, NULL,
-   NULL, NULL, NULL, NULL, NULL, NULL),
-  (10, NULL, NULL, NULL, NULL, NULL, 0.1, -1.5e16, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-   NULL, NULL, NULL),
-  (11, NULL, NULL, NULL, NULL, NULL, 1e15, 0.1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-   NULL, NULL);
+   NULL, NULL, '{"a": {"b": {"c": [[], {}, " : , "]}}, "k": "x  y"}', NULL, NULL, NULL),
+  (10, NULL, NULL, NULL, NULL, NULL, 0.1, -1.5e16, NULL, NULL, NULL, NULL, NULL, NULL,
+   (repeat('[', 40) || '{"n": 1}' || repeat(']', 40))::jsonb, NULL, NULL, NULL),
+  (11, NULL, NULL, NULL, NULL, NULL, 1e15, 0.1, NULL, NULL, NULL, NULL, NULL, NULL,
+   '{"a": 1.50, "b": -0, "c": 1e-3, "d": [true, false, null], "e": {"f": {}}, "g": "q\"\\"}',
+   NULL, NULL,
+   NULL);
 )sql");
   auto catalog = db::inspect_blocking(*db_);
   ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
