@@ -12,6 +12,8 @@ namespace {
 // Beyond this a guess from the first row is not trusted with one
 // allocation; the texts grow as they are written instead.
 constexpr std::size_t max_reserved = std::size_t{1} << 22;
+// Bytes of compact text reserved when the first row begins.
+constexpr std::size_t first_row_room = 256;
 
 // `text` (JSON) as it reads between the quotes of a JSON string: only quotes
 // and backslashes change, as JSON text holds no raw control characters.
@@ -211,6 +213,10 @@ void RowsWriter::begin_row() {
   if (count_ != 0) {
     compact_ += ',';
     pretty_ += ',';
+  } else {
+    // room for a small first row at once, instead of growing to it by doubling
+    compact_.reserve(first_row_room);
+    pretty_.reserve(2 * first_row_room);
   }
   compact_ += '{';
   pretty_.append(row_break);
