@@ -96,6 +96,7 @@ class Connection final : public db::Connection {
 
   // A local file or memory database does not go away under an open handle.
   bool alive() override { return true; }
+  bool always_alive() const noexcept override { return true; }
   void settle() override;
 
   Result<void> begin() override { return exec("BEGIN"); }
