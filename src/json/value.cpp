@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <unordered_set>
 
 #include "json/double_text.hpp"
@@ -283,6 +284,67 @@ class Cursor {
   std::size_t i_ = 0;
 };
 
+// An array or object being read: where its elements (or its members so
+// far, in text order) begin on the pending stack of their kind, and the key
+// of the member being read. The values of all open containers share the two
+// stacks, so a finished container is allocated once, at its size.
+struct Frame {
+  bool object = false;
+  std::size_t start = 0;
+  std::string key;
+};
+
+// The stacks a parse works on, kept by each thread from one parse to the
+// next so that a small document costs no allocation for them.
+struct Stacks {
+  std::vector<Frame> frames;
+  std::vector<Object::value_type> members;
+  Array elements;
+  bool busy = false;
+};
+
+// Stacks grown past this by a large document are given back after it.
+constexpr std::size_t kept_stack_size = 64;
+
+// The calling thread's stacks, empty, for one parse at a time.
+class ThreadStacks {
+ public:
+  ThreadStacks() {
+    thread_local Stacks kept;
+    if (!kept.busy) {
+      stacks_ = &kept;
+      kept.busy = true;
+    } else {
+      own_.emplace();  // only if a parse ever runs inside another
+      stacks_ = &*own_;
+    }
+  }
+  ~ThreadStacks() {
+    Stacks& s = *stacks_;
+    trim(s.frames);
+    trim(s.members);
+    trim(s.elements);
+    s.busy = false;
+  }
+  ThreadStacks(const ThreadStacks&) = delete;
+  ThreadStacks& operator=(const ThreadStacks&) = delete;
+
+  Stacks& get() noexcept { return *stacks_; }
+
+ private:
+  template <class V>
+  static void trim(V& v) {
+    if (v.capacity() > kept_stack_size) {
+      V().swap(v);
+    } else {
+      v.clear();
+    }
+  }
+
+  Stacks* stacks_;
+  std::optional<Stacks> own_;
+};
+
 class Builder {
  public:
   constexpr static std::size_t max_object_size = std::size_t(-1);
@@ -290,12 +352,13 @@ class Builder {
   constexpr static std::size_t max_key_size = std::size_t(-1);
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
-  Builder(std::string_view input, const ParseOptions& options)
-      : input_(input), options_(options), cursor_(input) {
-    // a request nests about four deep: one allocation for the frames
-    stack_.reserve(8);
-    members_.reserve(16);
-  }
+  Builder(std::string_view input, const ParseOptions& options, Stacks& stacks)
+      : input_(input),
+        options_(options),
+        cursor_(input),
+        stack_(stacks.frames),
+        members_(stacks.members),
+        elements_(stacks.elements) {}
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -469,20 +532,10 @@ class Builder {
 
   std::string_view input_;
   const ParseOptions& options_;
-  // An array or object being read: where its elements (or its members so
-  // far, in text order) begin on the pending stack of their kind, and the
-  // key of the member being read. The values of all open containers share
-  // the two stacks, so a finished container is allocated once, at its size.
-  struct Frame {
-    bool object = false;
-    std::size_t start = 0;
-    std::string key;
-  };
-
   Cursor cursor_;
-  std::vector<Frame> stack_;
-  std::vector<Object::value_type> members_;
-  Array elements_;
+  std::vector<Frame>& stack_;
+  std::vector<Object::value_type>& members_;
+  Array& elements_;
   std::unordered_set<std::string> top_level_keys_;
   std::string text_;
   Value root_;
@@ -511,7 +564,8 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
   po.allow_comments = false;
   po.allow_trailing_commas = false;
   po.allow_invalid_utf8 = false;
-  bj::basic_parser<Builder> parser(po, text, options);
+  ThreadStacks stacks;
+  bj::basic_parser<Builder> parser(po, text, options, stacks.get());
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
