@@ -193,12 +193,21 @@ void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id, WorkerTh
       lock.lock();
     } else if (const auto* a = std::get_if<PoolCore::Acquire>(&action)) {
       Pool::Job job = take_job(*s, a->ticket);
-      lock.unlock();
-      PoolCore::Acquisition how{};
-      auto ready = acquire(*s, conn, *a, how);
-      lock.lock();
-      const auto slow = s->core.acquired(id, Clock::now(), how);
-      lock.unlock();
+      std::optional<PoolCore::SlowAcquire> slow;
+      Result<PooledConnection*> ready(nullptr);
+      if (conn && a->held == PoolCore::Held::check && !conn->broken && conn->always_alive()) {
+        // reused as it is: nothing to do without the lock
+        ready = conn.get();
+        slow = s->core.acquired(id, Clock::now(), PoolCore::Acquisition::reused);
+        lock.unlock();
+      } else {
+        lock.unlock();
+        PoolCore::Acquisition how{};
+        ready = acquire(*s, conn, *a, how);
+        lock.lock();
+        slow = s->core.acquired(id, Clock::now(), how);
+        lock.unlock();
+      }
       if (slow) {
         if (auto log = slow_acquire_logger.load()) log(slow->waited, slow->threshold);
       }

@@ -22,6 +22,10 @@ class PooledConnection {
   // Cheap check, made before the connection is handed out: false when the
   // peer is known to have gone away.
   virtual bool alive() = 0;
+  // True when alive() would say so without asking anything (a local file
+  // does not go away): the pool then hands the connection out again without
+  // letting go of its lock in between.
+  virtual bool always_alive() const noexcept { return false; }
   // Brings the connection back to a clean state (no transaction left open)
   // before it serves anything else; sets `broken` when that fails.
   virtual void settle() {}

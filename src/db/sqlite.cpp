@@ -102,11 +102,12 @@ Result<std::uint64_t> Connection::execute(const Statement& statement, Outcome) {
 
 Result<void> Connection::fetch(const Statement& statement, const TableInfo& table,
                                const std::vector<std::string>& names, json::RowsWriter& out) {
-  const RowLayout<Rule> layout(table, names, &rule_of);
-  auto active = query(statement);
+  Prepared* kept = nullptr;
+  auto active = query(statement, &kept);
   if (!active) return std::unexpected(std::move(active.error()));
   sqlite3_stmt* stmt = active->get();
   if (!stmt) return {};
+  const RowLayout<Rule>& layout = rows_layout(*kept, table, names);
   int rc;
   std::string scratch;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) write_row(layout, stmt, out, scratch);

@@ -96,6 +96,7 @@ class Connection final : public db::Connection {
 
   // A local file or memory database does not go away under an open handle.
   bool alive() override { return true; }
+  bool always_alive() const noexcept override { return true; }
   void settle() override;
 
   Result<void> begin() override { return exec("BEGIN"); }
@@ -139,12 +140,33 @@ class Connection final : public db::Connection {
     InsertedShape(const TableInfo& t, int returned_columns);
   };
 
+  // How the rows of a select are laid out, for one table entry and one list
+  // of names: worked out when the statement first runs and kept with it.
+  struct RowsShape {
+    TableInfo table;
+    std::vector<std::string> names;
+    RowLayout<Rule> layout;  // points into `names`
+
+    RowsShape(const TableInfo& t, const std::vector<std::string>& n);
+  };
+
+  // A statement kept prepared, and the shape its rows were last read in.
+  struct Prepared {
+    StmtPtr stmt;
+    std::unique_ptr<const RowsShape> rows;
+  };
+
   sqlite3* db() const noexcept { return db_.get(); }
 
-  // The prepared form of `sql`, from the cache or prepared now.
-  Result<Active> prepare(std::string_view sql);
+  // The prepared form of `sql`, from the cache or prepared now; `kept`, when
+  // given, receives its cache entry (none for a text without a statement).
+  Result<Active> prepare(std::string_view sql, Prepared** kept = nullptr);
   // The prepared statement for `statement.sql` with every value bound.
-  Result<Active> query(const Statement& statement);
+  Result<Active> query(const Statement& statement, Prepared** kept = nullptr);
+  // The layout of `entry`'s rows for `table` and `names`, made anew only when
+  // they differ from the last ones it served.
+  static const RowLayout<Rule>& rows_layout(Prepared& entry, const TableInfo& table,
+                                            const std::vector<std::string>& names);
   // True when `rest` holds no further statement.
   bool only_blank(std::string_view rest);
   // Steps through the statement to its end; the rows it changed.
@@ -154,7 +176,7 @@ class Connection final : public db::Connection {
   DbPtr db_;  // declared first, so it closes after the statements
   std::shared_ptr<WriteQueue> writes_;
   std::shared_ptr<std::condition_variable> waiter_;
-  StatementCache<StmtPtr> cache_;
+  StatementCache<Prepared> cache_;
   // The shape of the last table inserted into: inserts mostly repeat one.
   std::unique_ptr<const InsertedShape> inserted_;
 };

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 
 #include "db/sqlite_connection.hpp"
@@ -18,8 +19,11 @@ Active::~Active() {
   }
 }
 
-Result<Active> Connection::prepare(std::string_view sql) {
-  if (StmtPtr* kept = cache_.find(sql)) return Active(kept->get());
+Result<Active> Connection::prepare(std::string_view sql, Prepared** kept) {
+  if (Prepared* found = cache_.find(sql)) {
+    if (kept) *kept = found;
+    return Active(found->stmt.get());
+  }
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v3(db(), sql.data(), static_cast<int>(sql.size()),
@@ -30,11 +34,13 @@ Result<Active> Connection::prepare(std::string_view sql) {
     return fail("only one statement can be run at a time");
   }
   if (!stmt) return Active(nullptr);
-  return Active(cache_.add(std::string(sql), std::move(stmt)).get());
+  Prepared& added = cache_.add(std::string(sql), Prepared{std::move(stmt), nullptr});
+  if (kept) *kept = &added;
+  return Active(added.stmt.get());
 }
 
-Result<Active> Connection::query(const Statement& statement) {
-  auto active = prepare(statement.sql);
+Result<Active> Connection::query(const Statement& statement, Prepared** kept) {
+  auto active = prepare(statement.sql, kept);
   if (!active) return active;
   sqlite3_stmt* stmt = active->get();
   const std::size_t expected =
@@ -48,6 +54,20 @@ Result<Active> Connection::query(const Statement& statement) {
     if (!bound) return std::unexpected(std::move(bound.error()));
   }
   return active;
+}
+
+Connection::RowsShape::RowsShape(const TableInfo& t, const std::vector<std::string>& n)
+    : table(t), names(n), layout(table, names, &rule_of) {}
+
+// One statement text may come with another table entry (the catalog was
+// read again) or, as a caller's text, with other names: then the layout is
+// made again.
+const RowLayout<Connection::Rule>& Connection::rows_layout(Prepared& entry, const TableInfo& table,
+                                                           const std::vector<std::string>& names) {
+  if (!entry.rows || entry.rows->names != names || !(entry.rows->table == table)) {
+    entry.rows = std::make_unique<const RowsShape>(table, names);
+  }
+  return entry.rows->layout;
 }
 
 Result<void> Connection::exec(std::string_view sql) {

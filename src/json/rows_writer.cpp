@@ -14,6 +14,8 @@ namespace {
 // allocation; the texts grow as they are written instead. Pages reserved and
 // never written cost no memory; growing by doubling copies what was written.
 constexpr std::size_t max_reserved = std::size_t{24} << 20;
+// Bytes of compact text reserved when the first row begins.
+constexpr std::size_t first_row_room = 256;
 
 // Rows sit two levels deep in the answer, their members three.
 constexpr std::string_view row_break = "\\n    ";
@@ -200,6 +202,10 @@ void RowsWriter::begin_row() {
   if (count_ != 0) {
     compact_ += ',';
     pretty_ += ',';
+  } else {
+    // room for a small first row at once, instead of growing to it by doubling
+    compact_.reserve(first_row_room);
+    pretty_.reserve(2 * first_row_room);
   }
   compact_ += '{';
   pretty_.append(row_break);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 
 #include "json/double_text.hpp"
@@ -158,6 +159,41 @@ Object Object::from_members(std::vector<value_type> members) {
   return out;
 }
 
+Object Object::take_members(std::span<value_type> members) {
+  Object out;
+  auto& m = out.members_;
+  m.reserve(members.size());
+  if (std::adjacent_find(members.begin(), members.end(),
+                         [](const value_type& a, const value_type& b) {
+                           return !(a.first < b.first);
+                         }) == members.end()) {
+    for (value_type& member : members) m.push_back(std::move(member));
+    return out;
+  }
+  // The members' places sorted by key, stably: each member then moves once.
+  constexpr std::size_t short_object = 32;
+  std::array<std::uint32_t, short_object> small;
+  std::vector<std::uint32_t> large;
+  std::span<std::uint32_t> order;
+  if (members.size() <= short_object) {
+    order = std::span<std::uint32_t>(small.data(), members.size());
+  } else {
+    large.resize(members.size());
+    order = large;
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  stable_sort_short(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return members[a].first < members[b].first;
+  });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    value_type& member = members[order[k]];
+    // of a run of one key the last is kept
+    if (k + 1 < order.size() && members[order[k + 1]].first == member.first) continue;
+    m.push_back(std::move(member));
+  }
+  return out;
+}
+
 Object::iterator Object::lower_bound(std::string_view key) noexcept {
   return std::lower_bound(members_.begin(), members_.end(), key, key_less);
 }
@@ -293,6 +329,67 @@ class Cursor {
   std::size_t i_ = 0;
 };
 
+// An array or object being read: where its elements (or its members so
+// far, in text order) begin on the pending stack of their kind, and the key
+// of the member being read. The values of all open containers share the two
+// stacks, so a finished container is allocated once, at its size.
+struct Frame {
+  bool object = false;
+  std::size_t start = 0;
+  std::string key;
+};
+
+// The stacks a parse works on, kept by each thread from one parse to the
+// next so that a small document costs no allocation for them.
+struct Stacks {
+  std::vector<Frame> frames;
+  std::vector<Object::value_type> members;
+  Array elements;
+  bool busy = false;
+};
+
+// Stacks grown past this by a large document are given back after it.
+constexpr std::size_t kept_stack_size = 64;
+
+// The calling thread's stacks, empty, for one parse at a time.
+class ThreadStacks {
+ public:
+  ThreadStacks() {
+    thread_local Stacks kept;
+    if (!kept.busy) {
+      stacks_ = &kept;
+      kept.busy = true;
+    } else {
+      own_.emplace();  // only if a parse ever runs inside another
+      stacks_ = &*own_;
+    }
+  }
+  ~ThreadStacks() {
+    Stacks& s = *stacks_;
+    trim(s.frames);
+    trim(s.members);
+    trim(s.elements);
+    s.busy = false;
+  }
+  ThreadStacks(const ThreadStacks&) = delete;
+  ThreadStacks& operator=(const ThreadStacks&) = delete;
+
+  Stacks& get() noexcept { return *stacks_; }
+
+ private:
+  template <class V>
+  static void trim(V& v) {
+    if (v.capacity() > kept_stack_size) {
+      V().swap(v);
+    } else {
+      v.clear();
+    }
+  }
+
+  Stacks* stacks_;
+  std::optional<Stacks> own_;
+};
+
 class Builder {
  public:
   constexpr static std::size_t max_object_size = std::size_t(-1);
@@ -300,11 +397,13 @@ class Builder {
   constexpr static std::size_t max_key_size = std::size_t(-1);
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
-  Builder(std::string_view input, const ParseOptions& options)
-      : input_(input), options_(options), cursor_(input) {
-    // a request nests about four deep: one allocation for the frames
-    stack_.reserve(8);
-  }
+  Builder(std::string_view input, const ParseOptions& options, Stacks& stacks)
+      : input_(input),
+        options_(options),
+        cursor_(input),
+        stack_(stacks.frames),
+        members_(stacks.members),
+        elements_(stacks.elements) {}
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -376,14 +475,22 @@ class Builder {
       value_begins(cursor_.token());
       cursor_.skip(1);
     }
-    stack_.emplace_back().object = object;
+    stack_.push_back(Frame{object, object ? members_.size() : elements_.size(), {}});
     return true;
   }
 
   bool close() {
-    Frame& top = stack_.back();
-    Value done = top.object ? Value(Object::from_members(std::move(top.members)))
-                            : Value(std::move(top.elements));
+    const Frame& top = stack_.back();
+    Value done;
+    if (top.object) {
+      const auto first = members_.begin() + static_cast<std::ptrdiff_t>(top.start);
+      done = Object::take_members(std::span<Object::value_type>(first, members_.end()));
+      members_.erase(first, members_.end());
+    } else {
+      const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(top.start);
+      done = Array(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+      elements_.erase(first, elements_.end());
+    }
     stack_.pop_back();
     if (options_.top_level_layout) {
       cursor_.token();
@@ -401,9 +508,9 @@ class Builder {
     Frame& top = stack_.back();
     if (top.object) {
       // in text order; sorted, and a repeated key's last value kept, on close
-      top.members.emplace_back(std::move(top.key), std::move(v));
+      members_.emplace_back(std::move(top.key), std::move(v));
     } else {
-      top.elements.push_back(std::move(v));
+      elements_.push_back(std::move(v));
     }
     return true;
   }
@@ -415,13 +522,15 @@ class Builder {
   bool top_level_has(const std::string& key) {
     const Frame& top = stack_.front();
     if (!top.object) return false;
+    // with only the top-level frame open, its members are all those pending
+    const std::span<const Object::value_type> members(members_);
     constexpr std::size_t searched = 32;
-    if (top_level_keys_.empty() && top.members.size() <= searched) {
-      return std::any_of(top.members.begin(), top.members.end(),
+    if (top_level_keys_.empty() && members.size() <= searched) {
+      return std::any_of(members.begin(), members.end(),
                          [&](const Object::value_type& m) { return m.first == key; });
     }
     if (top_level_keys_.empty()) {
-      for (const auto& m : top.members) top_level_keys_.insert(m.first);
+      for (const auto& m : members) top_level_keys_.insert(m.first);
     }
     return !top_level_keys_.insert(key).second;
   }
@@ -468,17 +577,10 @@ class Builder {
 
   std::string_view input_;
   const ParseOptions& options_;
-  // An array or object being read: its elements, or its members so far in
-  // text order and the key of the member being read.
-  struct Frame {
-    bool object = false;
-    Array elements;
-    std::vector<Object::value_type> members;
-    std::string key;
-  };
-
   Cursor cursor_;
-  std::vector<Frame> stack_;
+  std::vector<Frame>& stack_;
+  std::vector<Object::value_type>& members_;
+  Array& elements_;
   std::unordered_set<std::string> top_level_keys_;
   std::string text_;
   Value root_;
@@ -507,7 +609,8 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
   po.allow_comments = false;
   po.allow_trailing_commas = false;
   po.allow_invalid_utf8 = false;
-  bj::basic_parser<Builder> parser(po, text, options);
+  ThreadStacks stacks;
+  bj::basic_parser<Builder> parser(po, text, options, stacks.get());
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -48,6 +49,9 @@ class Object {
 
   // Members in any order; the last member of a repeated key is kept.
   static Object from_members(std::vector<value_type> members);
+  // The same, from members moved out of `members` (which keeps the husks),
+  // allocating the object once.
+  static Object take_members(std::span<value_type> members);
 
   size_type size() const noexcept;
   bool empty() const noexcept;

@@ -27,6 +27,8 @@ struct Tally {
   std::atomic<int> closed{0};
   std::atomic<int> open_now{0};
   std::atomic<int> most_open{0};
+  // The connections opened from now on say they are always alive.
+  std::atomic<bool> always_alive{false};
 };
 
 class FakeConnection final : public db::PooledConnection {
@@ -42,10 +44,12 @@ class FakeConnection final : public db::PooledConnection {
     ++tally_->closed;
   }
   bool alive() override { return is_alive; }
+  bool always_alive() const noexcept override { return known_alive; }
 
   std::shared_ptr<Tally> tally_;
   int id;
   std::atomic<bool> is_alive{true};
+  const bool known_alive = tally_->always_alive;
 };
 
 db::Pool::Opener fake_opener(std::shared_ptr<Tally> tally) {
@@ -206,15 +210,21 @@ TEST(pool_test, never_opens_more_than_the_maximum) {
 TEST(pool_test, dead_or_broken_connections_are_replaced_without_error) {
   struct Case {
     const char* name;
+    bool always_alive;
     void (*spoil)(FakeConnection&);
+    int second;  // the connection the next job gets
   };
   const Case cases[] = {
-      {"dead_while_idle", [](FakeConnection& c) { c.is_alive = false; }},
-      {"broken_by_its_job", [](FakeConnection& c) { c.broken = true; }},
+      {"dead_while_idle", false, [](FakeConnection& c) { c.is_alive = false; }, 2},
+      {"broken_by_its_job", false, [](FakeConnection& c) { c.broken = true; }, 2},
+      {"always_alive_broken_by_its_job", true, [](FakeConnection& c) { c.broken = true; }, 2},
+      // one that is always alive is not asked
+      {"always_alive_not_asked", true, [](FakeConnection& c) { c.is_alive = false; }, 1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto tally = std::make_shared<Tally>();
+    tally->always_alive = tc.always_alive;
     auto settings = small_settings();
     auto pool = db::Pool::create(fake_opener(tally), settings);
     const int first = with_connection(*pool, [&](Result<db::PooledConnection*> c) {
@@ -223,9 +233,11 @@ TEST(pool_test, dead_or_broken_connections_are_replaced_without_error) {
       return conn.id;
     });
     const int second = connection_id(*pool);
+    const int third = connection_id(*pool);
     EXPECT_EQ(first, 1);
-    EXPECT_EQ(second, 2);
-    EXPECT_EQ(tally->closed, 1);
+    EXPECT_EQ(second, tc.second);
+    EXPECT_EQ(third, tc.second) << "the connection that served stays";
+    EXPECT_EQ(tally->closed, tc.second - 1);
     EXPECT_EQ(tally->open_now, 1);
   }
 }
@@ -292,7 +304,9 @@ TEST(pool_test, opener_failure_reaches_the_job) {
   EXPECT_EQ(connection_id(*pool), 1);
 }
 
-TEST(pool_test, slow_acquisition_is_reported) {
+// A job that waits for the only connection, held by another job for 100 ms,
+// is reported once; the first job, served at once, is not.
+void slow_acquisition_is_reported(bool always_alive) {
   static std::atomic<int> reports;
   reports = 0;
   db::Pool::set_slow_acquire_logger(
@@ -302,6 +316,7 @@ TEST(pool_test, slow_acquisition_is_reported) {
         ++reports;
       });
   auto tally = std::make_shared<Tally>();
+  tally->always_alive = always_alive;
   auto settings = small_settings();
   settings.slow_acquire = 50ms;
   auto pool = db::Pool::create(fake_opener(tally), settings);
@@ -323,6 +338,13 @@ TEST(pool_test, slow_acquisition_is_reported) {
   opener.join();
   EXPECT_EQ(reports, 1);
   db::Pool::set_slow_acquire_logger(nullptr);
+}
+
+TEST(pool_test, slow_acquisition_is_reported) {
+  for (const bool always_alive : {false, true}) {
+    SCOPED_TRACE(always_alive ? "always alive" : "asked whether alive");
+    slow_acquisition_is_reported(always_alive);
+  }
 }
 
 TEST(pool_test, dropping_the_pool_stops_its_threads) {

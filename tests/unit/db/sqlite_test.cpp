@@ -441,6 +441,44 @@ TEST(sqlite_test, inserted_rows_follow_the_table_entry_of_each_insert) {
   }
 }
 
+// One statement text run again and again on one connection, with table
+// entries whose declared types change and with other names: each run reads
+// its rows by the entry and the names it is given.
+TEST(sqlite_test, selected_rows_follow_the_table_entry_and_names_of_each_run) {
+  db::PoolSettings settings;
+  settings.max_connections = 1;
+  auto pool = open_ok("sqlite::memory:", settings);
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE s(id INTEGER PRIMARY KEY, v, w)")));
+  ASSERT_TRUE(execute(pool, stmt("INSERT INTO s VALUES (1, 2, '{\"k\":1}')")));
+  const db::TableInfo typed = table_of("s", {{"id", "INTEGER"}, {"v", "INTEGER"}, {"w", "JSON"}});
+  const db::TableInfo as_bool = table_of("s", {{"id", "INTEGER"}, {"v", "BOOLEAN"}, {"w", "JSON"}});
+  const db::TableInfo as_text = table_of("s", {{"id", "INTEGER"}, {"v", "TEXT"}, {"w", "TEXT"}});
+  struct Case {
+    std::string name;
+    const db::TableInfo& table;
+    std::vector<std::string> names;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"typed", typed, {"id", "v", "w"}, R"({"id":1,"v":2,"w":{"k":1}})"},
+      {"typed again", typed, {"id", "v", "w"}, R"({"id":1,"v":2,"w":{"k":1}})"},
+      {"boolean entry", as_bool, {"id", "v", "w"}, R"({"id":1,"v":true,"w":{"k":1}})"},
+      // an integer stored without a declared type reads as no text
+      {"text entry", as_text, {"id", "v", "w"}, R"({"id":1,"v":"","w":"{\"k\":1}"})"},
+      // each column read by the rule of the name it now has
+      {"other names", typed, {"w", "x", "id"}, R"({"id":null,"w":"","x":null})"},
+      {"a name repeated", typed, {"v", "v", "w"}, R"({"v":2,"w":{"k":1}})"},
+      {"typed at last", typed, {"id", "v", "w"}, R"({"id":1,"v":2,"w":{"k":1}})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto rows = fetch(pool, stmt("SELECT id, v, w FROM s"), tc.table, tc.names);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(json::write((*rows)[0]), tc.expected);
+  }
+}
+
 TEST(sqlite_test, execute_counts_changed_rows) {
   auto pool = open_ok("sqlite::memory:");
   ASSERT_TRUE(execute(pool, stmt("CREATE TABLE t(a INTEGER, b TEXT)")));

@@ -165,12 +165,33 @@ TEST(json_object, from_members_keeps_the_last_of_a_repeated_key) {
       {"repeated in order", {{"a", 1}, {"a", 2}, {"b", 3}}, "a=2 b=3"},
       {"repeated apart", {{"b", 1}, {"a", 2}, {"b", 3}, {"a", 4}, {"b", 5}}, "a=4 b=5"},
       {"all the same", {{"k", 1}, {"k", 2}, {"k", 3}}, "k=3"},
+      {"prefixes", {{"ab", 1}, {"a", 2}, {"", 3}, {"a", 4}}, "=3 a=4 ab=1"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::vector<json::Object::value_type> members;
     for (const auto& [key, n] : tc.members) members.emplace_back(key, n);
+    std::vector<json::Object::value_type> taken = members;
     EXPECT_EQ(members_of(json::Object::from_members(std::move(members))), tc.expected);
+    EXPECT_EQ(members_of(json::Object::take_members(taken)), tc.expected) << "take_members";
+  }
+}
+
+// Past the short objects sorted in place: 40 keys written backwards, every
+// fifth written again later with a new value.
+TEST(json_object, take_members_of_a_long_object_keeps_the_last_of_a_repeated_key) {
+  std::vector<json::Object::value_type> members;
+  for (int i = 39; i >= 0; --i) members.emplace_back("k" + std::to_string(100 + i), i);
+  for (int i = 0; i < 40; i += 5) members.emplace_back("k" + std::to_string(100 + i), -i);
+  std::map<std::string, json::Value> model;
+  for (const auto& [key, value] : members) model.insert_or_assign(key, value);
+  const json::Object o = json::Object::take_members(members);
+  ASSERT_EQ(o.size(), model.size());
+  auto expected = model.begin();
+  for (const auto& [key, value] : o) {
+    EXPECT_EQ(key, expected->first);
+    EXPECT_EQ(value, expected->second) << key;
+    ++expected;
   }
 }
 
@@ -237,6 +258,9 @@ TEST(json_reader, repeated_keys_keep_the_last_value_at_every_depth) {
       {"container replaced by scalar", R"({"k":{"a":1},"k":null})", R"({"k":null})"},
       {"inside an array", R"([{"b":1,"a":1,"b":2},{"a":3}])", R"([{"a":1,"b":2},{"a":3}])"},
       {"prefix keys", R"({"ab":1,"a":2,"abc":3,"a":4})", R"({"a":4,"ab":1,"abc":3})"},
+      {"containers open side by side",
+       R"([{"b":[1,{"d":2,"c":[3,{"f":4,"e":5}]}],"a":[6,7]},[8,{"h":9,"g":10}],{"z":{}}])",
+       R"([{"a":[6,7],"b":[1,{"c":[3,{"e":5,"f":4}],"d":2}]},[8,{"g":10,"h":9}],{"z":{}}])"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -78,6 +78,38 @@ TEST(json_reader, rejects_with_position) {
   }
 }
 
+// Parses follow one another on a thread: what one leaves behind (a document
+// abandoned with containers open, a large document) never shows in the next.
+TEST(json_reader, each_parse_starts_afresh) {
+  std::string large = "[";
+  for (int i = 0; i < 300; ++i) large += (i ? "," : "") + std::string(R"({"k":[)") + "1]}";
+  large += "]";
+  std::string large_object = "{";
+  for (int i = 0; i < 300; ++i) large_object += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":1";
+  large_object += "}";
+  struct Case {
+    std::string_view name;
+    std::string first;  // parsed first, well-formed or not
+  };
+  const Case cases[] = {
+      {"abandoned inside an object", R"({"a":{"b":[1,{"c":2,)"},
+      {"abandoned inside an array", R"([[1,2,[3)"},
+      {"failed on a repeated key's value", R"({"a":1,"a":[tru)"},
+      {"large array", large},
+      {"large object", large_object},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    (void)json::parse(tc.first);
+    EXPECT_EQ(round_trip(R"({"y":[2,{"b":1,"a":0}],"x":1})"), R"({"x":1,"y":[2,{"a":0,"b":1}]})");
+    EXPECT_EQ(round_trip("[[],{}]"), "[[],{}]");
+  }
+  auto whole = json::parse(large_object);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->if_object()->size(), 300u);
+  EXPECT_EQ(json::write(*json::parse(large)), large);
+}
+
 TEST(json_reader, nesting_limit_is_128_levels) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(json::parse(nested(128)).has_value());
