@@ -28,8 +28,10 @@ namespace {
 // Distinct statements kept prepared on one connection; the least recently
 // used one is finalized beyond this.
 constexpr std::size_t statement_cache_size = 100;
-// Bytes of page cache a connection keeps between jobs.
-constexpr int settled_cache_limit = 256 * 1024;
+// Bytes of page cache a connection keeps between jobs: enough for a small
+// table and its indexes to stay read, little enough that a pool of idle
+// connections holds a few megabytes at most.
+constexpr int settled_cache_limit = 1024 * 1024;
 constexpr int busy_timeout_ms = 5000;
 
 Result<DbPtr> open_database(const Target& t) {
