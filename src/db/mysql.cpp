@@ -27,7 +27,6 @@
 #include "db/statement_cache.hpp"
 #include "json/value.hpp"
 #include "text/ascii.hpp"
-#include "text/utf8.hpp"
 
 namespace db::mysql {
 
@@ -722,14 +721,13 @@ Result<void> Connection::fetch(const Statement& statement, const TableInfo& tabl
   auto s = run(statement);
   if (!s) return std::unexpected(std::move(s.error()));
   const std::vector<Arrival> reported = arrivals(*s);
-  std::string scratch;
+  Documents documents{document_depth, {}};
   return for_each_row(*this, *s, [&](const std::vector<std::optional<std::string_view>>& row) {
     layout.write_row(out, [&](int column, Rule rule) {
       const auto i = static_cast<std::size_t>(column);
       if (i >= row.size() || !row[i]) return out.null();
       const Read read = arrived_as(rule, i < reported.size() ? reported[i] : Arrival{});
-      if (read == Read::Document) return put_document(*row[i], document_depth, scratch, out);
-      put_value(read, *row[i], out);
+      put_value(read, *row[i], out, documents);
     });
     if (out.count() == 1) out.reserve_like_first(mysql_stmt_num_rows(*s));
   });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "text/utf8.hpp"
+
 namespace db::detail {
 
 bool special_float(std::string_view text) noexcept {
@@ -108,18 +110,50 @@ bool compact_into(std::string_view text, std::string& out, std::size_t max_depth
 
 namespace db {
 
-void put_document(std::string_view text, std::size_t max_depth, std::string& scratch,
-                  json::RowsWriter& out) {
-  if (detail::compact_into(text, scratch, max_depth) && text::is_utf8(scratch) &&
-      out.json_text(scratch))
+namespace {
+
+void put_document(std::string_view text, Documents& documents, json::RowsWriter& out) {
+  if (detail::compact_into(text, documents.scratch, documents.max_depth) &&
+      text::is_utf8(documents.scratch) && out.json_text(documents.scratch))
     return;
   json::ParseOptions options;
-  options.max_depth = max_depth;
+  options.max_depth = documents.max_depth;
   auto parsed = json::parse(text, options);
   if (parsed) {
     out.value(*parsed);
   } else {
     out.null();
+  }
+}
+
+}  // namespace
+
+void put_value(Read read, std::string_view text, json::RowsWriter& out, Documents& documents) {
+  switch (read) {
+    case Read::Json: {
+      auto parsed = json::parse(text);
+      if (parsed) {
+        out.value(*parsed);
+      } else {
+        out.null();
+      }
+      return;
+    }
+    case Read::Document: return put_document(text, documents, out);
+    case Read::Integer: return out.number(text);
+    case Read::Decimal:
+      if (detail::special_float(text)) return out.string(text);
+      return out.number(text);
+    case Read::Float:
+      if (detail::special_float(text)) return out.string(text);
+      if (text.find_first_of("eE") != std::string_view::npos || text == "-0") {
+        return out.number(detail::plain_decimal(text));
+      }
+      return out.number(text);
+    case Read::Boolean: return out.boolean(text == "t");
+    case Read::Text:
+      if (text::is_utf8(text)) return out.string(text);
+      return out.null();
   }
 }
 

@@ -6,20 +6,20 @@
 // catalog entry (postgres::read_of, mysql::read_of), and both its select list
 // and its row reader ask that one function, so they always agree.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "json/rows_writer.hpp"
 #include "json/value.hpp"
-#include "text/utf8.hpp"
 
 namespace db {
 
 // How one selected column arrives and becomes JSON.
 enum class Read : std::uint8_t {
   Json,      // wrapped in the server's JSON; its text is parsed
-  Document,  // selected as it is, its text already the wrapper's JSON; parsed
+  Document,  // selected as it is, its text already the wrapper's JSON
   Integer,   // decimal digits, a number as written
   Decimal,   // exact decimal, a number as written; NaN and ±Infinity are strings
   Float,     // binary float: NaN and ±Infinity are strings, exponent forms are
@@ -37,52 +37,23 @@ bool special_float(std::string_view text) noexcept;
 // `text` ("-1.5e-07") as a decimal without exponent, with as many decimals as
 // the mantissa had less the exponent ("-0.00000015"); "-0" is "0".
 std::string plain_decimal(std::string_view text);
-}  // namespace detail
-
-namespace detail {
 // `text` without the whitespace that stands next to brackets, commas, colons
 // or its ends: the same document, in fewer bytes. False past `max_depth`
 // levels of nesting, or for a string with an escape or no end.
 bool compact_into(std::string_view text, std::string& out, std::size_t max_depth);
 }  // namespace detail
 
-// The document `text` (a JSON column's value) into `out`: as it is when,
-// without its whitespace, it is already in the writer's own form, which
-// needs no parse; parsed otherwise, nested at most `max_depth` levels; null
-// when it does not parse. `scratch` is reused between calls.
-void put_document(std::string_view text, std::size_t max_depth, std::string& scratch,
-                  json::RowsWriter& out);
+// What reading the documents of one result takes: how deep they may nest
+// (deeper ones read as null, as do texts that are not JSON), and a buffer
+// reused from one document to the next.
+struct Documents {
+  std::size_t max_depth = json::ParseOptions().max_depth;
+  std::string scratch;
+};
 
 // Hands the JSON value of `text`, one non-null value read as `read`, to
-// `out`: a json::RowsWriter or anything with the same value calls.
-template <class Out>
-void put_value(Read read, std::string_view text, Out& out) {
-  switch (read) {
-    case Read::Json:
-    case Read::Document: {
-      auto parsed = json::parse(text);
-      if (parsed) {
-        out.value(*parsed);
-      } else {
-        out.null();
-      }
-      return;
-    }
-    case Read::Integer: return out.number(text);
-    case Read::Decimal:
-      if (detail::special_float(text)) return out.string(text);
-      return out.number(text);
-    case Read::Float:
-      if (detail::special_float(text)) return out.string(text);
-      if (text.find_first_of("eE") != std::string_view::npos || text == "-0") {
-        return out.number(detail::plain_decimal(text));
-      }
-      return out.number(text);
-    case Read::Boolean: return out.boolean(text == "t");
-    case Read::Text:
-      if (text::is_utf8(text)) return out.string(text);
-      return out.null();
-  }
-}
+// `out`. A document already in the writer's own form once its whitespace is
+// gone is written as it is, without a parse.
+void put_value(Read read, std::string_view text, json::RowsWriter& out, Documents& documents);
 
 }  // namespace db

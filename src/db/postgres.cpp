@@ -167,15 +167,12 @@ class Connection final : public db::Connection {
     if (!r) return std::unexpected(std::move(r.error()));
     const PGresult* res = r->get();
     const int rows = PQntuples(res);
-    const std::size_t document_depth = json::ParseOptions().max_depth;
-    std::string scratch;
+    Documents documents;
     for (int row = 0; row < rows; ++row) {
       layout.write_row(out, [&](int column, Rule read) {
         const auto text = text_at(res, row, column);
         if (!text) return out.null();
-        const Read arrived = arrived_as(read, PQftype(res, column));
-        if (arrived == Read::Document) return put_document(*text, document_depth, scratch, out);
-        put_value(arrived, *text, out);
+        put_value(arrived_as(read, PQftype(res, column)), *text, out, documents);
       });
       if (row == 0) out.reserve_like_first(static_cast<std::size_t>(rows));
     }

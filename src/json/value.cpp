@@ -135,30 +135,6 @@ Object::Object(std::initializer_list<value_type> members) : members_(members) {
   members_.erase(std::unique(members_.begin(), members_.end(), same_key), members_.end());
 }
 
-Object Object::from_members(std::vector<value_type> members) {
-  Object out;
-  out.members_ = std::move(members);
-  auto& m = out.members_;
-  // Input written by the service itself is mostly in order already.
-  if (std::adjacent_find(m.begin(), m.end(), [](const value_type& a, const value_type& b) {
-        return !(a.first < b.first);
-      }) == m.end()) {
-    return out;
-  }
-  sort_members(m);
-  // Of each run of one key the last is kept: move it to the run's head.
-  auto kept = m.begin();
-  for (auto run = m.begin(); run != m.end();) {
-    auto next =
-        std::find_if(run + 1, m.end(), [&](const value_type& e) { return e.first != run->first; });
-    if (kept != next - 1) *kept = std::move(*(next - 1));
-    ++kept;
-    run = next;
-  }
-  m.erase(kept, m.end());
-  return out;
-}
-
 Object Object::take_members(std::span<value_type> members) {
   Object out;
   auto& m = out.members_;

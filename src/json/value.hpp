@@ -47,10 +47,8 @@ class Object {
   // The first member of a repeated key is kept.
   Object(std::initializer_list<value_type> members);
 
-  // Members in any order; the last member of a repeated key is kept.
-  static Object from_members(std::vector<value_type> members);
-  // The same, from members moved out of `members` (which keeps the husks),
-  // allocating the object once.
+  // Members in any order, moved out of `members` (which keeps the husks);
+  // the last member of a repeated key is kept. The object is allocated once.
   static Object take_members(std::span<value_type> members);
 
   size_type size() const noexcept;

@@ -152,7 +152,7 @@ TEST(json_object, a_list_of_members_keeps_the_first_of_a_repeated_key) {
   EXPECT_EQ(members_of(o), "a=2 m=5 z=1");
 }
 
-TEST(json_object, from_members_keeps_the_last_of_a_repeated_key) {
+TEST(json_object, take_members_keeps_the_last_of_a_repeated_key) {
   struct Case {
     std::string_view name;
     std::vector<std::pair<std::string, int>> members;
@@ -171,9 +171,7 @@ TEST(json_object, from_members_keeps_the_last_of_a_repeated_key) {
     SCOPED_TRACE(tc.name);
     std::vector<json::Object::value_type> members;
     for (const auto& [key, n] : tc.members) members.emplace_back(key, n);
-    std::vector<json::Object::value_type> taken = members;
-    EXPECT_EQ(members_of(json::Object::from_members(std::move(members))), tc.expected);
-    EXPECT_EQ(members_of(json::Object::take_members(taken)), tc.expected) << "take_members";
+    EXPECT_EQ(members_of(json::Object::take_members(members)), tc.expected);
   }
 }
 
