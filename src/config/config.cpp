@@ -10,6 +10,7 @@
 
 #include "config/dotenv.hpp"
 #include "db/backends.hpp"
+#include "db/url_redact.hpp"
 #include "text/utf8.hpp"
 
 namespace config {
@@ -99,9 +100,11 @@ Result<Config> Config::from_env() {
   const char* url = std::getenv("DATABASE_URL");
   if (url == nullptr)
     return fail("DATABASE_URL is required", Error("environment variable not found"));
+  // The value is shown so that its bad bytes can be found, but without its
+  // password, like every other message about the URL.
   if (!text::is_utf8(url))
-    return fail("DATABASE_URL is required",
-                Error("environment variable was not valid unicode: " + text::debug_quote(url)));
+    return fail("DATABASE_URL is required", Error("environment variable was not valid unicode: " +
+                                                  text::debug_quote(db::redact_url(url))));
   c.database_url = url;
   if (db::backend_for_url(c.database_url) == nullptr) return fail(unknown_scheme_message());
 

@@ -57,9 +57,21 @@ using boost::system::error_code;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view trace_target = "quarrow::http";
 
+// The peer of `socket` as the request trace shows it: 127.0.0.1:54321 or
+// [::1]:54321; empty when the connection is already gone.
+std::string peer_text(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const auto address = peer.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
+  return fmt::format("{}:{}", address.to_string(), peer.port());
+}
+
 struct Session {
-  explicit Session(tcp::socket s) : socket(std::move(s)) {}
+  explicit Session(tcp::socket s) : socket(std::move(s)), client(peer_text(socket)) {}
   tcp::socket socket;
+  const std::string client;  // computed once, shown in every request's trace
   // Waiting for the first byte of a request. Only touched on the socket's strand.
   bool idle = true;
 };
@@ -137,7 +149,7 @@ asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
     auto session = std::make_shared<Session>(std::move(socket));
     server.add(session);
     auto executor = session->socket.get_executor();
-    const SessionHooks hooks{server.routes(), server.stopping(), session->idle};
+    const SessionHooks hooks{server.routes(), server.stopping(), session->idle, session->client};
     asio::co_spawn(
         executor, run_session(session->socket, hooks), [&server, session](std::exception_ptr e) {
           if (e) {

@@ -58,11 +58,12 @@ RequestHead request_head(const RequestParser& parser, std::vector<std::string_vi
   return h;
 }
 
-RequestSpan::RequestSpan(const RequestParser& parser)
+RequestSpan::RequestSpan(const RequestParser& parser, std::string_view client)
     : fields{{"method", parser.get().method_string()},
-             {"uri", parser.get().target()},
-             {"version", version_text(parser.get().version())}},
-      span{"request", fields} {}
+             {"uri", parser.get().target(), logging::Form::uri},
+             {"version", version_text(parser.get().version())},
+             {"client", client}},
+      span{"request", std::span<const logging::Field>(fields, client.empty() ? 3 : 4)} {}
 
 void log_started(const logging::Span& span) {
   if (logging::enabled(logging::Level::Debug, trace_target))

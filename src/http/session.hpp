@@ -63,6 +63,9 @@ struct SessionHooks {
   // Set while the session waits for the first byte of a request; read by a
   // shutdown on the stream's executor, which then closes the connection.
   bool& idle;
+  // The peer's address and port ("127.0.0.1:54321", "[::1]:54321") for the
+  // request trace; empty when unknown, and then left out of it.
+  std::string_view client = {};
 };
 
 namespace session {
@@ -95,12 +98,14 @@ void log_started(const logging::Span& span);
 void log_finished(const logging::Span& span, int status,
                   std::chrono::steady_clock::time_point start);
 
-// The span of one request: its method, URI and version.
+// The span of one request: its method, URI and version, and the client's
+// address when known. Views only: they are escaped, and the URI cut and
+// masked, when a line is written.
 struct RequestSpan {
-  explicit RequestSpan(const RequestParser& parser);
+  RequestSpan(const RequestParser& parser, std::string_view client);
   RequestSpan(const RequestSpan&) = delete;
   RequestSpan& operator=(const RequestSpan&) = delete;
-  logging::Field fields[3];
+  logging::Field fields[4];
   logging::Span span;
 };
 
@@ -192,7 +197,7 @@ void release_memory_soon(const Executor& executor) {
 template <class Stream>
 asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& parser) {
   const auto start = std::chrono::steady_clock::now();
-  const RequestSpan request_span(parser);
+  const RequestSpan request_span(parser, c.hooks.client);
   const logging::Span& span = request_span.span;
   log_started(span);
 

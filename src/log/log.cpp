@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "text/ascii.hpp"
+#include "text/bytes.hpp"
+#include "text/utf8.hpp"
 
 namespace logging {
 namespace {
@@ -69,6 +71,114 @@ void write_all(std::string_view s) noexcept {
   }
 }
 
+bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_scheme_char(char c) {
+  return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Printable ASCII other than the backslash: written as it is.
+bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
+
+// The length of the prefix of `s` written as it is, found eight bytes at a
+// time: most values (methods, paths, numbers) are nothing else.
+std::size_t plain_prefix(std::string_view s) noexcept {
+  namespace bytes = text::bytes;
+  std::size_t i = 0;
+  while (i + 8 <= s.size()) {
+    const std::uint64_t w = bytes::load(s.data() + i);
+    if (bytes::any_below(w, 0x20) | bytes::any_high(w) | bytes::any_equal(w, 0x7F) |
+        bytes::any_equal(w, 0x5C))
+      break;
+    i += 8;
+  }
+  while (i < s.size() && is_plain(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// A character written as its bytes although it is well-formed: U+0080-U+009F
+// are control characters too (some terminals read U+009B as the start of an
+// escape sequence); the line and paragraph separators break a line for some
+// viewers; and the direction marks, embeddings, overrides and isolates make
+// a line read other than it is written.
+bool is_control(std::string_view c) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(c[k]); };
+  if (c.size() == 2) return (b(0) == 0xC2 && b(1) < 0xA0) || (b(0) == 0xD8 && b(1) == 0x9C);
+  if (c.size() != 3 || b(0) != 0xE2) return false;
+  if (b(1) == 0x80) return b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xA8 && b(2) <= 0xAE);
+  return b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9;
+}
+
+// "\xHH" for each of `bytes`.
+void append_hex(std::string& out, std::string_view bytes) {
+  constexpr char digits[] = "0123456789ABCDEF";
+  for (char b : bytes) {
+    const auto c = static_cast<unsigned char>(b);
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+}
+
+// Appends `s` escaped (see `escape`) while `out` stays within `limit` bytes
+// (it must be within them when called). False when a part of `s` did not
+// fit: a character or an escape is written whole or not at all, and nothing
+// after it is written. Bytes past the limit are not looked at.
+bool append_escaped(std::string& out, std::string_view s, std::size_t limit) {
+  std::string piece;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t room = limit - out.size();
+    const std::string_view rest = s.substr(i, room);
+    const std::size_t run = plain_prefix(rest);
+    out.append(rest.substr(0, run));
+    i += run;
+    if (i == s.size()) return true;
+    if (run == room) return false;
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = text::sequence_length(s, i);
+    piece.clear();
+    if (n == 0) {
+      append_hex(piece, s.substr(i, 1));  // not UTF-8
+      ++i;
+    } else if (n == 1) {
+      switch (c) {
+        case '\\': piece = "\\\\"; break;
+        case '\n': piece = "\\n"; break;
+        case '\r': piece = "\\r"; break;
+        case '\t': piece = "\\t"; break;
+        default: append_hex(piece, s.substr(i, 1));
+      }
+      ++i;
+    } else if (is_control(s.substr(i, n))) {
+      append_hex(piece, s.substr(i, n));
+      i += n;
+    } else {
+      piece = s.substr(i, n);
+      i += n;
+    }
+    if (piece.size() > limit - out.size()) return false;
+    out += piece;
+  }
+}
+
+void append_uri(std::string& out, std::string_view target) {
+  const std::size_t limit = out.size() + uri_limit;
+  const UserInfo u = user_info(target);
+  const bool whole = u.begin == u.end ? append_escaped(out, target, limit)
+                                      : append_escaped(out, target.substr(0, u.begin), limit) &&
+                                            append_escaped(out, "***", limit) &&
+                                            append_escaped(out, target.substr(u.end), limit);
+  if (!whole) out += cut_mark;
+}
+
+constexpr std::size_t no_limit = static_cast<std::size_t>(-1);
+
+// A name of a line (a span's, a target, a field's): written escaped, in the
+// style given to it.
+struct Escaped {
+  std::string_view text;
+};
+
 // A time in UTC with microseconds: 2024-03-05T07:08:09.000042Z.
 struct Timestamp {
   std::chrono::system_clock::time_point when;
@@ -94,12 +204,6 @@ constexpr Palette coloured{
 };
 
 constexpr std::string_view padded_names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "  OFF"};
-
-// Fields as "name=value", one space between them.
-struct FieldList {
-  std::span<const Field> fields;
-  const Palette& palette;
-};
 
 // An event's target and the colon after it, styled as one.
 struct TargetLabel {
@@ -137,18 +241,13 @@ struct fmt::formatter<logging::Timestamp> {
 };
 
 template <>
-struct fmt::formatter<logging::FieldList> {
+struct fmt::formatter<logging::Escaped> {
   constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
 
-  auto format(const logging::FieldList& list, format_context& ctx) const {
-    auto out = ctx.out();
-    std::string_view separator;
-    for (const logging::Field& f : list.fields) {
-      out = fmt::format_to(out, "{}{}{}{}", separator, fmt::styled(f.name, list.palette.name),
-                           fmt::styled('=', list.palette.sign), f.value);
-      separator = " ";
-    }
-    return out;
+  auto format(const logging::Escaped& e, format_context& ctx) const {
+    if (logging::plain_prefix(e.text) == e.text.size())
+      return fmt::format_to(ctx.out(), "{}", e.text);
+    return fmt::format_to(ctx.out(), "{}", logging::escape(e.text));
   }
 };
 
@@ -157,11 +256,30 @@ struct fmt::formatter<logging::TargetLabel> {
   constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
 
   auto format(const logging::TargetLabel& label, format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}:", label.target);
+    return fmt::format_to(ctx.out(), "{}:", logging::Escaped{label.target});
   }
 };
 
 namespace logging {
+namespace {
+
+// Fields as "name=value", one space between them.
+void append_fields(std::string& out, std::span<const Field> fields, const Palette& p) {
+  auto it = std::back_inserter(out);
+  bool first = true;
+  for (const Field& f : fields) {
+    if (!first) out += ' ';
+    first = false;
+    fmt::format_to(it, "{}{}", fmt::styled(Escaped{f.name}, p.name), fmt::styled('=', p.sign));
+    if (f.form == Form::uri) {
+      append_uri(out, f.value);
+    } else {
+      append_escaped(out, f.value, no_limit);
+    }
+  }
+}
+
+}  // namespace
 
 std::string_view level_name(Level level) noexcept {
   constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "OFF"};
@@ -258,17 +376,55 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   fmt::format_to(it, "{} {} ", fmt::styled(Timestamp{when}, p.time),
                  fmt::styled(padded_names[li], p.levels[li]));
   if (span != nullptr) {
-    fmt::format_to(it, "{}", fmt::styled(span->name, p.span));
+    fmt::format_to(it, "{}", fmt::styled(Escaped{span->name}, p.span));
     if (!span->fields.empty()) {
-      fmt::format_to(it, "{}{}{}", fmt::styled('{', p.span), FieldList{span->fields, p},
-                     fmt::styled('}', p.span));
+      fmt::format_to(it, "{}", fmt::styled('{', p.span));
+      append_fields(out, span->fields, p);
+      fmt::format_to(it, "{}", fmt::styled('}', p.span));
     }
     fmt::format_to(it, "{} ", fmt::styled(':', p.sign));
   }
-  fmt::format_to(it, "{} {}", fmt::styled(TargetLabel{target}, p.target), message);
-  if (!fields.empty()) fmt::format_to(it, " {}", FieldList{fields, p});
+  fmt::format_to(it, "{} ", fmt::styled(TargetLabel{target}, p.target));
+  append_escaped(out, message, no_limit);
+  if (!fields.empty()) {
+    out += ' ';
+    append_fields(out, fields, p);
+  }
   out += '\n';
   return out;
+}
+
+std::string escape(std::string_view text) {
+  if (plain_prefix(text) == text.size()) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  append_escaped(out, text, no_limit);
+  return out;
+}
+
+std::string escape_uri(std::string_view target) {
+  std::string out;
+  append_uri(out, target);
+  return out;
+}
+
+UserInfo user_info(std::string_view target) noexcept {
+  // an origin-form target is a path: an "@" in it or its query is no user-info
+  if (target.empty() || target == "*" || (target.front() == '/' && !target.starts_with("//")))
+    return {};
+  std::size_t start = 0;
+  if (target.starts_with("//")) {
+    start = 2;
+  } else if (is_alpha(target.front())) {
+    std::size_t i = 1;
+    while (i < target.size() && is_scheme_char(target[i])) ++i;
+    if (target.substr(i).starts_with("://")) start = i + 3;
+  }
+  // the authority ends at the path, the query or the fragment
+  const std::size_t end = std::min(target.find_first_of("/?#", start), target.size());
+  const std::size_t at = target.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return {};
+  return {start, start + at};
 }
 
 void event(Level level, std::string_view target, std::string_view message,

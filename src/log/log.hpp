@@ -10,11 +10,13 @@
 //
 // `event` checks the filter itself; `enabled` lets a caller skip preparing
 // fields that would be thrown away. Before `install` nothing is enabled.
-// Field values are written as given, so never pass credentials or the
-// Authorization header.
+// Every text of a line is escaped as it is written (see `escape`), so a
+// value from a client cannot break or forge a line; a value is otherwise
+// written as given, so never pass credentials or the Authorization header.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -28,11 +30,24 @@ namespace logging {
 
 enum class Level : std::uint8_t { Trace = 0, Debug, Info, Warn, Error, Off };
 
+// How a field's value is written, beyond the escaping every text gets.
+enum class Form : std::uint8_t {
+  text,
+  // A request target as a client sent it: the user-info of an absolute URI
+  // written as "***" (http://***@host/x), and the escaped text cut after
+  // `uri_limit` bytes, followed by `cut_mark`.
+  uri,
+};
+
 // A named value; both views must outlive the call that receives the field.
 struct Field {
   std::string_view name;
   std::string_view value;
+  Form form = Form::text;
 };
+
+inline constexpr std::size_t uri_limit = 512;
+inline constexpr std::string_view cut_mark = "...(cut)";
 
 // A named context whose fields are printed before the target, as
 // name{a=1 b=2}:. The HTTP layer opens the "request" span.
@@ -128,5 +143,29 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::span<const Field> fields, bool color);
 
 std::string_view level_name(Level level) noexcept;
+
+// `text` as a line writes it: well-formed UTF-8 as it is, except that a
+// backslash becomes \\, line feed, carriage return and tab \n, \r and \t,
+// and each byte of any other control character (U+0000-U+001F, U+007F,
+// U+0080-U+009F), of the line and paragraph separators (U+2028, U+2029)
+// and of the direction controls (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069), and each byte that is not part of well-formed UTF-8
+// \xHH. The result is well-formed UTF-8 without control characters, and
+// the bytes given can be read back from it.
+std::string escape(std::string_view text);
+
+// A request target as a field of Form::uri writes it.
+std::string escape_uri(std::string_view target);
+
+// Where the user-info of `target` lies, as [begin, end) ending before its
+// "@": in an absolute URI ("scheme://user:pass@host/x"), a network-path
+// reference ("//user@host/x") or an authority ("user:pass@host:443"), the
+// authority's text up to its last "@". Empty (begin == end) when there is
+// none, and always for an origin-form target ("/mcp?to=a@b").
+struct UserInfo {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+UserInfo user_info(std::string_view target) noexcept;
 
 }  // namespace logging

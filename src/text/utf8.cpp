@@ -7,10 +7,7 @@
 #include "text/bytes.hpp"
 
 namespace text {
-namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there do not form one.
 std::size_t sequence_length(std::string_view s, std::size_t i) noexcept {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return 1;
@@ -42,8 +39,6 @@ std::size_t sequence_length(std::string_view s, std::size_t i) noexcept {
   }
   return len;
 }
-
-}  // namespace
 
 bool is_utf8(std::string_view s) noexcept {
   std::size_t i = 0;

@@ -457,6 +457,12 @@ TEST(shell_startup, failures_print_error_and_exit_1) {
        {},
        "Error: DATABASE_URL is required\n\nCaused by:\n    environment variable not found\n",
        ""},
+      // the value is shown, but not its password
+      {"url_not_utf8",
+       {{"DATABASE_URL", "postgres://app:s3cret-pw@db/sh\xffop"}},
+       "Error: DATABASE_URL is required\n\nCaused by:\n    environment variable was not valid "
+       "unicode: \"postgres://app:***@db/sh\\xFFop\"\n",
+       ""},
       {"bad_scheme", {{"DATABASE_URL", "mariadb://x"}}, scheme_error, ""},
       {"empty_url", {{"DATABASE_URL", ""}}, scheme_error, ""},
       // the filter is parsed before the (unreachable) database is contacted
@@ -589,14 +595,16 @@ TEST(shell_logging, levels_spans_and_colour) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(q.process.wait_for_out("status=405", 10s)) << q.process.out();
     const std::string out = q.process.out();
-    EXPECT_NE(out.find(" DEBUG request{method=GET uri=/health version=HTTP/1.1}: "
-                       "quarrow::http: started processing request\n"),
-              std::string::npos)
+    // the span ends with the client's address and port
+    EXPECT_TRUE(std::regex_search(
+        out,
+        std::regex(R"( DEBUG request\{method=GET uri=/health version=HTTP/1\.1 )"
+                   R"(client=127\.0\.0\.1:\d+\}: quarrow::http: started processing request\n)")))
         << out;
     EXPECT_TRUE(std::regex_search(
         out,
         std::regex(
-            R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG request\{method=GET uri=/mcp version=HTTP/1\.1\}: quarrow::http: finished processing request latency=\d+ ms status=405\n)")))
+            R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG request\{method=GET uri=/mcp version=HTTP/1\.1 client=127\.0\.0\.1:\d+\}: quarrow::http: finished processing request latency=\d+ ms status=405\n)")))
         << out;
     // never the credentials
     EXPECT_EQ(out.find(q.authorization().substr(6)), std::string::npos);

@@ -193,13 +193,31 @@ TEST_F(config_from_env, non_utf8_values_count_as_unset) {
   EXPECT_EQ(c->log_level, "info");
   EXPECT_FALSE(c->basic_auth_username.has_value());
 
-  set("DATABASE_URL", "sqlite:\xff\"x\"");
-  c = config::Config::from_env();
-  ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message, "DATABASE_URL is required");
-  ASSERT_NE(c.error().cause, nullptr);
-  EXPECT_EQ(c.error().cause->message,
-            R"(environment variable was not valid unicode: "sqlite:\xFF\"x\"")");
+  // The value is quoted with its bad bytes escaped and its secrets masked.
+  struct Case {
+    std::string_view name, url, shown;
+  };
+  const Case cases[] = {
+      {"quotes_escaped", "sqlite:\xff\"x\"", R"("sqlite:\xFF\"x\"")"},
+      {"password", "postgres://app:s3cret@db/sh\xffop", R"("postgres://app:***@db/sh\xFFop")"},
+      {"bad_byte_in_password",
+       "postgresql://app:s3\xfe"
+       "cret@db/x",
+       R"("postgresql://app:***@db/x")"},
+      {"password_option", "mysql://app@db/x?password=s3cret&ssl-mode=\xc3",
+       R"("mysql://app@db/x?password=***&ssl-mode=\xC3")"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    set("DATABASE_URL", std::string(tc.url));
+    c = config::Config::from_env();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().message, "DATABASE_URL is required");
+    ASSERT_NE(c.error().cause, nullptr);
+    EXPECT_EQ(c.error().cause->message,
+              "environment variable was not valid unicode: " + std::string(tc.shown));
+    EXPECT_EQ(c.error().cause->message.find("s3"), std::string::npos);
+  }
 }
 
 TEST_F(config_from_env, dotenv_fills_unset_variables_only) {
