@@ -252,8 +252,14 @@ class Connection final : public db::Connection {
     const std::string name = statement_name(statement);
     if (prepared_.find(name)) {
       auto r = run_prepared(name, params, outcome);
-      if (r || !missing_statement()) return r;
-      prepared_.erase(name);  // the server session at hand does not have it
+      if (r) return r;
+      if (missing_statement()) {
+        prepared_.erase(name);  // the server session at hand does not have it
+      } else if (result_type_changed()) {
+        forget(name);
+      } else {
+        return r;
+      }
     }
     return prepare_and_run(statement, name, params, outcome);
   }
@@ -312,6 +318,18 @@ class Connection final : public db::Connection {
   // Whether the last call failed because the server session lacks the named
   // statement ("prepared statement ... does not exist").
   bool missing_statement() const { return last_sqlstate_ == "26000"; }
+  // Whether the last call failed because the table under a kept statement
+  // changed the type of a column it returns ("cached plan must not change
+  // result type"). The server refuses that statement from then on, so it is
+  // dropped and prepared again; it did not run (nor would a statement that
+  // failed alone outside a transaction have left anything behind).
+  bool result_type_changed() const { return last_sqlstate_ == "0A000"; }
+
+  // Drops the statement `name` from the server session at hand.
+  void forget(const std::string& name) {
+    ResultPtr r(PQexec(conn_, ("DEALLOCATE " + name).c_str()));
+    prepared_.erase(name);
+  }
 
   // "q" and 32 hex digits of a keyed-free BLAKE2b digest of the text and the
   // parameter count: equal names mean equal statements.

@@ -34,6 +34,44 @@ constexpr std::size_t statement_cache_size = 100;
 constexpr int settled_cache_limit = 1024 * 1024;
 constexpr int busy_timeout_ms = 5000;
 
+// Settings that keep every name meaning what the schema says it means, and
+// the database's own machinery out of reach of the statements quarrow runs:
+//  - a double-quoted name is always a name, never a string literal (the
+//    legacy default), so a column the catalog still lists but the table no
+//    longer has is "no such column", not a constant that matches every row;
+//  - defensive: the shadow tables of a virtual table (an FTS index's data)
+//    are read-only, as are the schema and the journal mode;
+//  - no writable schema, no extension loading, no fts3_tokenizer() taking a
+//    pointer.
+// trusted_schema stays on: off, a trigger that keeps an FTS5 index up to
+// date ("unsafe use of virtual table") and a view or trigger calling the
+// JSON functions stop working, and the schema is the operator's, not the
+// client's.
+// Each must hold: a library that refuses one fails the open.
+struct Setting {
+  int op;
+  int value;
+  const char* name;
+};
+constexpr Setting settings[] = {
+    {SQLITE_DBCONFIG_DQS_DML, 0, "dqs_dml"},
+    {SQLITE_DBCONFIG_DQS_DDL, 0, "dqs_ddl"},
+    {SQLITE_DBCONFIG_DEFENSIVE, 1, "defensive"},
+    {SQLITE_DBCONFIG_WRITABLE_SCHEMA, 0, "writable_schema"},
+    {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, "load_extension"},
+    {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, "fts3_tokenizer"},
+};
+
+Result<void> harden(sqlite3* db) {
+  for (const Setting& s : settings) {
+    int now = -1;
+    if (sqlite3_db_config(db, s.op, s.value, &now) != SQLITE_OK || now != s.value) {
+      return fail(std::string("SQLite refused the connection setting ") + s.name);
+    }
+  }
+  return {};
+}
+
 Result<DbPtr> open_database(const Target& t) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(t.filename.c_str(), &raw, t.flags, nullptr);
@@ -43,6 +81,7 @@ Result<DbPtr> open_database(const Target& t) {
     return std::unexpected(database_error(db.get()));
   }
   sqlite3_extended_result_codes(db.get(), 1);
+  if (auto set = harden(db.get()); !set) return std::unexpected(std::move(set.error()));
   // The client's own session defaults: wait for locks instead of failing at
   // once, and enforce foreign keys.
   sqlite3_busy_timeout(db.get(), busy_timeout_ms);

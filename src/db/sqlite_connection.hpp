@@ -128,16 +128,19 @@ class Connection final : public db::Connection {
 
  private:
   // How the rows an INSERT ... RETURNING * gives are read, for one table
-  // entry and one count of returned columns (see read_inserted in
+  // entry and the names of the columns returned (see read_inserted in
   // sqlite_values.cpp).
   struct InsertedShape {
     TableInfo table;
-    int returned = 0;
-    std::string cast_sql;  // empty when no column is cast
-    std::vector<std::string> names;
-    RowLayout<Rule> layout;  // points into `names`
+    std::vector<std::string> returned;  // the names, in the order returned
+    std::string cast_sql;               // empty when no column is cast
+    std::vector<int> sources;           // the returned column of each of `names`
+    std::vector<std::string> names;     // the entry's columns that were returned
+    RowLayout<Rule> layout;             // points into `names`
 
-    InsertedShape(const TableInfo& t, int returned_columns);
+    InsertedShape(const TableInfo& t, sqlite3_stmt* stmt);
+    // Whether this shape reads `stmt`'s rows for the entry `t`.
+    bool fits(const TableInfo& t, sqlite3_stmt* stmt) const;
   };
 
   // How the rows of a select are laid out, for one table entry and one list

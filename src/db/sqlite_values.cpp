@@ -175,65 +175,106 @@ void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, json::Ro
 // column), which the reads by declared type would turn into null or "".
 // Each row is therefore passed through the conversions the select list
 // applies: "SELECT CAST(?1 AS {word}),..." with the returned values bound.
-Connection::InsertedShape::InsertedShape(const TableInfo& t, int returned_columns)
+//
+// Each column of the table entry takes the returned column of its name: a
+// generated column, which the entry does not list, is returned among the
+// others, and a column another client dropped or renamed since the catalog
+// was read is not returned at all (it is left out of the row) while the
+// ones after it are. The names and types are the entry's, as in a select.
+namespace {
+
+std::string_view returned_name(sqlite3_stmt* stmt, int i) {
+  const char* name = sqlite3_column_name(stmt, i);
+  return name ? name : "";
+}
+
+}  // namespace
+
+Connection::InsertedShape::InsertedShape(const TableInfo& t, sqlite3_stmt* stmt)
     : table(t),
-      returned(returned_columns),
-      names([&] {
+      returned([&] {
         std::vector<std::string> out;
-        out.reserve(t.columns.size());
-        for (const auto& c : t.columns) out.push_back(c.name);
+        const int count = sqlite3_column_count(stmt);
+        out.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) out.emplace_back(returned_name(stmt, i));
+        return out;
+      }()),
+      names([&] {
+        // `sources` is made before `names` and filled beside it.
+        std::vector<std::string> out;
+        for (const auto& c : table.columns) {
+          const auto at = std::find(returned.begin(), returned.end(), c.name);
+          if (at == returned.end()) continue;
+          out.push_back(c.name);
+          sources.push_back(static_cast<int>(at - returned.begin()));
+        }
         return out;
       }()),
       layout(table, names, &rule_of) {
-  const std::size_t width = std::min(static_cast<std::size_t>(returned), table.columns.size());
-  if (width == 0) return;
-  cast_sql.reserve(8 + width * 24);
+  if (names.empty()) return;
+  cast_sql.reserve(8 + names.size() * 24);
   cast_sql = "SELECT ";
-  for (std::size_t i = 0; i < width; ++i) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) cast_sql += ',';
     cast_sql += "CAST(?";
     text::append_number(cast_sql, i + 1);
     cast_sql += " AS ";
-    cast_sql += column_rule(table.columns[i].data_type).cast_word();
+    cast_sql += column_rule(table.column(names[i])->data_type).cast_word();
     cast_sql += ')';
   }
+}
+
+bool Connection::InsertedShape::fits(const TableInfo& t, sqlite3_stmt* stmt) const {
+  if (static_cast<std::size_t>(sqlite3_column_count(stmt)) != returned.size()) return false;
+  for (std::size_t i = 0; i < returned.size(); ++i) {
+    if (returned_name(stmt, static_cast<int>(i)) != returned[i]) return false;
+  }
+  return table == t;
 }
 
 Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const TableInfo& table) {
   MutationResult result;
   if (!stmt) return result;
-  const int returned = sqlite3_column_count(stmt);
-  if (!inserted_ || inserted_->returned != returned || !(inserted_->table == table)) {
-    inserted_ = std::make_unique<const InsertedShape>(table, returned);
-  }
-  // Held while the rows are read: a prepare below never replaces it.
-  const InsertedShape& shape = *inserted_;
-  const std::size_t width = std::min(static_cast<std::size_t>(returned), table.columns.size());
-  const std::string& cast_sql = shape.cast_sql;
-
-  // Prepared before the INSERT runs; the INSERT statement itself was just
-  // used, so making room in the cache never finalizes it.
+  // The shape and its cast statement, prepared before the INSERT runs; the
+  // INSERT statement itself was just used, so making room in the cache never
+  // finalizes it. The shape is held while the rows are read.
   std::optional<Active> cast;
-  if (width > 0) {
-    auto prepared = prepare(cast_sql);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    cast.emplace(std::move(*prepared));
-  }
-  const RowLayout<Rule>& layout = shape.layout;
+  const auto shape_now = [&]() -> Result<const InsertedShape*> {
+    if (!inserted_ || !inserted_->fits(table, stmt)) {
+      inserted_ = std::make_unique<const InsertedShape>(table, stmt);
+    }
+    cast.reset();
+    if (!inserted_->cast_sql.empty()) {
+      auto prepared = prepare(inserted_->cast_sql);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      cast.emplace(std::move(*prepared));
+    }
+    return inserted_.get();
+  };
+  auto shape = shape_now();
+  if (!shape) return std::unexpected(std::move(shape.error()));
   int rc;
+  bool first = true;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    // A statement kept from before another client changed the table is
+    // prepared again by its first step, and may return other columns.
+    if (first && !(*shape)->fits(table, stmt)) {
+      shape = shape_now();
+      if (!shape) return std::unexpected(std::move(shape.error()));
+    }
+    first = false;
     if (!cast) {
-      result.rows.push_back(row_object(layout, stmt));
+      result.rows.push_back(row_object((*shape)->layout, stmt));
       continue;
     }
     sqlite3_stmt* c = cast->get();
     sqlite3_reset(c);
-    for (std::size_t i = 0; i < width; ++i) {
-      sqlite3_bind_value(c, static_cast<int>(i + 1),
-                         sqlite3_column_value(stmt, static_cast<int>(i)));
+    const std::vector<int>& sources = (*shape)->sources;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      sqlite3_bind_value(c, static_cast<int>(i + 1), sqlite3_column_value(stmt, sources[i]));
     }
     if (sqlite3_step(c) != SQLITE_ROW) return std::unexpected(database_error(db()));
-    result.rows.push_back(row_object(layout, c));
+    result.rows.push_back(row_object((*shape)->layout, c));
   }
   if (rc != SQLITE_DONE) return std::unexpected(database_error(db()));
   result.rows_affected = result.rows.size();

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +130,14 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
     admin(replace_all(std::string(statements), "{S}", quoted(schema_)));
   }
 
+  // What a query prints through the backend's client, one line per row and
+  // the values of a row joined by '|' (NULL prints as the client prints it).
+  std::string sql_rows(std::string_view query) {
+    std::string out = admin(replace_all(std::string(query), "{S}", quoted(schema_)), true);
+    std::replace(out.begin(), out.end(), '\t', '|');
+    return out;
+  }
+
   // The statements that create a suite's tables, one text per backend.
   struct Tables {
     std::string_view sqlite, postgres, mysql;
@@ -225,7 +234,9 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
     return w.substr(1, w.size() - 2);
   }
 
-  void admin(const std::string& statements) {
+  // Runs statements through the backend's client; with `rows`, its output
+  // is rows in the client's plain form, returned.
+  std::string admin(const std::string& statements, bool rows = false) {
     const auto script = dir_.path() / "script.sql";
     const auto output = dir_.path() / "script.out";
     support::write_file(script, statements + ";\n");
@@ -236,8 +247,8 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
             "sqlite3 -bail " + shell_quote(sql_target_) + " < " + shell_quote(script.string());
         break;
       case Kind::Postgres:
-        command = "psql -X -q -v ON_ERROR_STOP=1 -d " + shell_quote(url_) + " -f " +
-                  shell_quote(script.string());
+        command = "psql -X -q " + std::string(rows ? "-A -t " : "") + "-v ON_ERROR_STOP=1 -d " +
+                  shell_quote(url_) + " -f " + shell_quote(script.string());
         break;
       case Kind::MySql: {
         // mysql://user:password@host:port/database
@@ -251,12 +262,15 @@ class ToolsTest : public ::testing::TestWithParam<Kind> {
         command = "MYSQL_PWD=" + shell_quote(cred.substr(colon + 1)) + " mysql --protocol=TCP -h " +
                   shell_quote(hostpart.substr(0, pcolon)) + " -P " +
                   shell_quote(hostpart.substr(pcolon + 1)) + " -u " +
-                  shell_quote(cred.substr(0, colon)) + " < " + shell_quote(script.string());
+                  shell_quote(cred.substr(0, colon)) + (rows ? " -N -B" : "") + " < " +
+                  shell_quote(script.string());
         break;
       }
     }
     const int rc = std::system((command + " > " + shell_quote(output.string()) + " 2>&1").c_str());
-    ASSERT_EQ(rc, 0) << statements << "\n" << read_file(output);
+    // A fatal failure, which create_tables() and the suites' SetUp look for.
+    [&] { ASSERT_EQ(rc, 0) << statements << "\n" << read_file(output); }();
+    return rc == 0 ? read_file(output) : std::string();
   }
 
   Kind kind_ = Kind::Sqlite;

@@ -148,6 +148,51 @@ TEST_P(tools_hostile, unknown_names_are_refused_before_anything_runs) {
           {"count", 1}, {"rows", json::Array{json::Object{{"id", 1}, {col_quote, "keep"}}}}}));
 }
 
+// The tables behind an FTS5 index are listed like any other, but only the
+// index writes them: a write through the tools fails with SQLite's error,
+// and the index still answers searches and takes new rows.
+TEST_P(tools_hostile, tables_behind_a_full_text_index_cannot_be_written) {
+  if (kind() != Kind::Sqlite) GTEST_SKIP() << "an FTS5 index is SQLite's";
+  sql("CREATE VIRTUAL TABLE {S}.docs USING fts5(body);"
+      "INSERT INTO {S}.docs (body) VALUES ('hello world'), ('second text')");
+  const json::Value tables = ok("db_list_tables", R"({"schema": "main"})");
+  EXPECT_NE(json::write(tables).find(R"({"name":"docs_data","schema":"main"})"), std::string::npos)
+      << json::write(tables);
+
+  struct Case {
+    std::string_view name, tool, arguments, table;
+  };
+  const Case cases[] = {
+      {"update", "db_update",
+       R"({"schema": "main", "table": "docs_data", "values": {"block": "x"}, "allow_all": true})",
+       "docs_data"},
+      {"delete", "db_delete", R"({"schema": "main", "table": "docs_idx", "allow_all": true})",
+       "docs_idx"},
+      {"insert", "db_insert",
+       R"({"schema": "main", "table": "docs_content", "values": {"id": 9, "c0": "x"}})",
+       "docs_content"},
+      {"update_batch", "db_update",
+       R"({"schema": "main", "table": "docs_docsize", "updates": [{"values": {"sz": "x"}, "filters": {"id": 1}}]})",
+       "docs_docsize"},
+      {"transaction", "db_transaction",
+       R"({"operations": [{"operation": "update", "schema": "main", "table": "docs_config",
+                           "values": {"v": 99}, "allow_all": true}]})",
+       "docs_config"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(error(tc.tool, tc.arguments), "error returned from database: (code: 1) table " +
+                                                std::string(tc.table) + " may not be modified");
+  }
+  const json::Value inserted =
+      ok("db_insert", R"({"schema": "main", "table": "docs", "values": {"body": "hello again"}})");
+  ASSERT_NE(inserted.find("rows_affected"), nullptr) << json::write(inserted);
+  EXPECT_EQ(*inserted.find("rows_affected"), J("1"));
+  sql("INSERT INTO {S}.docs (docs) VALUES ('integrity-check')");
+  EXPECT_EQ(sql_rows("SELECT rowid FROM {S}.docs WHERE docs MATCH 'hello' ORDER BY rowid"),
+            "1\n3\n");
+}
+
 TOOLS_E2E_BACKENDS(tools_hostile);
 
 }  // namespace

@@ -90,6 +90,25 @@ TEST_P(tools_write, insert_echoes_given_primary_keys) {
           {{Kind::MySql, R"({"rows": [{"code": "B2"}, {"code": "C3"}], "rows_affected": 2})"}}));
 }
 
+// The SQLite catalog does not list a generated column: the inserted row
+// leaves it out, as a select does, and the columns after it keep their names.
+TEST_P(tools_write, insert_names_the_columns_after_a_generated_one) {
+  sql(kind() == Kind::Sqlite ? "CREATE TABLE {S}.measures (id INTEGER PRIMARY KEY, a INTEGER, "
+                               "b INTEGER GENERATED ALWAYS AS (a * 2), c TEXT)"
+      : kind() == Kind::Postgres
+          ? "CREATE TABLE {S}.measures (id integer PRIMARY KEY, a integer, "
+            "b integer GENERATED ALWAYS AS (a * 2) STORED, c text)"
+          : "CREATE TABLE {S}.measures (id int PRIMARY KEY, a int, b int AS (a * 2), c text)");
+  EXPECT_EQ(
+      ok("db_insert",
+         R"({"schema": "{s}", "table": "measures", "values": {"id": 1, "a": 3, "c": "x"}})"),
+      expect(R"({"rows": [{"a": 3, "b": 6, "c": "x", "id": 1}], "rows_affected": 1})",
+             {{Kind::Sqlite, R"({"rows": [{"a": 3, "c": "x", "id": 1}], "rows_affected": 1})"},
+              {Kind::MySql, R"({"rows": [{"id": 1}], "rows_affected": 1})"}}));
+  EXPECT_EQ(ok("db_select", R"({"schema": "{s}", "table": "measures", "columns": ["c"]})"),
+            J(R"({"count": 1, "rows": [{"c": "x"}]})"));
+}
+
 TEST_P(tools_write, insert_errors) {
   struct Case {
     std::string_view name, arguments, message;

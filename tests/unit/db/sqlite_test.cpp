@@ -427,6 +427,10 @@ TEST(sqlite_test, inserted_rows_follow_the_table_entry_of_each_insert) {
       {"a_entry_behind", "INSERT INTO a VALUES (5, 8, 9) RETURNING *", a, R"({"id":5,"v":8.0})"},
       {"a_entry_refreshed", "INSERT INTO a VALUES (6, 8, 9) RETURNING *", a_wider,
        R"({"id":6,"v":8.0,"z":9})"},
+      // The entry still lists v: the columns after it keep their names.
+      {"column_dropped_entry_behind", "ALTER TABLE a DROP COLUMN v", a, ""},
+      {"a_entry_behind_a_drop", "INSERT INTO a VALUES (7, 10) RETURNING *", a_wider,
+       R"({"id":7,"z":10})"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
