@@ -32,7 +32,7 @@ std::uint32_t lead_bits(std::uint32_t byte) {
 // takes every continuation byte after it, and a value that no UTF-8
 // sequence may hold reads as U+FFFD. A stray continuation byte is a
 // character of its own.
-std::uint32_t read_char(const Byte*& z) {
+[[gnu::noinline]] std::uint32_t read_multibyte(const Byte*& z) {
   std::uint32_t c = *z++;
   if (c >= 0xc0) {
     c = lead_bits(c);
@@ -41,6 +41,8 @@ std::uint32_t read_char(const Byte*& z) {
   }
   return c;
 }
+// ASCII, by far the most common, without a call.
+inline std::uint32_t read_char(const Byte*& z) { return *z < 0x80 ? *z++ : read_multibyte(z); }
 
 std::uint32_t ascii_lower(std::uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 std::uint32_t ascii_upper(std::uint32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
