@@ -17,13 +17,14 @@ void Cancel::request() {
   requested_ = true;
   if (interrupt_ == nullptr) return;
   // The interrupt runs on a thread of its own, so that the one asking (an
-  // I/O thread) never waits for a server; the statement's end joins it.
+  // I/O thread) never waits for a server; the statement's end joins it
+  // before the interrupt (held by its Running) goes.
+  Interrupt* interrupt = std::exchange(interrupt_, nullptr);
   try {
-    interrupting_ = std::thread(std::move(*interrupt_));
+    interrupting_ = std::thread([interrupt] { (*interrupt)(); });
   } catch (const std::system_error&) {
-    (*interrupt_)();  // no thread to be had: interrupt from here
+    (*interrupt)();  // no thread to be had: interrupt from here
   }
-  interrupt_ = nullptr;
 }
 
 bool Cancel::requested() const {
