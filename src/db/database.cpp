@@ -86,7 +86,8 @@ void Database::fetch(Statement statement, std::shared_ptr<const TableInfo> table
                      std::shared_ptr<Cancel> cancel) const {
   run(std::move(done),
       [statement = std::move(statement), table = or_no_table(std::move(table)),
-       names = std::move(names), cancel = std::move(cancel)](Connection& c) -> Result<json::RowsWriter> {
+       names = std::move(names),
+       cancel = std::move(cancel)](Connection& c) -> Result<json::RowsWriter> {
         // asked to stop while it waited for its connection: it never starts
         if (cancel && cancel->requested()) return fail(cancelled_message);
         json::RowsWriter rows;

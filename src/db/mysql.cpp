@@ -613,8 +613,8 @@ void kill_query(const ConnectOptions& o, unsigned long id) {
   mysql_close(m);
 }
 
-Result<std::unique_ptr<PooledConnection>> connect(const std::shared_ptr<const ConnectOptions>& options,
-                                                  Clock::time_point deadline) {
+Result<std::unique_ptr<PooledConnection>> connect(
+    const std::shared_ptr<const ConnectOptions>& options, Clock::time_point deadline) {
   const ConnectOptions& o = *options;
   init_library();
   const Clock::time_point started = Clock::now();

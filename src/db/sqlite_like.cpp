@@ -129,8 +129,8 @@ void free_settings(void* settings) { delete static_cast<LikeSettings*>(settings)
 
 LikeResult like(std::string_view pattern, std::string_view text, const std::atomic<bool>& stop) {
   const std::string p(pattern), t(text);
-  switch (compare(reinterpret_cast<const Byte*>(p.c_str()), reinterpret_cast<const Byte*>(t.c_str()),
-                  stop)) {
+  switch (compare(reinterpret_cast<const Byte*>(p.c_str()),
+                  reinterpret_cast<const Byte*>(t.c_str()), stop)) {
     case Compare::match: return LikeResult::match;
     case Compare::stopped: return LikeResult::stopped;
     default: return LikeResult::no_match;
@@ -142,9 +142,8 @@ bool install_like(sqlite3* db, const std::atomic<bool>& stop) {
       new LikeSettings{&stop, sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0};
   // On failure the library frees the settings itself.
   return sqlite3_create_function_v2(db, "like", 2,
-                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                    settings, like_function, nullptr, nullptr,
-                                    free_settings) == SQLITE_OK;
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, settings,
+                                    like_function, nullptr, nullptr, free_settings) == SQLITE_OK;
 }
 
 }  // namespace db::sqlite

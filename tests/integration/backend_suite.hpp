@@ -376,12 +376,12 @@ TYPED_TEST_P(BackendTest, cancelled_select_stops_and_its_connection_serves_the_n
 }
 
 REGISTER_TYPED_TEST_SUITE_P(
-    BackendTest, cancelled_select_stops_and_its_connection_serves_the_next,
-    execute_counts_affected_rows, transaction_commits_all_or_nothing,
+    BackendTest, execute_counts_affected_rows, transaction_commits_all_or_nothing,
     failed_transaction_leaves_its_connection_clean, killed_connection_is_replaced_on_next_use,
     connection_lost_during_a_call_is_not_reused, eleventh_caller_times_out_while_the_others_finish,
     connection_lost_after_a_write_was_sent_says_it_may_have_been_applied,
-    cached_statement_survives_the_table_being_rebuilt, connect_failures_carry_the_client_message);
+    cached_statement_survives_the_table_being_rebuilt, connect_failures_carry_the_client_message,
+    cancelled_select_stops_and_its_connection_serves_the_next);
 
 // Opening a backend, without a database server of its own.
 template <class Traits>

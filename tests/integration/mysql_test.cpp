@@ -185,9 +185,10 @@ struct MysqlTraits {
   // Counts ten billion rows of a cross join. (SLEEP and BENCHMARK end early
   // with a value when killed, not with an error.)
   static db::Statement busy() {
-    return {"SELECT JSON_EXTRACT(JSON_ARRAY(COUNT(*)), '$[0]') AS v "
-            "FROM seq_1_to_100000 a, seq_1_to_100000 b",
-            {}};
+    return {
+        "SELECT JSON_EXTRACT(JSON_ARRAY(COUNT(*)), '$[0]') AS v "
+        "FROM seq_1_to_100000 a, seq_1_to_100000 b",
+        {}};
   }
   static constexpr const char* cancelled =
       "error returned from database: 1317 (70100): Query execution was interrupted";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -41,37 +42,50 @@ std::string tool_call(std::string_view tool, Value arguments) {
                    {"params", Value(Object{{"name", Value(tool)}, {"arguments", arguments}})}}));
 }
 
-TEST(hangup, select_stops_when_its_client_leaves) {
-  support::TempDir dir;
-  const std::string db = (dir.path() / "hangup.db").string();
-  const auto script = dir.path() / "s.sql";
-  // one text value of 1,000,000 "a"
-  support::write_file(script,
-                      "CREATE TABLE doc (id INTEGER PRIMARY KEY, body TEXT);"
-                      "INSERT INTO doc VALUES (1, replace(hex(zeroblob(500000)), '0', 'a'));\n");
-  ASSERT_EQ(std::system(("sqlite3 -bail " + rel::shell_quote(db) + " < " +
-                         rel::shell_quote(script.string()))
-                            .c_str()),
-            0);
-  support::Quarrow q = support::start_quarrow({{"DATABASE_URL", "sqlite:" + db}});
+// A table holding one text value of 1,000,000 "a", and quarrow over it.
+class hangup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string db = (dir_.path() / "hangup.db").string();
+    const auto script = dir_.path() / "s.sql";
+    support::write_file(script,
+                        "CREATE TABLE doc (id INTEGER PRIMARY KEY, body TEXT);"
+                        "INSERT INTO doc VALUES (1, replace(hex(zeroblob(500000)), '0', 'a'));\n");
+    ASSERT_EQ(std::system(("sqlite3 -bail " + rel::shell_quote(db) + " < " +
+                           rel::shell_quote(script.string()))
+                              .c_str()),
+              0);
+    q_.emplace(support::start_quarrow({{"DATABASE_URL", "sqlite:" + db}}));
+  }
+
+  // The raw request of a db_select of the ids whose body is LIKE `pattern`:
+  // "%", `length` times "a", then "b", which every start of the value tries
+  // against `length` characters before the "b" fails it.
+  std::string slow_select(std::size_t length) const {
+    const std::string body = tool_call(
+        "db_select",
+        Value(Object{
+            {"schema", "main"},
+            {"table", "doc"},
+            {"columns", Value(json::Array{Value("id")})},
+            {"filters", Value(Object{{"body", Value(Object{{"like", "%" + std::string(length, 'a') +
+                                                                        "b"}})}})}}));
+    return "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: " + q_->authorization() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+
+  support::TempDir dir_;
+  std::optional<support::Quarrow> q_;
+};
+
+TEST_F(hangup, select_stops_when_its_client_leaves) {
+  support::Quarrow& q = *q_;
   const support::Headers headers{{"authorization", q.authorization()},
                                  {"content-type", "application/json"}};
-
-  // A match that takes the library seconds: every start of the value is
-  // tried against 5,000 characters before the "b" fails it.
-  const std::string slow_pattern = "%" + std::string(5000, 'a') + "b";
-  const std::string slow = tool_call(
-      "db_select",
-      Value(Object{{"schema", "main"},
-                   {"table", "doc"},
-                   {"columns", Value(json::Array{Value("id")})},
-                   {"filters", Value(Object{{"body", Value(Object{{"like", slow_pattern}})}})}}));
   {
     support::HttpClient client(q.port);
-    const std::string request = "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: " +
-                                q.authorization() +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(slow.size()) + "\r\n\r\n" + slow;
+    const std::string request = slow_select(5000);  // seconds of work
     const auto idle = cpu_time(q.process.pid());
     ASSERT_TRUE(client.send_raw(request));
     // the client leaves once the select is under way (at least half a
@@ -100,16 +114,38 @@ TEST(hangup, select_stops_when_its_client_leaves) {
   const auto start = rel::Clock::now();
   auto r = next.request(
       "POST", "/mcp", headers,
-      tool_call("db_select",
-                Value(Object{{"schema", "main"},
-                             {"table", "doc"},
-                             {"columns", Value(json::Array{Value("id")})},
-                             {"filters", Value(Object{{"body", Value(Object{{"like", "a%"}})}})}})));
+      tool_call(
+          "db_select",
+          Value(Object{{"schema", "main"},
+                       {"table", "doc"},
+                       {"columns", Value(json::Array{Value("id")})},
+                       {"filters", Value(Object{{"body", Value(Object{{"like", "a%"}})}})}})));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
-  EXPECT_NE(r->body.find(R"("rows":[{"id":1}])"), std::string::npos)
-      << r->body;
+  EXPECT_NE(r->body.find(R"("rows":[{"id":1}])"), std::string::npos) << r->body;
   EXPECT_LT(rel::ms_since(start), 1000.0);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that sends its next request while its select runs is still
+// there: the select runs to its end and both are answered in order.
+TEST_F(hangup, pipelined_request_keeps_the_select) {
+  support::HttpClient client(q_->port);
+  ASSERT_TRUE(client.send_raw(slow_select(1000)));  // a second or so
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.send_raw("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto selected = client.read_response();
+  ASSERT_TRUE(selected) << selected.error();
+  EXPECT_EQ(selected->status, 200);
+  EXPECT_NE(selected->body.find(R"("structuredContent":{"count":0,"rows":[]})"), std::string::npos)
+      << selected->body;
+  auto health = client.read_response();
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok");
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ TEST(cancel, reaches_only_the_statement_it_was_meant_for) {
 // patterns and texts over letters of both cases, wildcards and multi-byte
 // and broken UTF-8, checked against the library's own matcher.
 TEST(sqlite_like, matches_as_the_library_does) {
-  const std::string pieces[] = {"a", "A", "b", "B", "%", "_", "z", "\xc3\xa9", "\xc3\x89",
-                                "\xe2\x82\xac", "\x80", "\xc3", "\xff", "[", "*", "?", "\\"};
+  const std::string pieces[] = {
+      "a",    "A",    "b",    "B", "%", "_", "z", "\xc3\xa9", "\xc3\x89", "\xe2\x82\xac",
+      "\x80", "\xc3", "\xff", "[", "*", "?", "\\"};
   std::mt19937 random(20240611);
   const auto make = [&](std::size_t most) {
     std::string s;
@@ -82,7 +83,8 @@ TEST(sqlite_like, matches_as_the_library_does) {
     // texts drawn from the pattern's own pieces match more often
     if (i % 2 == 0) {
       text.clear();
-      for (char c : pattern) text += c == '%' || c == '_' ? pieces[random() % 4] : std::string(1, c);
+      for (char c : pattern)
+        text += c == '%' || c == '_' ? pieces[random() % 4] : std::string(1, c);
     }
     const bool library = sqlite3_strlike(pattern.c_str(), text.c_str(), 0) == 0;
     const auto ours = db::sqlite::like(pattern, text, never);
