@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/cancel.hpp"
 #include "db/pool.hpp"
 #include "db/rows.hpp"
 #include "db/types.hpp"
@@ -50,9 +51,12 @@ class Connection : public PooledConnection {
   // Runs a query and writes its rows to `out`: one object per row, the i-th
   // name labelling the i-th result column, each read by its column's entry
   // in `table` (see RowLayout). On failure `out` holds what was written
-  // before it, and is not to be used.
+  // before it, and is not to be used. A request on `cancel` (when given)
+  // stops the query with the database's own error, or keeps it from
+  // starting; the connection stays fit for the next job either way.
   virtual Result<void> fetch(const Statement& statement, const TableInfo& table,
-                             const std::vector<std::string>& names, json::RowsWriter& out) = 0;
+                             const std::vector<std::string>& names, json::RowsWriter& out,
+                             Cancel* cancel) = 0;
 
   // Runs an INSERT built for this backend.
   virtual Result<MutationResult> insert(const Statement& statement, const TableInfo& table) = 0;

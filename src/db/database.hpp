@@ -13,6 +13,7 @@
 
 namespace db {
 
+class Cancel;
 class Dialect;
 class Pool;
 struct PoolSettings;
@@ -46,8 +47,12 @@ class Database {
   // is handed over.
   // The table is shared, not copied: callers pass the catalog snapshot's own
   // entry (an aliasing pointer that keeps the snapshot alive).
+  // A request on `cancel` stops the query: one still waiting for a connection
+  // never runs, one running ends with the database's error. Only reads take
+  // one; a write always runs to its end.
   void fetch(Statement statement, std::shared_ptr<const TableInfo> table,
-             std::vector<std::string> names, Callback<json::RowsWriter> done) const;
+             std::vector<std::string> names, Callback<json::RowsWriter> done,
+             std::shared_ptr<Cancel> cancel = nullptr) const;
   // Runs an INSERT built for this backend.
   void insert(Statement statement, std::shared_ptr<const TableInfo> table,
               Callback<MutationResult> done) const;

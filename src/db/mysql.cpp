@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -201,12 +202,19 @@ std::vector<Arrival> arrivals(MYSQL_STMT* s) {
 // does text that is not JSON.
 constexpr std::size_t document_depth = 30;
 
+// Stops the statement that session `id` of the server runs, from a session
+// of its own opened with `o` and closed at once ("KILL QUERY"): the server
+// ends that statement with "Query execution was interrupted".
+void kill_query(const ConnectOptions& o, unsigned long id);
+
 class Connection final : public db::Connection {
  public:
   // Each selected column arrives as its select item made it (read_of).
   using Rule = Read;
 
-  explicit Connection(MYSQL* m) : m_(m) {}
+  // `options` opened this session; a stop opens another with them.
+  Connection(MYSQL* m, std::shared_ptr<const ConnectOptions> options)
+      : m_(m), options_(std::move(options)) {}
   ~Connection() override {
     cache_.clear();  // statements are closed before the connection
     mysql_close(m_);
@@ -309,7 +317,8 @@ class Connection final : public db::Connection {
   }
 
   Result<void> fetch(const Statement& statement, const TableInfo& table,
-                     const std::vector<std::string>& names, json::RowsWriter& out) override;
+                     const std::vector<std::string>& names, json::RowsWriter& out,
+                     Cancel* cancel) override;
   Result<MutationResult> insert(const Statement& statement, const TableInfo& table) override;
   Result<std::vector<CatalogRow>> catalog_rows() override;
   // The catalog's query over every user database; empty when there is none.
@@ -385,6 +394,7 @@ class Connection final : public db::Connection {
   }
 
   MYSQL* m_;
+  std::shared_ptr<const ConnectOptions> options_;
   StatementCache<StmtPtr> cache_{statement_cache_size};
 };
 
@@ -566,24 +576,9 @@ Result<void> run_init_command(MYSQL* m, const std::string& sql) {
   return {};
 }
 
-Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
-                                                  Clock::time_point deadline) {
-  init_library();
-  const Clock::time_point started = Clock::now();
-  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - started);
-  if (left.count() <= 0) return fail(pool_timeout);
-  if (auto files = check_tls_files(o); !files) return std::unexpected(std::move(files.error()));
-
-  MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) return fail("out of memory while connecting to the database");
-  auto conn = std::make_unique<Connection>(m);
-
-  // The URL's connect-timeout, cut to what is left of the pool's wait.
-  long long limit = std::min<long long>(left.count(), 3600);
-  if (o.connect_timeout && *o.connect_timeout > 0) {
-    limit = std::min<long long>(limit, *o.connect_timeout);
-  }
-  unsigned int timeout = static_cast<unsigned int>(limit);
+// Opens a session as `o` says, waiting at most `timeout` seconds for the
+// server; false with the library's error in `m` when it fails.
+bool log_in(MYSQL* m, const ConnectOptions& o, unsigned int timeout) {
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
   // The URL names a host and port (or a socket); "localhost" must not
@@ -594,10 +589,50 @@ Result<std::unique_ptr<PooledConnection>> connect(const ConnectOptions& o,
 
   // FOUND_ROWS: an UPDATE reports the rows it matched, as the other
   // backends do, not only those whose values changed.
-  if (!mysql_real_connect(m, o.host.c_str(), o.user ? o.user->c_str() : nullptr,
-                          o.password ? o.password->c_str() : nullptr,
-                          o.database ? o.database->c_str() : nullptr, o.port,
-                          o.socket ? o.socket->c_str() : nullptr, CLIENT_FOUND_ROWS)) {
+  return mysql_real_connect(m, o.host.c_str(), o.user ? o.user->c_str() : nullptr,
+                            o.password ? o.password->c_str() : nullptr,
+                            o.database ? o.database->c_str() : nullptr, o.port,
+                            o.socket ? o.socket->c_str() : nullptr, CLIENT_FOUND_ROWS) != nullptr;
+}
+
+// The longest a stop waits for the server, in seconds: its session's
+// connect, and the KILL's send and answer.
+constexpr unsigned int kill_timeout = 10;
+
+void kill_query(const ConnectOptions& o, unsigned long id) {
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return;
+  unsigned int timeout = kill_timeout;
+  if (o.connect_timeout && *o.connect_timeout > 0) timeout = std::min(timeout, *o.connect_timeout);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+  if (log_in(m, o, timeout) && (!requires_tls(o.ssl_mode) || mysql_get_ssl_cipher(m) != nullptr)) {
+    const std::string kill = "KILL QUERY " + std::to_string(id);
+    (void)mysql_real_query(m, kill.data(), kill.size());
+  }
+  mysql_close(m);
+}
+
+Result<std::unique_ptr<PooledConnection>> connect(
+    const std::shared_ptr<const ConnectOptions>& options, Clock::time_point deadline) {
+  const ConnectOptions& o = *options;
+  init_library();
+  const Clock::time_point started = Clock::now();
+  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - started);
+  if (left.count() <= 0) return fail(pool_timeout);
+  if (auto files = check_tls_files(o); !files) return std::unexpected(std::move(files.error()));
+
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return fail("out of memory while connecting to the database");
+  auto conn = std::make_unique<Connection>(m, options);
+
+  // The URL's connect-timeout, cut to what is left of the pool's wait.
+  long long limit = std::min<long long>(left.count(), 3600);
+  if (o.connect_timeout && *o.connect_timeout > 0) {
+    limit = std::min<long long>(limit, *o.connect_timeout);
+  }
+  const unsigned int timeout = static_cast<unsigned int>(limit);
+  if (!log_in(m, o, timeout)) {
     return std::unexpected(connect_failure(m, o, started, timeout, deadline));
   }
   // The client falls back to plain text when the server offers no TLS;
@@ -715,9 +750,15 @@ Result<void> for_each_row(Connection& conn, MYSQL_STMT* s, Row&& row) {
   return {};
 }
 
+// A stop kills the statement (KILL QUERY) while it runs or its rows arrive;
+// the session itself stays.
 Result<void> Connection::fetch(const Statement& statement, const TableInfo& table,
-                               const std::vector<std::string>& names, json::RowsWriter& out) {
+                               const std::vector<std::string>& names, json::RowsWriter& out,
+                               Cancel* cancel) {
   const RowLayout<Rule> layout(table, names, &read_of);
+  const Cancel::Running running(
+      cancel, [options = options_, id = mysql_thread_id(m_)] { kill_query(*options, id); });
+  if (running.stopped_before()) return fail(cancelled_message);
   auto s = run(statement);
   if (!s) return std::unexpected(std::move(s.error()));
   const std::vector<Arrival> reported = arrivals(*s);
@@ -838,7 +879,8 @@ Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& set
   auto options = parse_url(url);
   if (!options) return std::unexpected(std::move(options.error()));
   init_library();
-  auto opener = [o = std::move(*options)](std::chrono::steady_clock::time_point deadline) {
+  auto opener = [o = std::make_shared<const ConnectOptions>(std::move(*options))](
+                    std::chrono::steady_clock::time_point deadline) {
     return connect(o, deadline);
   };
   return open_pool(std::move(opener), settings);

@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
 constexpr Oid text_oid = 25;
+// The SQLSTATE of a statement ended by a cancel request.
+constexpr std::string_view query_canceled = "57014";
 
 // Distinct statements a connection keeps prepared; past this it drops them all
 // and starts again.
@@ -137,7 +139,10 @@ class Connection final : public db::Connection {
   explicit Connection(PGconn* conn) : conn_(conn) {
     PQsetNoticeProcessor(conn_, route_notice, nullptr);
   }
-  ~Connection() override { PQfinish(conn_); }
+  ~Connection() override {
+    canceller_.reset();
+    PQfinish(conn_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -160,10 +165,22 @@ class Connection final : public db::Connection {
     return affected(r->get());
   }
 
+  // A stop sends the server a cancel request for this session; the server
+  // ends the statement with its "canceling statement due to user request".
   Result<void> fetch(const Statement& statement, const TableInfo& table,
-                     const std::vector<std::string>& names, json::RowsWriter& out) override {
+                     const std::vector<std::string>& names, json::RowsWriter& out,
+                     Cancel* cancel) override {
     const RowLayout<Rule> layout(table, names, &read_of);
-    auto r = run(statement);
+    if (cancel && !canceller_) canceller_.reset(PQgetCancel(conn_));
+    auto r = [&]() -> Result<ResultPtr> {
+      const Cancel::Running running(cancel, [c = canceller_.get()] {
+        if (c == nullptr) return;
+        char message[256];
+        (void)PQcancel(c, message, sizeof message);
+      });
+      if (running.stopped_before()) return fail(cancelled_message);
+      return run(statement);
+    }();
     if (!r) return std::unexpected(std::move(r.error()));
     const PGresult* res = r->get();
     const int rows = PQntuples(res);
@@ -443,6 +460,11 @@ class Connection final : public db::Connection {
       prepared_.erase(name);
       return run_unnamed(statement, params, outcome);
     }
+    // A cancel that reached the prepare stops the statement there: nothing
+    // is run again in its place.
+    if (sqlstate(prepare_result.get()) == query_canceled) {
+      return std::unexpected(error_of(prepare_result.get()));
+    }
     // A statement the server refuses fails the same way unnamed; if it runs
     // unnamed, what refused it was the naming (a pooler that forbids named
     // statements), and this connection stops naming them.
@@ -492,6 +514,12 @@ class Connection final : public db::Connection {
   StatementCache<std::monostate> prepared_{statement_cache_size};
   bool unnamed_only_ = false;
   std::string last_sqlstate_;  // of the last failure that collect saw
+  // What a cancel request for this session needs (its server process and
+  // key), made at the first read that may be stopped.
+  struct FreeCancel {
+    void operator()(PGcancel* c) const noexcept { PQfreeCancel(c); }
+  };
+  std::unique_ptr<PGcancel, FreeCancel> canceller_;
 };
 
 struct Finish {

@@ -100,11 +100,26 @@ Error database_error(sqlite3* db) {
                std::to_string(sqlite3_extended_errcode(db)) + ") " + sqlite3_errmsg(db));
 }
 
+namespace {
+
+// Every so many virtual machine steps a statement looks whether its read was
+// asked to stop.
+constexpr int steps_between_looks = 1000;
+
+int stop_requested(void* stopping) {
+  return static_cast<const std::atomic<bool>*>(stopping)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+}  // namespace
+
 Connection::Connection(DbPtr db, std::shared_ptr<WriteQueue> writes)
     : db_(std::move(db)),
       writes_(std::move(writes)),
       waiter_(std::make_shared<std::condition_variable>()),
-      cache_(statement_cache_size) {}
+      cache_(statement_cache_size) {
+  sqlite3_progress_handler(db_.get(), steps_between_looks, stop_requested, &stopping_);
+  install_like(db_.get(), stopping_);
+}
 
 // A connection goes back to the pool only outside any transaction; if a
 // rollback cannot close one, the connection is dropped instead. A page cache
@@ -142,7 +157,18 @@ Result<std::uint64_t> Connection::execute(const Statement& statement, Outcome) {
 }
 
 Result<void> Connection::fetch(const Statement& statement, const TableInfo& table,
-                               const std::vector<std::string>& names, json::RowsWriter& out) {
+                               const std::vector<std::string>& names, json::RowsWriter& out,
+                               Cancel* cancel) {
+  // Lowered once the read is over and no interrupt can come any more.
+  struct Lower {
+    std::atomic<bool>& flag;
+    ~Lower() { flag.store(false, std::memory_order_relaxed); }
+  } lower{stopping_};
+  const Cancel::Running running(cancel, [this] {
+    stopping_.store(true, std::memory_order_relaxed);
+    sqlite3_interrupt(db());
+  });
+  if (running.stopped_before()) return fail(cancelled_message);
   Prepared* kept = nullptr;
   auto active = query(statement, &kept);
   if (!active) return std::unexpected(std::move(active.error()));

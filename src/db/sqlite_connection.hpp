@@ -8,7 +8,9 @@
 //   sqlite_catalog.cpp     the catalog reader
 //   sqlite_writes.cpp      group commit's threads (its decisions:
 //                          db/group_commit.hpp)
+//   sqlite_like.cpp        LIKE that a stopped read stops inside a match too
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -78,6 +80,15 @@ void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, json::Ro
 // Every column of every table of every attached database but "temp".
 Result<std::vector<CatalogRow>> read_catalog(sqlite3* db);
 
+// "text LIKE pattern" as SQLite matches it; `stopped` when `stop` was set
+// while it ran.
+enum class LikeResult { match, no_match, stopped };
+LikeResult like(std::string_view pattern, std::string_view text, const std::atomic<bool>& stop);
+
+// Puts that LIKE in place of the library's on `db`: a match then ends with
+// SQLITE_INTERRUPT once `stop` is set. `stop` outlives `db`.
+bool install_like(sqlite3* db, const std::atomic<bool>& stop);
+
 // The writes of one pool's connections, committed in groups
 // (sqlite_writes.cpp).
 class WriteQueue;
@@ -103,7 +114,8 @@ class Connection final : public db::Connection {
   Result<void> commit() override { return exec("COMMIT"); }
   Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) override;
   Result<void> fetch(const Statement& statement, const TableInfo& table,
-                     const std::vector<std::string>& names, json::RowsWriter& out) override;
+                     const std::vector<std::string>& names, json::RowsWriter& out,
+                     Cancel* cancel) override;
   Result<MutationResult> insert(const Statement& statement, const TableInfo& table) override;
   Result<std::vector<CatalogRow>> catalog_rows() override { return read_catalog(db()); }
 
@@ -176,7 +188,11 @@ class Connection final : public db::Connection {
   Result<std::uint64_t> run_to_end(sqlite3_stmt* stmt);
   Result<MutationResult> read_inserted(sqlite3_stmt* stmt, const TableInfo& table);
 
-  DbPtr db_;  // declared first, so it closes after the statements
+  // Set while a read is asked to stop; the progress handler and LIKE look
+  // at it, as the library's own interrupt is lost on a statement that has
+  // not begun to step and never reaches inside a LIKE.
+  std::atomic<bool> stopping_{false};
+  DbPtr db_;  // declared after `stopping_` and before the statements
   std::shared_ptr<WriteQueue> writes_;
   std::shared_ptr<std::condition_variable> waiter_;
   StatementCache<Prepared> cache_;

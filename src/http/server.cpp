@@ -1,8 +1,10 @@
 #include "http/server.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -46,6 +48,24 @@ struct StreamControl<tcp::socket> {
   static void close(tcp::socket& s) {
     boost::system::error_code ec;
     s.close(ec);
+  }
+  template <class Handler>
+  static void async_wait_readable(tcp::socket& s, Handler&& handler) {
+    s.async_wait(tcp::socket::wait_read, std::forward<Handler>(handler));
+  }
+  // A peek at one byte: none at the end of the stream, an error when the
+  // connection broke.
+  static Peer peek(tcp::socket& s) {
+    char byte;
+    const ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Peer::sent;
+    if (n == 0) return Peer::gone;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::quiet;
+    return Peer::gone;
+  }
+  static void cancel_wait(tcp::socket& s) {
+    boost::system::error_code ec;
+    s.cancel(ec);
   }
 };
 

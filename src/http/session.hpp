@@ -51,8 +51,23 @@ namespace http {
 //                                           the connection is gone
 //   static void cancel(Stream&)             ends the reads in progress
 //   static void close(Stream&)
+// and how it watches for the client leaving while nothing is being read:
+//   static void async_wait_readable(Stream&, Handler)
+//                                           calls handler(error_code) on the
+//                                           stream's executor once bytes or
+//                                           the end of the stream can be read
+//   static Peer peek(Stream&)               what can be read now, without
+//                                           taking it
+//   static void cancel_wait(Stream&)        ends a wait for readability
 template <class Stream>
 struct StreamControl;
+
+// What the client has left to read on an idle connection.
+enum class Peer {
+  quiet,  // nothing
+  sent,   // request bytes
+  gone,   // the end of the stream, or a broken connection
+};
 
 // What a session shares with the server around it.
 struct SessionHooks {
@@ -132,6 +147,54 @@ auto async_run(const db::Database& database, mcp::Pending& pending, const loggin
       },
       token);
 }
+
+// While a select runs for a request, watches its connection and stops the
+// select once the client has closed it: nobody is left to read the rows.
+// Bytes of a next request end the watch: they are that request's to read.
+// Lives on the stream's executor; its end stops the watching.
+template <class Stream>
+class HangupWatch {
+ public:
+  // Watches nothing when `cancel` is null (work that must not be stopped).
+  HangupWatch(Stream& stream, std::shared_ptr<db::Cancel> cancel) : stream_(stream) {
+    if (!cancel) return;
+    state_ = std::make_shared<State>();
+    state_->cancel = std::move(cancel);
+    arm(stream_, state_);
+  }
+  ~HangupWatch() {
+    if (!state_) return;
+    state_->watching = false;
+    if (state_->waiting) StreamControl<Stream>::cancel_wait(stream_);
+  }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+ private:
+  struct State {
+    std::shared_ptr<db::Cancel> cancel;
+    bool watching = true;
+    bool waiting = false;
+  };
+
+  // A wait that completes after the watch ended finds `watching` false and
+  // leaves the stream alone.
+  static void arm(Stream& stream, const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    StreamControl<Stream>::async_wait_readable(stream, [&stream, state](error_code ec) {
+      state->waiting = false;
+      if (!state->watching) return;
+      switch (ec ? Peer::gone : StreamControl<Stream>::peek(stream)) {
+        case Peer::gone: state->cancel->request(); break;
+        case Peer::sent: break;
+        case Peer::quiet: arm(stream, state); break;  // woken for nothing
+      }
+    });
+  }
+
+  Stream& stream_;
+  std::shared_ptr<State> state_;
+};
 
 // The state of one connection, kept between its requests.
 template <class Stream>
@@ -223,7 +286,12 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
     const mcp::AppState& state = c.hooks.routes.state;
     mcp::Outcome outcome = answer_endpoint(state, parser.get().body(), span);
     if (auto* pending = std::get_if<mcp::Pending>(&outcome)) {
-      co_await async_run(state.database, *pending, span, asio::use_awaitable);
+      {
+        // a client that has sent its next request already is still there
+        const HangupWatch<Stream> watch(
+            c.stream, c.buffer.size() == 0 ? mcp::cancel_handle(*pending) : nullptr);
+        co_await async_run(state.database, *pending, span, asio::use_awaitable);
+      }
       reply = json_reply(mcp::complete(state, std::move(*pending)));
     } else {
       reply = reply_to(std::move(std::get<mcp::Answered>(outcome)));

@@ -9,11 +9,13 @@
 // job.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "db/cancel.hpp"
 #include "db/database.hpp"
 #include "db/types.hpp"
 #include "error.hpp"
@@ -33,12 +35,23 @@ using Returned = std::variant<db::Catalog, json::RowsWriter, db::MutationResult,
                               std::vector<std::uint64_t>>;
 
 // A "tools/call" waiting for the database: the request's id, the work, and
-// once the work is done, what the database returned (or its error).
+// once the work is done, what the database returned (or its error). A
+// select whose `cancel` is set stops when it is requested (see
+// db::Database::fetch); other work never takes one.
 struct Pending {
   json::Value id;
   Work work;
   Result<Returned> returned;
+  std::shared_ptr<db::Cancel> cancel;
 };
+
+// Gives a select its cancel handle, for whoever may have to stop it (the
+// caller leaving); null for any other work, which always runs to its end.
+inline std::shared_ptr<db::Cancel> cancel_handle(Pending& pending) {
+  if (!std::holds_alternative<Fetch>(pending.work)) return nullptr;
+  if (!pending.cancel) pending.cancel = std::make_shared<db::Cancel>();
+  return pending.cancel;
+}
 
 namespace detail {
 
@@ -75,7 +88,7 @@ void run(const db::Database& database, Pending& pending, Done done) {
                  [&](Fetch& f) {
                    database.fetch(std::move(f.statement), std::move(f.rows.table),
                                   std::move(f.rows.columns),
-                                  detail::returning<json::RowsWriter>(slot, done));
+                                  detail::returning<json::RowsWriter>(slot, done), pending.cancel);
                  },
                  [&](Insert& i) {
                    database.insert(std::move(i.statement), std::move(i.table),

@@ -22,6 +22,9 @@
 //   select_a, rebuilt_pairs
 //                        a query of pairs.a, and Admin's SQL that rebuilds
 //                        pairs with a text column a holding 'now text'
+//   busy, cancelled      a select of one column v that keeps the database
+//                        working for many seconds, and the error it ends
+//                        with when it is cancelled
 //   wrong_password, unknown_database
 //                        what the server says to those when connecting
 //   scheme, refused      the URL scheme, and what the client says when
@@ -41,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/cancel.hpp"
 #include "db/database.hpp"
 #include "db_support.hpp"
 #include "support/tcp_listener.hpp"
@@ -307,12 +311,77 @@ TYPED_TEST_P(BackendTest, connect_failures_carry_the_client_message) {
   }
 }
 
+// A select asked to stop while it runs ends at once with the database's
+// error; one asked to stop while it waits for the pool's only connection
+// never runs; the connection then serves the next select, and a stop asked
+// after a select ended touches nothing after it.
+TYPED_TEST_P(BackendTest, cancelled_select_stops_and_its_connection_serves_the_next) {
+  using T = TypeParam;
+  using db_support::fetch;
+  using Rows = Result<std::vector<json::Value>>;
+  auto one = this->small(1, std::chrono::milliseconds(30'000));
+  const auto start = [&](db::Statement s, std::shared_ptr<db::Cancel> cancel) {
+    auto promise = std::make_shared<std::promise<Rows>>();
+    auto future = promise->get_future();
+    one.fetch(
+        std::move(s), std::make_shared<const db::TableInfo>(), {"v"},
+        [promise](Result<json::RowsWriter> r) {
+          if (r) {
+            promise->set_value(support::rows_of(*r));
+          } else {
+            promise->set_value(std::unexpected(std::move(r.error())));
+          }
+        },
+        std::move(cancel));
+    return future;
+  };
+  std::string session;
+  if constexpr (T::server) {
+    auto id = fetch(one, T::whoami(), {"id"});
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    session = json::write(*(*id)[0].find("id"));
+  }
+
+  auto busy_cancel = std::make_shared<db::Cancel>();
+  auto queued_cancel = std::make_shared<db::Cancel>();
+  auto busy = start(T::busy(), busy_cancel);
+  auto queued = start(T::quick(), queued_cancel);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  queued_cancel->request();
+  const auto asked = std::chrono::steady_clock::now();
+  busy_cancel->request();
+  ASSERT_EQ(busy.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the cancelled select kept running";
+  const Rows stopped = busy.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, T::cancelled);
+  const Rows never_ran = queued.get();
+  ASSERT_FALSE(never_ran.has_value());
+  EXPECT_EQ(never_ran.error().message, db::cancelled_message);
+
+  auto late_cancel = std::make_shared<db::Cancel>();
+  const Rows served = start(T::quick(), late_cancel).get();
+  ASSERT_TRUE(served.has_value()) << served.error().message;
+  EXPECT_EQ(json::write((*served)[0]), T::quick_value);
+  late_cancel->request();
+  const Rows next = fetch(one, T::quick(), {"v"});
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(json::write((*next)[0]), T::quick_value);
+  if constexpr (T::server) {
+    auto id = fetch(one, T::whoami(), {"id"});
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    EXPECT_EQ(json::write(*(*id)[0].find("id")), session) << "the connection was replaced";
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(
     BackendTest, execute_counts_affected_rows, transaction_commits_all_or_nothing,
     failed_transaction_leaves_its_connection_clean, killed_connection_is_replaced_on_next_use,
     connection_lost_during_a_call_is_not_reused, eleventh_caller_times_out_while_the_others_finish,
     connection_lost_after_a_write_was_sent_says_it_may_have_been_applied,
-    cached_statement_survives_the_table_being_rebuilt, connect_failures_carry_the_client_message);
+    cached_statement_survives_the_table_being_rebuilt, connect_failures_carry_the_client_message,
+    cancelled_select_stops_and_its_connection_serves_the_next);
 
 // Opening a backend, without a database server of its own.
 template <class Traits>

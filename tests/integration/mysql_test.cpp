@@ -181,6 +181,17 @@ struct MysqlTraits {
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
       "'%/* eleventh caller */' AND COMMAND = 'Execute'";
   static db::Statement quick() { return {"SELECT JSON_EXTRACT(JSON_ARRAY(1), '$[0]') AS v", {}}; }
+  static constexpr const char* quick_value = R"({"v":1})";
+  // Counts ten billion rows of a cross join. (SLEEP and BENCHMARK end early
+  // with a value when killed, not with an error.)
+  static db::Statement busy() {
+    return {
+        "SELECT JSON_EXTRACT(JSON_ARRAY(COUNT(*)), '$[0]') AS v "
+        "FROM seq_1_to_100000 a, seq_1_to_100000 b",
+        {}};
+  }
+  static constexpr const char* cancelled =
+      "error returned from database: 1317 (70100): Query execution was interrupted";
   static db::Statement select_a() {
     return {"SELECT " + item("a") + " FROM `qt`.`pairs` ORDER BY `a` asc LIMIT 100 OFFSET 0", {}};
   }

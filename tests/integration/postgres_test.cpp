@@ -164,6 +164,10 @@ struct PostgresTraits {
       "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%/* eleventh caller */' "
       "AND state = 'active'";
   static db::Statement quick() { return {"SELECT to_jsonb(1) AS v", {}}; }
+  static constexpr const char* quick_value = R"({"v":1})";
+  static db::Statement busy() { return {"SELECT to_jsonb(pg_sleep(60)::text) AS v", {}}; }
+  static constexpr const char* cancelled =
+      "error returned from database: canceling statement due to user request";
   static db::Statement select_a() {
     return {R"(SELECT to_jsonb("a") AS "a" FROM "qt"."pairs" ORDER BY "a" asc LIMIT 100 OFFSET 0)",
             {}};

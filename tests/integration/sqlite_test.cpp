@@ -98,6 +98,17 @@ struct SqliteTraits {
   static constexpr const char* count_scored = "SELECT count(*) FROM users WHERE score = 2";
 
   static constexpr bool server = false;
+  // counts to two billion, step by step
+  static db::Statement busy() {
+    return {
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000000) "
+        "SELECT count(*) AS v FROM n",
+        {}};
+  }
+  static constexpr const char* cancelled = "error returned from database: (code: 9) interrupted";
+  // a column of no table reads as bytes, in Base64
+  static db::Statement quick() { return {"SELECT 'ok' AS v", {}}; }
+  static constexpr const char* quick_value = R"({"v":"b2s="})";
 
   support::TempDir dir;
 };

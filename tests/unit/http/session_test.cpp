@@ -33,6 +33,14 @@ struct StreamControl<boost::beast::test::stream> {
   }
   static void cancel(boost::beast::test::stream& s) { s.close(); }
   static void close(boost::beast::test::stream& s) { s.close(); }
+  // The in-memory stream has no wait of its own: a client leaving during a
+  // select is left to the tests over real sockets.
+  template <class Handler>
+  static void async_wait_readable(boost::beast::test::stream&, Handler&&) {}
+  static Peer peek(boost::beast::test::stream& s) {
+    return s.buffer().size() > 0 ? Peer::sent : Peer::quiet;
+  }
+  static void cancel_wait(boost::beast::test::stream&) {}
 };
 
 }  // namespace http
