@@ -193,13 +193,15 @@ auto async_run(const db::Database& database, mcp::Pending& pending, const loggin
 // bound: each phase of a request arms it with its own bound, progress in a
 // phase that allows for it counts the bound again from there, and nothing
 // runs while it is disarmed (while the database works for the request).
-// Lives on the stream's executor.
+// One wait at a time, which is moved only when a bound ends sooner than the
+// wait: a wait that ends early looks again, so a request costs about one
+// timer operation. Lives on the stream's executor.
 template <class Stream>
 class Watchdog {
  public:
   explicit Watchdog(Stream& stream) : state_(std::make_shared<State>(stream)) {}
   ~Watchdog() {
-    // a wait that has already expired and is queued finds nothing to close
+    // a wait that has already ended and is queued finds nothing to close
     state_->stream = nullptr;
     state_->timer.cancel();
   }
@@ -210,15 +212,15 @@ class Watchdog {
     State& s = *state_;
     s.bound = bound;
     s.last = Clock::now();
-    s.timer.expires_at(s.last + bound);
-    wait(state_, ++s.armed);
+    s.active = true;
+    const Clock::time_point deadline = s.last + bound;
+    if (s.waiting && s.timer.expiry() <= deadline) return;
+    s.timer.expires_at(deadline);  // ends the wait in progress, if any
+    wait(state_);
   }
-  // The client got on: the bound counts from now. Costs no timer operation.
+  // The client got on: the bound counts from now.
   void progress() { state_->last = Clock::now(); }
-  void disarm() {
-    ++state_->armed;
-    state_->timer.cancel();
-  }
+  void disarm() { state_->active = false; }
 
  private:
   struct State {
@@ -227,16 +229,21 @@ class Watchdog {
     asio::steady_timer timer;
     Clock::duration bound{};
     Clock::time_point last;
-    std::uint64_t armed = 0;  // counts arm and disarm, so that a stale wait does nothing
+    bool active = false;
+    bool waiting = false;     // a wait is in progress
+    std::uint64_t waits = 0;  // numbers the waits, so that an ended one does nothing
   };
 
-  static void wait(const std::shared_ptr<State>& state, std::uint64_t armed) {
-    state->timer.async_wait([state, armed](error_code ec) {
-      if (ec || state->stream == nullptr || state->armed != armed) return;
+  static void wait(const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    state->timer.async_wait([state, number = ++state->waits](error_code ec) {
+      if (state->stream == nullptr || state->waits != number) return;
+      state->waiting = false;
+      if (ec || !state->active) return;
       const Clock::time_point deadline = state->last + state->bound;
-      if (Clock::now() < deadline) {  // progress meanwhile
+      if (Clock::now() < deadline) {  // a later bound, or progress meanwhile
         state->timer.expires_at(deadline);
-        wait(state, armed);
+        wait(state);
         return;
       }
       // closing rather than cancelling also fails the reads and writes that

@@ -214,12 +214,16 @@ TEST_F(hostile_bounds, idle_connections_beyond_the_descriptors_make_room) {
   auto again = d.request("GET", "/health");
   EXPECT_TRUE(again && again->status == 200) << (again ? "" : again.error());
 
-  int closed = 0;
+  // the ones that have waited longest went first
+  std::vector<bool> was_closed;
   for (int fd : idle) {
     char b;
-    closed += ::recv(fd, &b, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
+    was_closed.push_back(::recv(fd, &b, 1, MSG_DONTWAIT) == 0);
     ::close(fd);
   }
+  const int closed = int(std::count(was_closed.begin(), was_closed.end(), true));
+  EXPECT_EQ(std::count(was_closed.begin(), was_closed.begin() + 40, true), 40);
+  EXPECT_EQ(std::count(was_closed.end() - 40, was_closed.end(), true), 0);
   const std::string out = q.process.out();
   std::size_t warnings = 0;
   for (std::size_t at = 0; (at = out.find("accept error: ", at)) != std::string::npos; ++at)
