@@ -152,7 +152,9 @@ class Server {
   Routes routes_;
   ClientBounds bounds_;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;  // taken only when a connection opens or closes, and at shutdown
+  // taken only when a connection opens or closes, when descriptors run out,
+  // and at shutdown
+  std::mutex mutex_;
   std::unordered_map<Session*, std::shared_ptr<Session>> sessions_;
 };
 
