@@ -105,7 +105,7 @@ groups=$(cut -f1 "$figures" | awk '!seen[$0]++')
   echo "## Hostile clients (SQLite)"
   echo
   section hostile "Misbehaviours and their answers" \
-    "One quarrow; one misbehaviour after another while a bystander calls /health and db_select every 10 ms and a writer inserts every 20 ms. The server sets no time-out of its own, so idle and half-sent connections stay open."
+    "One quarrow; one misbehaviour after another while a bystander calls /health and db_select every 10 ms and a writer inserts every 20 ms. Idle and half-sent connections stay open: the bounds on stalled clients are a minute and more."
   rows=$(awk -F'\t' '$1 == "hostile_latency" { printf "| %s | %s |\n", $2, $3 }' "$figures")
   if [[ -n "$rows" ]]; then
     printf '### Bystander latency under each misbehaviour\n\n| Phase and call | Latency |\n|---|---|\n%s\n\n' "$rows"

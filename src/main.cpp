@@ -1,6 +1,7 @@
 // quarrow: MCP tools over one SQL database, served over HTTP with Basic auth.
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -47,7 +48,17 @@ Result<void> run() {
                                             : std::string_view("********"));
   std::fflush(stderr);
 
-  return http::serve(config->bind_address, std::move(routes));
+  return http::serve(config->bind_address, std::move(routes), http::client_bounds);
+}
+
+// Every connection takes a descriptor, and the soft limit a service starts
+// with is often 1,024: it is raised to the hard limit. Nothing is said when
+// that cannot be done.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void report(const Error& e) {
@@ -81,6 +92,7 @@ int main() {
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   // a closed stdout or socket must show up as a write error, not end the process
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   auto result = run();
   if (!result) {
     report(result.error());

@@ -106,6 +106,9 @@ BodyStep body_step(const Route& r, const RequestHead& request, bool unsupported_
       request.version >= 11 && text::iequals(request.expect, "100-continue");
   // nothing could make sense of a body in an unknown coding
   if (unsupported_coding) return BodyStep::leave;
+  // a client without credentials gets its 401 as soon as the head is read,
+  // and nothing it sends after it is read or kept
+  if (r.head.status == 401) return BodyStep::leave;
   if (r.call_endpoint) return BodyStep::read;
   // a client waiting for 100-continue is never asked for a body that is not
   // wanted, and a long one is not worth reading to keep the connection

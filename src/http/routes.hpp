@@ -39,7 +39,7 @@ struct RequestHead {
 enum class BodyStep {
   none,   // nothing follows the head
   read,   // read up to `body_limit` bytes and hand them to the endpoint
-  skip,   // read up to `body_limit` bytes and drop them, so the connection can go on
+  skip,   // read up to `body_limit` bytes, dropping them, so the connection can go on
   leave,  // never read them: the connection closes (lingering) after the response
 };
 
@@ -69,7 +69,8 @@ struct Route {
 // length within `body_limit` (413), else the endpoint), anything else 404.
 // A body that the route does not want is skipped when its declared length
 // fits `body_limit` and the client does not wait for 100-continue, and left
-// unread (closing) otherwise. The connection closes after the response when
+// unread (closing) otherwise; the body of a request refused with 401 is
+// always left unread. The connection closes after the response when
 // the client asked for that.
 Route route(const RequestHead& request, const auth::Credentials& credentials);
 

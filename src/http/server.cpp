@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -92,17 +94,31 @@ struct Session {
   explicit Session(tcp::socket s) : socket(std::move(s)), client(peer_text(socket)) {}
   tcp::socket socket;
   const std::string client;  // computed once, shown in every request's trace
-  // Waiting for the first byte of a request. Only touched on the socket's strand.
+  // Waiting for the first byte of a request, or reading the head that
+  // follows it. Only touched on the socket's strand.
   bool idle = true;
+  // Since when it has waited for the first byte of a request (steady-clock
+  // ticks), 0 while a request is in progress (SessionHooks).
+  std::atomic<std::int64_t> waiting_since{0};
 };
+
+// Descriptors run out: accepting pauses this long, and this many of the
+// connections that have waited longest for a next request are closed to
+// make room, each time.
+constexpr std::chrono::milliseconds descriptor_pause{100};
+constexpr std::size_t closed_to_make_room = 8;
+// The warning about it is given at most this often.
+constexpr std::chrono::minutes descriptor_warning_interval{1};
 
 class Server {
  public:
-  Server(asio::io_context& ioc, Routes routes) : ioc_(ioc), routes_(std::move(routes)) {}
+  Server(asio::io_context& ioc, Routes routes, const ClientBounds& bounds)
+      : ioc_(ioc), routes_(std::move(routes)), bounds_(bounds) {}
 
   asio::io_context& ioc() { return ioc_; }
   const Routes& routes() const { return routes_; }
   const std::atomic<bool>& stopping() const { return stopping_; }
+  const ClientBounds& bounds() const { return bounds_; }
 
   void add(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(mutex_);
@@ -111,6 +127,33 @@ class Server {
   void remove(Session* s) {
     std::lock_guard lock(mutex_);
     sessions_.erase(s);
+  }
+
+  // Closes up to `count` of the connections that have waited longest for
+  // the first byte of a next request. The wait is cancelled on the
+  // connection's own strand, where a request that has just arrived is
+  // still read and answered.
+  void close_longest_waiting(std::size_t count) {
+    std::vector<std::pair<std::int64_t, std::shared_ptr<Session>>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [raw, session] : sessions_) {
+        const std::int64_t since = session->waiting_since.load();
+        if (since != 0) waiting.emplace_back(since, session);
+      }
+    }
+    count = std::min(count, waiting.size());
+    std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
+                      waiting.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i) {
+      auto executor = waiting[i].second->socket.get_executor();
+      asio::post(executor, [s = std::move(waiting[i].second)] {
+        if (s->waiting_since.load() == 0) return;
+        error_code ec;
+        s->socket.cancel(ec);
+      });
+    }
   }
 
   // Stops accepting and closes idle connections; busy ones close after
@@ -138,8 +181,11 @@ class Server {
  private:
   asio::io_context& ioc_;
   Routes routes_;
+  ClientBounds bounds_;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;  // taken only when a connection opens or closes, and at shutdown
+  // taken only when a connection opens or closes, when descriptors run out,
+  // and at shutdown
+  std::mutex mutex_;
   std::unordered_map<Session*, std::shared_ptr<Session>> sessions_;
 };
 
@@ -148,10 +194,17 @@ bool skip_accept_error(const error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
+// Accepting failed for want of a descriptor or of kernel memory.
+bool out_of_descriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == error_code(ENFILE, boost::system::system_category());
+}
+
 asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
   // made up front: creating the timer service lazily could happen while the
   // process is out of file descriptors
   asio::steady_timer pause(acceptor.get_executor());
+  std::optional<std::chrono::steady_clock::time_point> warned;
   for (;;) {
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(server.ioc()), use_nothrow);
@@ -159,6 +212,22 @@ asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
       if (server.stopping().load()) break;
       if (skip_accept_error(ec)) continue;
       if (ec == asio::error::operation_aborted) break;
+      if (out_of_descriptors(ec)) {
+        // the connections already open go on being served; those that wait
+        // longest for a next request make room for new ones
+        const auto now = std::chrono::steady_clock::now();
+        if (!warned || now - *warned >= descriptor_warning_interval) {
+          warned = now;
+          logging::warn(trace_target,
+                        fmt::format("accept error: {}; closing the connections that have waited "
+                                    "longest for a request",
+                                    ec.message()));
+        }
+        server.close_longest_waiting(closed_to_make_room);
+        pause.expires_after(descriptor_pause);
+        co_await pause.async_wait(use_nothrow);
+        continue;
+      }
       logging::error(trace_target, fmt::format("accept error: {}", ec.message()));
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(use_nothrow);
@@ -169,7 +238,8 @@ asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
     auto session = std::make_shared<Session>(std::move(socket));
     server.add(session);
     auto executor = session->socket.get_executor();
-    const SessionHooks hooks{server.routes(), server.stopping(), session->idle, session->client};
+    const SessionHooks hooks{server.routes(), server.stopping(), session->idle,
+                             session->waiting_since, server.bounds(), session->client};
     asio::co_spawn(
         executor, run_session(session->socket, hooks), [&server, session](std::exception_ptr e) {
           if (e) {
@@ -248,7 +318,8 @@ Runtime& runtime() {
 
 void install_interrupt_handler() { runtime(); }
 
-Result<void> serve(const config::SocketAddress& address, Routes routes) {
+Result<void> serve(const config::SocketAddress& address, Routes routes,
+                   const ClientBounds& bounds) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   Runtime& rt = runtime();
   asio::io_context& ioc = rt.ioc;
@@ -265,7 +336,7 @@ Result<void> serve(const config::SocketAddress& address, Routes routes) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(os_error_text(ec));
 
-  Server server(ioc, std::move(routes));
+  Server server(ioc, std::move(routes), bounds);
   asio::co_spawn(accept_strand, accept_loop(server, acceptor), [](std::exception_ptr e) {
     if (e) logging::error(trace_target, "accept loop failed");
   });

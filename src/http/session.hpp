@@ -2,10 +2,12 @@
 
 // One connection's loop: read a request head, let `route` (http/routes.hpp)
 // decide, read or skip the body as it says, let the MCP endpoint answer when
-// it wants that, send; until either side closes. Written over the stream
+// it wants that, send; until either side closes, or the client stalls beyond
+// its bounds (ClientBounds, http/server.hpp). Written over the stream
 // type so that tests drive it with Beast's test stream; server.cpp runs it
 // over TCP sockets. Only those two include this header.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -32,7 +34,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "http/endpoint.hpp"
 #include "http/response.hpp"
@@ -50,7 +51,7 @@ namespace http {
 //                                           after what was sent; false when
 //                                           the connection is gone
 //   static void cancel(Stream&)             ends the reads in progress
-//   static void close(Stream&)
+//   static void close(Stream&)              also ends what is in progress
 // and how it watches for the client leaving while nothing is being read:
 //   static void async_wait_readable(Stream&, Handler)
 //                                           calls handler(error_code) on the
@@ -75,9 +76,16 @@ struct SessionHooks {
   // Set when the server shuts down: only a request that has already arrived
   // is answered, and with "connection: close".
   const std::atomic<bool>& stopping;
-  // Set while the session waits for the first byte of a request; read by a
-  // shutdown on the stream's executor, which then closes the connection.
+  // Set while the session waits for the first byte of a request and reads
+  // the head that follows it; read by a shutdown on the stream's executor,
+  // which then closes the connection.
   bool& idle;
+  // Since when the session has waited for the first byte of a request
+  // (steady-clock ticks), 0 while a request is in progress. Set on the
+  // stream's executor; read by the server from any thread to find the
+  // connections that have waited longest.
+  std::atomic<std::int64_t>& waiting_since;
+  ClientBounds bounds;
   // The peer's address and port ("127.0.0.1:54321", "[::1]:54321") for the
   // request trace; empty when unknown, and then left out of it.
   std::string_view client = {};
@@ -92,8 +100,61 @@ using boost::system::error_code;
 
 inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::uint32_t header_limit = 64 * 1024;
+// The most read at once into an empty buffer when a request begins.
+inline constexpr std::size_t first_read = 4 * 1024;
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// A request body as the route wants it: kept for the endpoint, or counted
+// and dropped as it arrives (a body read only so that the connection can go
+// on costs no memory).
+struct RequestBody {
+  struct value_type {
+    value_type() = default;
+    explicit value_type(std::string storage) : text(std::move(storage)) {}
+    std::string text;       // the body, when kept
+    bool keep = true;       // set before the body is read
+    std::uint64_t got = 0;  // bytes received, kept or not
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      body_.got = 0;
+      if (!body_.keep || !length) return;
+      if (*length > body_.text.max_size()) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      body_.text.reserve(static_cast<std::size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        const asio::const_buffer b(*it);
+        if (body_.keep) body_.text.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      body_.got += n;
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<RequestBody>;
 
 // The parsed head as routing sees it. `codings` receives the
 // Transfer-Encoding values the result points to.
@@ -196,16 +257,120 @@ class HangupWatch {
   std::shared_ptr<State> state_;
 };
 
+// Closes the connection once the client has made no progress within a
+// bound: each phase of a request arms it with its own bound, progress in a
+// phase that allows for it counts the bound again from there, and nothing
+// runs while it is disarmed (while the database works for the request).
+// One wait at a time, which is moved only when a bound ends sooner than the
+// wait: a wait that ends early looks again, so a request costs about one
+// timer operation. Lives on the stream's executor.
+template <class Stream>
+class Watchdog {
+ public:
+  explicit Watchdog(Stream& stream) : state_(std::make_shared<State>(stream)) {}
+  ~Watchdog() {
+    // a wait that has already ended and is queued finds nothing to close
+    state_->stream = nullptr;
+    state_->timer.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void arm(Clock::duration bound) {
+    State& s = *state_;
+    s.bound = bound;
+    s.last = Clock::now();
+    s.active = true;
+    const Clock::time_point deadline = s.last + bound;
+    if (s.waiting && s.timer.expiry() <= deadline) return;
+    s.timer.expires_at(deadline);  // ends the wait in progress, if any
+    wait(state_);
+  }
+  // The client got on: the bound counts from now.
+  void progress() { state_->last = Clock::now(); }
+  void disarm() { state_->active = false; }
+
+ private:
+  struct State {
+    explicit State(Stream& s) : stream(&s), timer(s.get_executor()) {}
+    Stream* stream;
+    asio::steady_timer timer;
+    Clock::duration bound{};
+    Clock::time_point last;
+    bool active = false;
+    bool waiting = false;     // a wait is in progress
+    std::uint64_t waits = 0;  // numbers the waits, so that an ended one does nothing
+  };
+
+  static void wait(const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    state->timer.async_wait([state, number = ++state->waits](error_code ec) {
+      if (state->stream == nullptr || state->waits != number) return;
+      state->waiting = false;
+      if (ec || !state->active) return;
+      const Clock::time_point deadline = state->last + state->bound;
+      if (Clock::now() < deadline) {  // a later bound, or progress meanwhile
+        state->timer.expires_at(deadline);
+        wait(state);
+        return;
+      }
+      // closing rather than cancelling also fails the reads and writes that
+      // a composed operation starts after this
+      StreamControl<Stream>::close(*state->stream);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // The state of one connection, kept between its requests.
 template <class Stream>
 struct Connection {
+  Connection(Stream& s, const SessionHooks& h) : stream(s), hooks(h), watchdog(s) {}
   Stream& stream;
   const SessionHooks& hooks;
   beast::flat_buffer buffer;
   std::string out;           // the response's head being written
   std::string body_storage;  // the request body's string, reused between requests
   std::vector<std::string_view> codings;
+  Watchdog<Stream> watchdog;
 };
+
+// Writes all of `buffers`; the connection is closed when the client takes
+// none of them for the write-stall bound.
+template <class Stream, class Buffers>
+asio::awaitable<error_code> write_all(Connection<Stream>& c, const Buffers& buffers) {
+  std::size_t taken = 0;
+  c.watchdog.arm(c.hooks.bounds.write_stall);
+  auto [ec, n] = co_await asio::async_write(
+      c.stream, buffers,
+      [&c, &taken](const error_code& e, std::size_t total) -> std::size_t {
+        if (total > taken) {
+          taken = total;
+          c.watchdog.progress();
+        }
+        return asio::transfer_all()(e, total);
+      },
+      use_nothrow);
+  c.watchdog.disarm();
+  co_return ec;
+}
+
+// Reads the rest of the request into `parser`; the connection is closed when
+// no byte arrives for the body-stall bound.
+template <class Stream>
+asio::awaitable<error_code> read_body(Connection<Stream>& c, RequestParser& parser) {
+  error_code ec;
+  c.watchdog.arm(c.hooks.bounds.body_stall);
+  while (!parser.is_done()) {
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_read_some(c.stream, c.buffer, parser, use_nothrow);
+    if (ec) break;
+    c.watchdog.progress();
+  }
+  c.watchdog.disarm();
+  co_return ec;
+}
 
 // Gives `r` the head of the endpoint's answer; its body is sent from
 // `reply.body`'s pieces.
@@ -215,15 +380,15 @@ void answered(Route& r, const EndpointReply& reply);
 struct Served {
   bool keep_open = false;
   bool linger = false;  // close with a lingering shutdown (unread request bytes may remain)
-  bool large = false;   // the answer was at least `large_answer` bytes
+  bool large = false;   // the answer or the request body was at least `large_answer` bytes
 };
 
 // Up to this size a body is copied behind the head and sent as one buffer,
 // which costs less than gathering its pieces.
 inline constexpr std::size_t joined_body = 16 * 1024;
 
-// From this size on, the memory an answer used is handed back to the system
-// once it has been sent (release_memory).
+// From this size on, the memory an answer or a request body used is handed
+// back to the system once the answer has been sent (release_memory).
 inline constexpr std::size_t large_answer = 1024 * 1024;
 
 // Hands the allocator's free memory back to the system: the pages a large
@@ -267,13 +432,12 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
   Route r = route(request_head(parser, c.codings), c.hooks.routes.credentials);
   if (r.send_continue) {
     static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(continue_line), use_nothrow);
-    if (ec) co_return Served{};
+    if (co_await write_all(c, asio::buffer(continue_line))) co_return Served{};
   }
   if (r.body_step == BodyStep::read || r.body_step == BodyStep::skip) {
     parser.body_limit(body_limit);
-    auto [ec, n] = co_await bhttp::async_read(c.stream, c.buffer, parser, use_nothrow);
-    if (ec) {
+    parser.get().body().keep = r.body_step == BodyStep::read;  // a skipped body is dropped
+    if (const error_code ec = co_await read_body(c, parser)) {
       const ReadFailure failure = classify(ec);
       if (failure == ReadFailure::gone) co_return Served{};  // the client went away mid-body
       body_failed(
@@ -284,7 +448,7 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
   EndpointReply reply;  // backs the body's pieces when the endpoint answers
   if (r.call_endpoint) {
     const mcp::AppState& state = c.hooks.routes.state;
-    mcp::Outcome outcome = answer_endpoint(state, parser.get().body(), span);
+    mcp::Outcome outcome = answer_endpoint(state, parser.get().body().text, span);
     if (auto* pending = std::get_if<mcp::Pending>(&outcome)) {
       {
         // a client that has sent its next request already is still there
@@ -305,18 +469,18 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
   error_code ec;
   if (r.head.content_length <= joined_body) {
     for (std::string_view piece : body) c.out += piece;
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(c.stream, asio::buffer(c.out), use_nothrow);
+    ec = co_await write_all(c, asio::buffer(c.out));
   } else {
     // the body goes out from where it lies: a large answer is never copied
     // into one string, nor behind the head
     const std::array<asio::const_buffer, 1 + std::tuple_size_v<mcp::Reply::Pieces>> message{
         asio::buffer(c.out),   asio::buffer(body[0]), asio::buffer(body[1]),
         asio::buffer(body[2]), asio::buffer(body[3]), asio::buffer(body[4])};
-    std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, message, use_nothrow);
+    ec = co_await write_all(c, message);
   }
   log_finished(span, r.head.status, start);
-  const bool large = r.head.content_length >= large_answer;
+  const bool large = r.head.content_length >= large_answer ||
+                     parser.get().body().text.capacity() >= large_answer;
   co_return Served{!ec && !r.head.close, r.linger, large};
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -349,26 +513,37 @@ asio::awaitable<void> lingering_close(Stream& stream) {
 template <class Stream>
 boost::asio::awaitable<void> run_session(Stream& stream, SessionHooks hooks) {
   using namespace session;
-  Connection<Stream> c{stream, hooks, {}, {}, {}, {}};
+  Connection<Stream> c(stream, hooks);
   bool linger = false;
   for (;;) {
     if (hooks.stopping.load() && c.buffer.size() == 0 &&
         StreamControl<Stream>::pending(stream) == 0)
       break;  // shutting down: only a request that has already arrived is answered
     RequestParser parser(std::piecewise_construct, std::make_tuple(std::move(c.body_storage)));
-    parser.get().body().clear();
+    parser.get().body().text.clear();
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);  // the route decides once the head is known
 
     hooks.idle = c.buffer.size() == 0;
+    if (c.buffer.size() == 0) {
+      // no request in progress: the idle bound runs until its first byte
+      hooks.waiting_since.store(std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()));
+      c.watchdog.arm(hooks.bounds.idle);
+      auto [ec, n] = co_await stream.async_read_some(c.buffer.prepare(first_read), use_nothrow);
+      hooks.waiting_since.store(0);
+      if (ec) break;  // gone, closed for being idle, or cancelled to make room
+      c.buffer.commit(n);
+    }
+    c.watchdog.arm(hooks.bounds.head);  // the whole head, however it trickles in
     auto [ec, n] = co_await bhttp::async_read_header(stream, c.buffer, parser, use_nothrow);
+    c.watchdog.disarm();
     hooks.idle = false;
     if (ec) {
       if (classify(ec) == ReadFailure::gone) break;
       const Route r = malformed_head(ec == bhttp::error::header_limit);
       c.out.clear();
       write_response(c.out, r.head, r.body);
-      co_await asio::async_write(stream, asio::buffer(c.out), use_nothrow);
+      co_await write_all(c, asio::buffer(c.out));
       linger = r.linger;
       break;
     }
@@ -377,7 +552,7 @@ boost::asio::awaitable<void> run_session(Stream& stream, SessionHooks hooks) {
     if (served.large) release_memory_soon(stream.get_executor());
     linger = served.linger;
     if (!served.keep_open) break;
-    c.body_storage = std::move(parser.get().body());
+    c.body_storage = std::move(parser.get().body().text);
     if (c.body_storage.capacity() > body_limit / 4) c.body_storage = std::string();  // don't hoard
   }
 

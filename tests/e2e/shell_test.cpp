@@ -292,16 +292,23 @@ TEST_F(shell_routes, expect_continue) {
   EXPECT_TRUE(d.server_closed(5s));
 }
 
-TEST_F(shell_routes, unread_body_of_rejected_request_is_skipped) {
+// A body without credentials is never read: the 401 closes the connection.
+// An unwanted body is read and dropped, and the connection stays in step.
+TEST_F(shell_routes, bodies_of_rejected_requests) {
   HttpClient c(server_->port);
   auto r = c.request("POST", "/mcp", {{"content-type", "application/json"}}, ping_body);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 401);
-  r = c.request("POST", "/nowhere", {}, "some body bytes");
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(c.server_closed(5s));
+
+  HttpClient d(server_->port);
+  r = d.request("POST", "/nowhere", {}, "some body bytes");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->header("connection"), std::nullopt);
   // same connection, still in step
-  r = c.request("POST", "/mcp", mcp_headers(), ping_body);
+  r = d.request("POST", "/mcp", mcp_headers(), ping_body);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, ping_answer);
@@ -746,7 +753,8 @@ TEST(shell_accept, out_of_descriptors_pauses_then_recovers) {
     (void)hogs.back()->connect();
   }
   EXPECT_TRUE(p.wait_for_out("accept error: ", 10s)) << p.out();
-  EXPECT_NE(p.out().find(" ERROR "), std::string::npos);
+  // a warning, not an error: idle connections make room and serving goes on
+  EXPECT_NE(p.out().find(" WARN "), std::string::npos) << p.out();
   hogs.clear();
 
   // once descriptors are free again, new connections are served
@@ -760,6 +768,9 @@ TEST(shell_accept, out_of_descriptors_pauses_then_recovers) {
   }
   EXPECT_TRUE(served);
   EXPECT_TRUE(p.running());
+  // once, not once per attempt
+  const std::string out = p.out();
+  EXPECT_EQ(out.find("accept error: "), out.rfind("accept error: ")) << out;
   p.signal(SIGINT);
   auto st = p.wait(30s);
   ASSERT_TRUE(st.has_value());

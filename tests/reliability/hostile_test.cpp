@@ -208,7 +208,7 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
       clients.push_back(std::move(c));
     }
     hold(1500ms);
-    // The server sets no time-out of its own: they are all still open.
+    // The bound on a stalled head is a minute: they are all still open.
     int open = 0;
     for (auto& c : clients) open += c->server_closed(1ms) ? 0 : 1;
     EXPECT_EQ(open, 500);

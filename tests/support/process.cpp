@@ -243,7 +243,7 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout, const 
 std::string Quarrow::authorization() const { return basic_auth(username, password); }
 
 Quarrow start_quarrow(std::map<std::string, std::string> env, std::chrono::milliseconds timeout,
-                      std::filesystem::path cwd) {
+                      std::filesystem::path cwd, std::vector<std::string> launcher) {
   // another process may take the port between the probe and the bind: retry
   for (int attempt = 0;; ++attempt) {
     std::map<std::string, std::string> e = env;
@@ -257,6 +257,11 @@ Quarrow start_quarrow(std::map<std::string, std::string> env, std::chrono::milli
     ProcessOptions o;
     o.env = e;
     o.cwd = cwd;
+    if (!launcher.empty()) {
+      o.args.assign(launcher.begin() + 1, launcher.end());
+      o.args.push_back(o.binary);
+      o.binary = launcher.front();
+    }
     Quarrow q{Process::start(o), port, e["BASIC_AUTH_USERNAME"], e["BASIC_AUTH_PASSWORD"]};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline && q.process.running()) {

@@ -24,6 +24,8 @@
 //   // q.process as above. NO_COLOR=1 and HOST=127.0.0.1 are set unless given.
 //   // Returns once the port accepts connections; throws with the captured
 //   // output when the process exits or times out first.
+//   // `launcher`, when given, is a command that runs quarrow in its last
+//   // argument: {"/usr/bin/prlimit", "--nofile=128:128"}.
 //
 // Ports and files
 //   support::free_port()            a port that was free a moment ago (bind 0, read, close)
@@ -130,7 +132,7 @@ struct Quarrow {
 
 Quarrow start_quarrow(std::map<std::string, std::string> env,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30),
-                      std::filesystem::path cwd = {});
+                      std::filesystem::path cwd = {}, std::vector<std::string> launcher = {});
 
 // Describes a status for test messages: "exit 1", "signal 15", "running".
 std::string describe(const std::optional<ExitStatus>& status);

@@ -1,9 +1,13 @@
 #include "http/session.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <regex>
@@ -14,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
@@ -41,6 +46,46 @@ struct StreamControl<boost::beast::test::stream> {
     return s.buffer().size() > 0 ? Peer::sent : Peer::quiet;
   }
   static void cancel_wait(boost::beast::test::stream&) {}
+};
+
+// A socket pair, whose writes wait for the peer to read as TCP's do.
+template <>
+struct StreamControl<boost::asio::local::stream_protocol::socket> {
+  using Socket = boost::asio::local::stream_protocol::socket;
+  static std::size_t pending(Socket& s) {
+    boost::system::error_code ec;
+    const std::size_t n = s.available(ec);
+    return ec ? 0 : n;
+  }
+  static bool shutdown_send(Socket& s) {
+    boost::system::error_code ec;
+    s.shutdown(Socket::shutdown_send, ec);
+    return !ec;
+  }
+  static void cancel(Socket& s) {
+    boost::system::error_code ec;
+    s.cancel(ec);
+  }
+  static void close(Socket& s) {
+    boost::system::error_code ec;
+    s.close(ec);
+  }
+  template <class Handler>
+  static void async_wait_readable(Socket& s, Handler&& handler) {
+    s.async_wait(Socket::wait_read, std::forward<Handler>(handler));
+  }
+  static Peer peek(Socket& s) {
+    char byte;
+    const ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Peer::sent;
+    if (n == 0) return Peer::gone;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::quiet;
+    return Peer::gone;
+  }
+  static void cancel_wait(Socket& s) {
+    boost::system::error_code ec;
+    s.cancel(ec);
+  }
 };
 
 }  // namespace http
@@ -87,6 +132,16 @@ struct Options {
   const http::Routes* routes = nullptr;  // routes() when null
 };
 
+// The hooks of one session with `bounds`.
+struct Hooks {
+  Hooks(const http::Routes& routes, bool stop, http::ClientBounds bounds)
+      : stopping(stop), hooks{routes, stopping, idle, waiting_since, bounds} {}
+  std::atomic<bool> stopping;
+  bool idle = false;
+  std::atomic<std::int64_t> waiting_since{0};
+  http::SessionHooks hooks;
+};
+
 // Runs one session over `input`, after which the client sends nothing more
 // (its end of stream follows), until the session ends.
 Session run(std::string_view input, Options options = {}) {
@@ -97,14 +152,10 @@ Session run(std::string_view input, Options options = {}) {
   server.connect(client);
   server.close_remote();
   if (options.read_size != 0) server.read_size(options.read_size);
-  std::atomic<bool> stopping{options.stopping};
-  bool idle = false;
+  Hooks hooks(options.routes ? *options.routes : routes(), options.stopping, http::client_bounds);
   Session s;
   asio::co_spawn(
-      ioc,
-      http::run_session(
-          server, http::SessionHooks{options.routes ? *options.routes : routes(), stopping, idle}),
-      [&s](std::exception_ptr e) {
+      ioc, http::run_session(server, hooks.hooks), [&s](std::exception_ptr e) {
         s.ended = true;
         if (!e) return;
         try {
@@ -137,9 +188,14 @@ TEST(session, answers_by_route) {
       {"health_post", "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}",
        "HTTP/1.1 405 Method Not Allowed\r\nallow: GET,HEAD\r\ncontent-length: 0\r\ndate: "
        "*\r\n\r\n"},
+      // answered from the head: the body is never read, so the connection closes
       {"mcp_without_credentials",
        "POST /mcp HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: "
        "2\r\n\r\n{}",
+       "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Basic realm=\"quarrow\", "
+       "charset=\"UTF-8\"\r\n"
+       "content-length: 0\r\nconnection: close\r\ndate: *\r\n\r\n"},
+      {"mcp_get_without_credentials", "GET /mcp HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Basic realm=\"quarrow\", "
        "charset=\"UTF-8\"\r\n"
        "content-length: 0\r\ndate: *\r\n\r\n"},
@@ -408,6 +464,344 @@ TEST(session, database_work_resumes_on_the_request_executor) {
     EXPECT_TRUE(on_strand);
     const std::string body = mcp::complete(state, std::move(pending)).text();
     EXPECT_EQ(body.find(R"("isError":true)") != std::string::npos, c.fails) << body;
+  }
+}
+
+// A body that is only skipped is counted as it arrives and never stored;
+// one for the endpoint is kept whole, in either framing.
+TEST(session, skipped_bodies_are_counted_and_dropped) {
+  struct Case {
+    std::string_view name;
+    std::string head, body;
+    bool keep;
+    std::string_view kept;
+    std::uint64_t got;
+  };
+  const std::string sized = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n";
+  const std::string chunked = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"kept", sized, "0123456789", true, "0123456789", 10},
+      {"dropped", sized, "0123456789", false, "", 10},
+      {"kept_chunked", chunked, "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n", true, "abcdefg", 7},
+      {"dropped_chunked", chunked, "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n", false, "", 7},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    http::session::RequestParser parser;
+    parser.eager(true);
+    boost::system::error_code ec;
+    EXPECT_EQ(parser.put(asio::buffer(tc.head), ec), tc.head.size());
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_header_done());
+    parser.get().body().keep = tc.keep;
+    EXPECT_EQ(parser.put(asio::buffer(tc.body), ec), tc.body.size());
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(parser.is_done());
+    EXPECT_EQ(parser.get().body().text, tc.kept);
+    EXPECT_EQ(parser.get().body().got, tc.got);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bounds on clients that stall
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Bounds short enough for a test, long against the pauses of a client that
+// gets on.
+constexpr http::ClientBounds short_bounds{300ms, 300ms, 300ms, 300ms};
+
+// What the client sends, after a pause.
+struct Send {
+  milliseconds after;
+  std::string bytes;
+};
+
+struct Timed {
+  std::string output;  // what the client received, each date replaced by "*"
+  bool ended = false;  // the session ended on its own
+  milliseconds took{};
+};
+
+milliseconds since(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(SteadyClock::now() - start);
+}
+
+// Runs one session with `bounds` whose client sends `script` and then waits
+// without closing, until the session ends or `give_up` has passed.
+Timed run_timed(const std::vector<Send>& script, http::ClientBounds bounds,
+                const http::Routes& r = routes(), milliseconds give_up = 5s) {
+  asio::io_context ioc;
+  test::stream server(ioc);
+  test::stream client(ioc);
+  server.connect(client);
+  Hooks hooks(r, false, bounds);
+  bool ended = false;
+  milliseconds took{};
+  const auto start = SteadyClock::now();
+  asio::co_spawn(ioc, http::run_session(server, hooks.hooks), [&](std::exception_ptr) {
+    ended = true;
+    took = since(start);
+  });
+  asio::steady_timer pause(ioc);
+  // named, so that the coroutine's captures outlive co_spawn
+  auto client_side = [&]() -> asio::awaitable<void> {
+    for (const Send& piece : script) {
+      pause.expires_after(piece.after);
+      auto [ec] = co_await pause.async_wait(http::session::use_nothrow);
+      if (ec) co_return;
+      auto [wec, n] =
+          co_await asio::async_write(client, asio::buffer(piece.bytes), http::session::use_nothrow);
+      if (wec) co_return;
+    }
+  };
+  asio::co_spawn(ioc, client_side(), asio::detached);
+  while (!ended && SteadyClock::now() - start < give_up) {
+    if (ioc.run_one_for(10ms) == 0 && ioc.stopped()) ioc.restart();
+  }
+  Timed t;
+  t.ended = ended;
+  t.took = took;
+  static const std::regex date("date: [^\r]*\r\n");
+  t.output = std::regex_replace(std::string(client.str()), date, "date: *\r\n");
+  // the client hangs up on whatever is left
+  pause.cancel();
+  client.close();
+  ioc.restart();
+  ioc.run();
+  return t;
+}
+
+const std::string health = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
+const std::string health_ok =
+    "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 2\r\n"
+    "date: *\r\n\r\nok";
+const std::string ping_ok =
+    "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 36\r\ndate: *\r\n\r\n"
+    R"({"id":1,"jsonrpc":"2.0","result":{}})";
+const std::string unauthorized_closing =
+    "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Basic realm=\"quarrow\", "
+    "charset=\"UTF-8\"\r\ncontent-length: 0\r\nconnection: close\r\ndate: *\r\n\r\n";
+
+// `bytes` in pieces of `size`, each `every` after the one before.
+std::vector<Send> trickle(std::string_view bytes, std::size_t size, milliseconds every) {
+  std::vector<Send> pieces;
+  for (std::size_t at = 0; at < bytes.size(); at += size)
+    pieces.push_back({every, std::string(bytes.substr(at, size))});
+  return pieces;
+}
+
+std::vector<Send> operator+(std::vector<Send> a, const std::vector<Send>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Each bound cuts the client that stalls in its phase, and only that one: a
+// head must be whole within its bound of its first byte, a body and an
+// answer may take as long as bytes keep moving, and a connection without a
+// request closes once idle for its bound. Each case says how long the
+// session may last; "still open" cases would last for ever without bounds.
+TEST(session_bounds, stalled_clients_are_cut_and_steady_ones_are_not) {
+  const std::string ping = post_mcp(R"({"id":1,"method":"ping"})");
+  const std::size_t ping_head = ping.find("\r\n\r\n") + 4;
+  const std::string unwanted =
+      "POST /nope HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'x');
+  const std::string unauthenticated =
+      "POST /mcp HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2097152\r\n\r\n" +
+      std::string(1000, ' ');
+  struct Case {
+    std::string_view name;
+    std::vector<Send> script;
+    http::ClientBounds bounds;
+    std::string output;
+    milliseconds at_least, at_most;  // how long the session lasts
+  };
+  const Case cases[] = {
+      {"new_connection_idle", {}, short_bounds, "", 300ms, 2000ms},
+      {"idle_after_an_answer", {{0ms, health}}, short_bounds, health_ok, 300ms, 2000ms},
+      // the idle bound ends with the first byte; the head has its own
+      {"head_after_a_pause", {{200ms, "GET /he"}, {200ms, health.substr(7)}}, short_bounds,
+       health_ok, 700ms, 3000ms},
+      // a byte every 60 ms: 2 s for the head, cut at 300 ms
+      {"head_trickling_in", trickle(health, 1, 60ms), short_bounds, "", 300ms, 1500ms},
+      {"head_stalled", {{0ms, health.substr(0, 20)}}, short_bounds, "", 300ms, 1500ms},
+      {"body_stalled", {{0ms, ping.substr(0, ping_head + 5)}}, short_bounds, "", 300ms, 1500ms},
+      // 3 bytes every 100 ms: 800 ms for the body, never 300 ms without one
+      {"body_slow_but_steady",
+       std::vector<Send>{{0ms, ping.substr(0, ping_head)}} +
+           trickle(std::string_view(ping).substr(ping_head), 3, 100ms),
+       short_bounds, ping_ok, 1100ms, 3000ms},
+      {"skipped_body_stalled", {{0ms, unwanted}}, short_bounds, "", 300ms, 1500ms},
+      // the guard answers from the head: the body is not waited for
+      {"unauthenticated_body_not_awaited", {{0ms, unauthenticated}}, http::client_bounds,
+       unauthorized_closing, 0ms, 2000ms},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Timed t = run_timed(tc.script, tc.bounds, routes(), 4s);
+    EXPECT_EQ(t.output, tc.output);
+    EXPECT_TRUE(t.ended) << "still open";
+    if (!t.ended) continue;
+    EXPECT_GE(t.took, tc.at_least);
+    EXPECT_LE(t.took, tc.at_most);
+  }
+}
+
+// An SQLite database of a file of its own, removed at the end.
+struct DatabaseFile {
+  DatabaseFile()
+      : path(std::filesystem::temp_directory_path() /
+             ("quarrow-session-" + std::to_string(::getpid()) + ".db")) {
+    std::filesystem::remove(path);
+  }
+  ~DatabaseFile() {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path.string() + "-journal");
+  }
+  std::filesystem::path path;
+};
+
+// The routes of a server over `database`, with its catalog.
+std::unique_ptr<http::Routes> routes_over(const db::Database& database) {
+  std::promise<Result<db::Catalog>> inspected;
+  database.inspect([&](Result<db::Catalog> c) { inspected.set_value(std::move(c)); });
+  auto catalog = inspected.get_future().get();
+  if (!catalog) return nullptr;
+  return std::make_unique<http::Routes>(
+      http::Routes{mcp::AppState{database, std::make_shared<mcp::SharedCatalog>(std::move(*catalog))},
+                   auth::Credentials{"user", "secret", false}});
+}
+
+bool run_sql(const db::Database& database, std::string sql) {
+  std::promise<Result<std::uint64_t>> done;
+  database.execute(db::Statement{std::move(sql), {}},
+                   [&done](Result<std::uint64_t> r) { done.set_value(std::move(r)); });
+  return done.get_future().get().has_value();
+}
+
+// No bound runs while a tool call waits for the database: a select that
+// waits far longer than every bound (for a lock another connection holds)
+// is answered, and only the idle connection after it is closed.
+TEST(session_bounds, a_tool_call_waiting_for_the_database_is_not_cut) {
+  const DatabaseFile file;
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file.path.c_str(), &holder), SQLITE_OK);
+  const auto exec = [holder](const char* sql) {
+    return sqlite3_exec(holder, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  };
+  ASSERT_TRUE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  auto database = db::Database::connect("sqlite:" + file.path.string());
+  ASSERT_TRUE(database.has_value()) << database.error().message;
+  const auto with_t = routes_over(*database);
+  ASSERT_TRUE(with_t);
+
+  constexpr http::ClientBounds tight{100ms, 100ms, 100ms, 100ms};
+  constexpr milliseconds lock_held = 900ms;
+  ASSERT_TRUE(exec("BEGIN EXCLUSIVE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(lock_held);
+    exec("COMMIT");
+  });
+  const Timed t = run_timed(
+      {{0ms,
+        post_mcp(
+            R"({"id":1,"method":"tools/call","params":{"name":"db_select","arguments":{"schema":"main","table":"t"}}})")}},
+      tight, *with_t);
+  release.join();
+  sqlite3_close(holder);
+  EXPECT_TRUE(t.output.starts_with("HTTP/1.1 200 OK\r\n")) << t.output;
+  EXPECT_NE(t.output.find(R"("isError":false)"), std::string::npos) << t.output;
+  EXPECT_TRUE(t.ended);
+  EXPECT_GE(t.took, lock_held);
+}
+
+// An answer the client does not read is given up, with the connection, once
+// the client has taken none of it for the write-stall bound; a client that
+// reads slowly but steadily gets all of it, however long that takes. Over a
+// socket pair, whose writes wait for the reader.
+TEST(session_bounds, an_unread_answer_is_cut_and_a_slow_reader_is_not) {
+  auto database = db::Database::connect("sqlite::memory:");
+  ASSERT_TRUE(database.has_value()) << database.error().message;
+  ASSERT_TRUE(run_sql(*database, "CREATE TABLE big (id INTEGER PRIMARY KEY, payload TEXT)"));
+  ASSERT_TRUE(
+      run_sql(*database,
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+              "INSERT INTO big SELECT i, printf('%.4000c', 'x') FROM n"));
+  const auto with_big = routes_over(*database);
+  ASSERT_TRUE(with_big);
+  const std::string request = post_mcp(
+      R"({"id":1,"method":"tools/call","params":{"name":"db_select","arguments":{"schema":"main","table":"big","limit":1000}}})");
+
+  struct Case {
+    std::string_view name;
+    std::optional<milliseconds> read_every;  // none: never reads until the session ended
+    bool whole;
+  };
+  const Case cases[] = {
+      {"never_reads", std::nullopt, false},
+      {"reads_steadily", 20ms, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    asio::io_context ioc;
+    using Socket = asio::local::stream_protocol::socket;
+    Socket server(ioc, asio::local::stream_protocol(), fds[0]);
+    const int client = fds[1];
+    ASSERT_EQ(::send(client, request.data(), request.size(), 0), ssize_t(request.size()));
+
+    Hooks hooks(*with_big, false, short_bounds);
+    std::atomic<bool> ended{false};
+    const auto start = SteadyClock::now();
+    milliseconds took{};
+    asio::co_spawn(ioc, http::run_session(server, hooks.hooks), [&](std::exception_ptr) {
+      took = since(start);
+      ended = true;
+    });
+    std::string got;
+    std::thread reader([&] {
+      std::vector<char> chunk(256 * 1024);
+      const auto read_once = [&](int flags) {
+        const ssize_t n = ::recv(client, chunk.data(), chunk.size(), flags);
+        if (n > 0) got.append(chunk.data(), std::size_t(n));
+        return n;
+      };
+      if (tc.read_every) {
+        while (since(start) < 10s) {
+          std::this_thread::sleep_for(*tc.read_every);
+          const ssize_t n = read_once(MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) return;
+        }
+      } else {
+        while (!ended && since(start) < 10s) std::this_thread::sleep_for(10ms);
+        // what the server had written before it gave up
+        while (read_once(MSG_DONTWAIT) > 0) {
+        }
+      }
+    });
+    while (!ended && since(start) < 10s) ioc.run_one_for(10ms);
+    const bool ended_alone = ended;
+    reader.join();
+    ::close(client);
+    ioc.run();
+
+    EXPECT_TRUE(ended_alone);
+    const std::size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::size_t length_at = got.find("content-length: ");
+    ASSERT_LT(length_at, head_end);
+    const std::size_t length = std::stoul(got.substr(length_at + 16));
+    EXPECT_GT(length, 4'000'000u);
+    EXPECT_EQ(got.size() == head_end + 4 + length, tc.whole) << got.size() << " of " << length;
+    if (tc.whole) {
+      EXPECT_GT(took, short_bounds.write_stall);
+    } else {
+      EXPECT_LT(took, 5s);
+    }
   }
 }
 
