@@ -175,10 +175,41 @@ Result<void> Connection::fetch(const Statement& statement, const TableInfo& tabl
   sqlite3_stmt* stmt = active->get();
   if (!stmt) return {};
   const RowLayout<Rule>& layout = rows_layout(*kept, table, names);
-  int rc;
+  int rc = sqlite3_step(stmt);
+  // A statement prepared now, or prepared again by that first step because
+  // the schema changed, reads the columns as they are declared now, but by
+  // the rules of the entry's types: those must still be the same rules.
+  // Checked before any row is written, and again on each run until it holds.
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    const int prepared_again = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (prepared_again != kept->types_checked_at) {
+      if (auto same = check_declared_types(table, names); !same) return same;
+      kept->types_checked_at = prepared_again;
+    }
+  }
   std::string scratch;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) write_row(layout, stmt, out, scratch);
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) write_row(layout, stmt, out, scratch);
   if (rc != SQLITE_DONE) return std::unexpected(database_error(db()));
+  return {};
+}
+
+// A column the table no longer has (the statement would not have prepared)
+// or a table SQLite keeps no column types for (a view) is not compared.
+Result<void> Connection::check_declared_types(const TableInfo& table,
+                                              const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const ColumnInfo* column = table.column(name);
+    if (column == nullptr) continue;
+    const char* declared = nullptr;
+    if (sqlite3_table_column_metadata(db(), table.schema.c_str(), table.name.c_str(), name.c_str(),
+                                      &declared, nullptr, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      continue;
+    }
+    if (column_rule(declared ? declared : "") != rule_of(column)) {
+      return fail("column " + name + " of " + table.schema + "." + table.name +
+                  " changed type since the catalog was read; call db_refresh_schema");
+    }
+  }
   return {};
 }
 

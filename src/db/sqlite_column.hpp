@@ -20,6 +20,7 @@ struct ColumnRule {
   // A column that stores integers: a number bound for it must be one that
   // it holds exactly (a BOOLEAN reads any number as true or false).
   bool integer() const noexcept { return read == Read::Integer; }
+  bool operator==(const ColumnRule&) const = default;
 };
 
 // The rule of a declared type, matched case-insensitively and in this order:

@@ -169,6 +169,10 @@ class Connection final : public db::Connection {
   struct Prepared {
     StmtPtr stmt;
     std::unique_ptr<const RowsShape> rows;
+    // How many times SQLite had prepared it again (for a schema changed
+    // under it) when its selected columns last read by the rules of their
+    // declared types; -1 until they first did.
+    int types_checked_at = -1;
   };
 
   sqlite3* db() const noexcept { return db_.get(); }
@@ -182,6 +186,9 @@ class Connection final : public db::Connection {
   // they differ from the last ones it served.
   static const RowLayout<Rule>& rows_layout(Prepared& entry, const TableInfo& table,
                                             const std::vector<std::string>& names);
+  // Fails when a column of `names` in `table` is now declared with a type
+  // read by another rule than the entry's.
+  Result<void> check_declared_types(const TableInfo& table, const std::vector<std::string>& names);
   // True when `rest` holds no further statement.
   bool only_blank(std::string_view rest);
   // Steps through the statement to its end; the rows it changed.

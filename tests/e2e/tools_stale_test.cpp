@@ -28,10 +28,13 @@ struct Change {
   } alter;
   std::string_view reset;  // empty: there is no table to fill
   // On SQLite the rows a select or an insert answers are laid out by the
-  // catalog, each column cast to the type it gives: until the catalog is
-  // read again, this column reads as its old type or, renamed, is left out.
-  // The rows and every other value are as on a fresh catalog.
+  // catalog: until the catalog is read again, this column, renamed, is left
+  // out. The rows and every other value are as on a fresh catalog.
   std::string_view sqlite_laid_out_by_catalog = {};
+  // On SQLite a select that reads this column, now of a type read another
+  // way, fails with this error ({s}: the schema) until the catalog is read
+  // again; the answer of an insert still reads it by its old type.
+  std::string_view sqlite_retyped = {}, sqlite_retyped_error = {};
 };
 
 constexpr std::string_view drop_column = "ALTER TABLE {S}.orders DROP COLUMN archived";
@@ -62,7 +65,9 @@ const Change column_type_changed = {
      .mysql = "ALTER TABLE {S}.orders MODIFY qty varchar(20) DEFAULT '0'"},
     "DELETE FROM {S}.orders; INSERT INTO {S}.orders (id, note, archived, qty) VALUES "
     "(1, 'a', 'no', '5'), (2, 'b', 'no', '7'), (3, 'c', 'yes', 'lots')",
-    "qty"};
+    {},
+    "qty",
+    "column qty of {s}.orders changed type since the catalog was read; call db_refresh_schema"};
 const Change table_dropped = {"table_dropped", {drop_table, drop_table, drop_table}, ""};
 
 // Calls that name the changed column or table, or only what stayed.
@@ -178,14 +183,24 @@ class tools_stale : public tools_e2e::ToolsTest {
       if (s.outcome.is_error) {
         const json::Value* message = s.outcome.content.find("error");
         ASSERT_NE(message, nullptr) << json::write(s.outcome.content);
-        EXPECT_TRUE(message->if_string()->starts_with("error returned from database: "))
+        const std::string retyped =
+            tools_e2e::replace_all(std::string(change.sqlite_retyped_error), "{s}", schema());
+        const bool retyped_read = kind() == Kind::Sqlite && select &&
+                                  !change.sqlite_retyped_error.empty() &&
+                                  *message->if_string() == retyped;
+        EXPECT_TRUE(message->if_string()->starts_with("error returned from database: ") ||
+                    retyped_read)
             << json::write(s.outcome.content);
         EXPECT_EQ(s.rows, before);
         continue;
       }
       EXPECT_EQ(s.rows, select ? before : fresh.rows);
-      const std::string_view differs = change.sqlite_laid_out_by_catalog;
-      if (kind() == Kind::Sqlite && (select || c.tool == "db_insert") && !differs.empty()) {
+      const bool insert = c.tool == "db_insert";
+      const std::string_view differs = !change.sqlite_laid_out_by_catalog.empty()
+                                           ? change.sqlite_laid_out_by_catalog
+                                       : insert ? change.sqlite_retyped
+                                                : std::string_view();
+      if (kind() == Kind::Sqlite && (select || insert) && !differs.empty()) {
         EXPECT_EQ(json::write(without(s.outcome.content, differs)),
                   json::write(without(fresh.outcome.content, differs)));
       } else {

@@ -452,7 +452,9 @@ TEST(sqlite_test, selected_rows_follow_the_table_entry_and_names_of_each_run) {
   db::PoolSettings settings;
   settings.max_connections = 1;
   auto pool = open_ok("sqlite::memory:", settings);
-  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE s(id INTEGER PRIMARY KEY, v, w)")));
+  // declared as the first entry has them: a statement prepared anew reads
+  // the types the table declares now by the entry's rules
+  ASSERT_TRUE(execute(pool, stmt("CREATE TABLE s(id INTEGER PRIMARY KEY, v INTEGER, w JSON)")));
   ASSERT_TRUE(execute(pool, stmt("INSERT INTO s VALUES (1, 2, '{\"k\":1}')")));
   const db::TableInfo typed = table_of("s", {{"id", "INTEGER"}, {"v", "INTEGER"}, {"w", "JSON"}});
   const db::TableInfo as_bool = table_of("s", {{"id", "INTEGER"}, {"v", "BOOLEAN"}, {"w", "JSON"}});
@@ -467,7 +469,7 @@ TEST(sqlite_test, selected_rows_follow_the_table_entry_and_names_of_each_run) {
       {"typed", typed, {"id", "v", "w"}, R"({"id":1,"v":2,"w":{"k":1}})"},
       {"typed again", typed, {"id", "v", "w"}, R"({"id":1,"v":2,"w":{"k":1}})"},
       {"boolean entry", as_bool, {"id", "v", "w"}, R"({"id":1,"v":true,"w":{"k":1}})"},
-      // an integer stored without a declared type reads as no text
+      // an integer read as text is no text
       {"text entry", as_text, {"id", "v", "w"}, R"({"id":1,"v":"","w":"{\"k\":1}"})"},
       // each column read by the rule of the name it now has
       {"other names", typed, {"w", "x", "id"}, R"({"id":null,"w":"","x":null})"},
@@ -480,6 +482,134 @@ TEST(sqlite_test, selected_rows_follow_the_table_entry_and_names_of_each_run) {
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(json::write((*rows)[0]), tc.expected);
+  }
+}
+
+// Another client makes the table again with other declared types while a
+// select on the catalog's entry is kept prepared, or before it is prepared:
+// a selected column whose type now reads by another rule fails the select
+// until the entry is read again; other spellings of the same rule and the
+// columns that kept their type read as before.
+TEST(sqlite_test, selects_of_a_column_retyped_behind_the_catalog_fail) {
+  TempDir dir;
+  const std::string file = dir.file("retyped.db");
+  db::PoolSettings settings;
+  settings.max_connections = 1;
+  auto pool = open_ok("sqlite:" + file + "?mode=rwc", settings);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> close_other(other, &sqlite3_close);
+  const auto remake = [&](std::string_view qty_type, std::string_view qty_values) {
+    const std::string sql = "DROP TABLE IF EXISTS t; CREATE TABLE t(id INTEGER PRIMARY KEY, qty " +
+                            std::string(qty_type) + ", note TEXT); INSERT INTO t VALUES " +
+                            std::string(qty_values);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(other, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+  };
+  remake("INTEGER", "(1, 5, 'a')");
+  const db::TableInfo as_integer =
+      table_of("t", {{"id", "INTEGER"}, {"qty", "INTEGER"}, {"note", "TEXT"}});
+  const db::TableInfo as_text =
+      table_of("t", {{"id", "INTEGER"}, {"qty", "varchar(20)"}, {"note", "TEXT"}});
+  const std::string retyped =
+      "column qty of main.t changed type since the catalog was read; "
+      "call db_refresh_schema";
+  struct Case {
+    std::string name;
+    std::string qty_type, qty_values;  // the table made again first, unless empty
+    std::string sql;
+    const db::TableInfo& table;
+    std::vector<std::string> names;
+    std::string expected;  // the rows, or the error
+  };
+  const Case cases[] = {
+      {"as_read",
+       "",
+       "",
+       "SELECT id, qty FROM t",
+       as_integer,
+       {"id", "qty"},
+       R"([{"id":1,"qty":5}])"},
+      {"kept_same_rule_other_spelling",
+       "bigint",
+       "(1, 6, 'a')",
+       "SELECT id, qty FROM t",
+       as_integer,
+       {"id", "qty"},
+       R"([{"id":1,"qty":6}])"},
+      {"fresh_same_rule_other_spelling",
+       "",
+       "",
+       "SELECT qty FROM t WHERE id = 1",
+       as_integer,
+       {"qty"},
+       R"([{"qty":6}])"},
+      {"kept_integer_to_text",
+       "varchar(20)",
+       "(1, 'lots', 'a')",
+       "SELECT id, qty FROM t",
+       as_integer,
+       {"id", "qty"},
+       retyped},
+      {"kept_still_stale", "", "", "SELECT id, qty FROM t", as_integer, {"id", "qty"}, retyped},
+      {"fresh_integer_to_text",
+       "",
+       "",
+       "SELECT qty, id FROM t",
+       as_integer,
+       {"qty", "id"},
+       retyped},
+      {"fresh_other_columns",
+       "",
+       "",
+       "SELECT id, note FROM t",
+       as_integer,
+       {"id", "note"},
+       R"([{"id":1,"note":"a"}])"},
+      {"kept_other_columns",
+       "",
+       "",
+       "SELECT id, note FROM t",
+       as_integer,
+       {"id", "note"},
+       R"([{"id":1,"note":"a"}])"},
+      {"kept_entry_read_again",
+       "",
+       "",
+       "SELECT id, qty FROM t",
+       as_text,
+       {"id", "qty"},
+       R"([{"id":1,"qty":"lots"}])"},
+      {"kept_text_to_integer",
+       "int",
+       "(1, 7, 'a')",
+       "SELECT id, qty FROM t",
+       as_text,
+       {"id", "qty"},
+       retyped},
+      {"fresh_text_to_integer", "", "", "SELECT qty FROM t", as_text, {"qty"}, retyped},
+      // kept since the bigint table: no row comes back, the select still fails
+      {"kept_no_rows",
+       "varchar(20)",
+       "(2, 'x', 'b')",
+       "SELECT qty FROM t WHERE id = 1",
+       as_integer,
+       {"qty"},
+       retyped},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (!tc.qty_type.empty()) remake(tc.qty_type, tc.qty_values);
+    auto rows = fetch(pool, stmt(tc.sql), tc.table, tc.names);
+    if (tc.expected.starts_with('[')) {
+      ASSERT_TRUE(rows) << rows.error().message;
+      EXPECT_EQ(json::write(json::Value(json::Array(rows->begin(), rows->end()))), tc.expected);
+    } else {
+      ASSERT_FALSE(rows) << json::write(json::Value(json::Array(rows->begin(), rows->end())));
+      EXPECT_EQ(rows.error().message, tc.expected);
+    }
   }
 }
 
