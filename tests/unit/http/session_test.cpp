@@ -411,6 +411,11 @@ TEST(session, io_errors_end_the_session) {
 // The database work of a tools/call runs on a pool thread, and the request
 // goes on on its own executor with what came back: never on the pool thread.
 TEST(session, database_work_resumes_on_the_request_executor) {
+  // Made before the database, so destroyed after it: a database thread may
+  // still let go of its hold on the strand after the answer has resumed here,
+  // and the pool joins its threads when the last handle goes.
+  asio::io_context ioc;
+  auto strand = asio::make_strand(ioc);
   auto database = db::Database::connect("sqlite::memory:");
   ASSERT_TRUE(database.has_value()) << database.error().message;
   mcp::AppState state{*database, std::make_shared<mcp::SharedCatalog>(db::Catalog{})};
@@ -438,8 +443,6 @@ TEST(session, database_work_resumes_on_the_request_executor) {
       // a failure in the database comes back the same way
       {"db_insert", R"({"schema":"main","table":"t","values":{"id":"x"}})", true},
   };
-  asio::io_context ioc;
-  auto strand = asio::make_strand(ioc);
   const logging::Span span{"request", {}};
   const std::thread::id request_thread = std::this_thread::get_id();
   for (const Case& c : cases) {
