@@ -2,8 +2,9 @@
 // are not wanted, sent in part and held; more idle connections than quarrow
 // has descriptors for. Each gets its answer at once or costs nothing, and
 // quarrow goes on answering others. (The minute-long bounds on stalled
-// heads, bodies and unread answers are tested with short bounds in
-// tests/unit/http/session_test.cpp.)
+// heads and bodies are tested with short bounds in
+// tests/unit/http/session_test.cpp; the one on unread answers is also waited
+// out here, once.)
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "reliability/reliability.hpp"
 
@@ -234,6 +237,89 @@ TEST_F(hostile_bounds, idle_connections_beyond_the_descriptors_make_room) {
   EXPECT_TRUE(q.process.running());
   rel::figure("hostile_bounds", "descriptors: /health answered after (ms)", ms);
   rel::figure("hostile_bounds", "descriptors: idle connections closed to make room", closed);
+}
+
+// The descriptors quarrow has open.
+long open_descriptors(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Two clients ask for an answer of about 40 MB each and never read it: a
+// minute without progress later their connections are closed, and the
+// memory of both answers goes back to the system.
+TEST_F(hostile_bounds, unread_large_answers_are_let_go) {
+  support::TempDir dir;
+  const std::string db = (dir.path() / "big.db").string();
+  const auto script = dir.path() / "s.sql";
+  // ten values of 2,000,000 characters
+  support::write_file(script,
+                      "CREATE TABLE big (id INTEGER PRIMARY KEY, body TEXT);"
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+                      "INSERT INTO big SELECT i, replace(hex(zeroblob(1000000)), '0', 'a') FROM n;\n");
+  ASSERT_EQ(std::system(("sqlite3 -bail " + rel::shell_quote(db) + " < " +
+                         rel::shell_quote(script.string()))
+                            .c_str()),
+            0);
+  auto q = support::start_quarrow({{"DATABASE_URL", "sqlite:" + db}});
+  const pid_t pid = q.process.pid();
+  {
+    HttpClient warm(q.port);
+    ASSERT_TRUE(warm.request("GET", "/health"));
+  }
+  const long rss_before = rel::vm_rss_kib(pid);
+  const long fds_before = open_descriptors(pid);
+  const std::string body =
+      R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"name":"db_select",)"
+      R"("arguments":{"schema":"main","table":"big"}}})";
+  const std::string request = "POST /mcp HTTP/1.1\r\nhost: x\r\nauthorization: " +
+                              q.authorization() +
+                              "\r\ncontent-type: application/json\r\ncontent-length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<int> readers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = connect_raw(q.port);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    readers.push_back(fd);
+  }
+  // both answers are made and stuck in their sends
+  long rss_held = 0;
+  for (int i = 0; i < 200 && rss_held - rss_before < 100 * 1024; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rss_held = rel::vm_rss_kib(pid);
+  }
+  ASSERT_GT(rss_held - rss_before, 100 * 1024) << "KiB: the answers were never made";
+  std::this_thread::sleep_for(5s);
+  EXPECT_GT(rel::vm_rss_kib(pid) - rss_before, 100 * 1024) << "KiB: let go before the minute";
+
+  // a minute without progress, then a few seconds' margin
+  long rss_after = rss_held;
+  long fds_after = 0;
+  const auto deadline = Clock::now() + 70s;
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(500ms);
+    rss_after = rel::vm_rss_kib(pid);
+    fds_after = open_descriptors(pid);
+    if (fds_after <= fds_before && rss_after - rss_before < 20 * 1024) break;
+  }
+  for (int fd : readers) ::close(fd);
+  EXPECT_LE(fds_after, fds_before) << "the unread connections are still open";
+  EXPECT_LT(rss_after - rss_before, 20 * 1024) << "KiB kept, of " << rss_held - rss_before;
+  EXPECT_TRUE(q.process.running());
+  HttpClient after(q.port);
+  auto r = after.request("GET", "/health");
+  EXPECT_TRUE(r && r->status == 200);
+  rel::figure("hostile_bounds", "2 unread 40 MB answers: VmRSS KiB before, held, after",
+              std::to_string(rss_before) + ", " + std::to_string(rss_held) + ", " +
+                  std::to_string(rss_after));
 }
 
 // Started with a soft limit of 64 descriptors under a higher hard one,
