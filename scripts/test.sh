@@ -41,8 +41,9 @@ show_skipped() {
 
 status=0
 echo "== tests (RelWithDebInfo build) =="
-# Codex, opencode, Copilot CLI and Continue (label hosts, 1.1 GB from npm) only on request: ctest -L hosts
-(cd build && ctest --output-on-failure -j 2 -LE hosts --output-junit "$root/build/ctest-results.xml") || status=1
+# Codex, opencode, Copilot CLI and Continue (label hosts, 1.1 GB from npm) only on request: ctest -L hosts;
+# schemas of ten thousand tables (label bigschema, about 4 minutes) likewise: ctest -L bigschema
+(cd build && ctest --output-on-failure -j 2 -LE 'hosts|bigschema' --output-junit "$root/build/ctest-results.xml") || status=1
 show_skipped "$root/build/ctest-results.xml"
 
 # The load and fault tests (label reliability) run in the optimised build only.
@@ -50,7 +51,7 @@ echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build) =="
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARROW_SANITIZE=ON >/dev/null
 ninja -C build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j 2 -LE 'clients|hosts|reliability' --output-junit "$root/build-asan/ctest-results.xml") || status=1
+  ctest --output-on-failure -j 2 -LE 'clients|hosts|reliability|bigschema' --output-junit "$root/build-asan/ctest-results.xml") || status=1
 show_skipped "$root/build-asan/ctest-results.xml"
 
 # ---- ThreadSanitizer: the whole suite but the Node.js clients, the package and
@@ -59,7 +60,7 @@ echo "== tests (ThreadSanitizer build) =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARROW_SANITIZE=thread >/dev/null
 ninja -C build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --output-on-failure -j 2 -LE 'clients|hosts|packaging|reliability') || status=1
+  ctest --output-on-failure -j 2 -LE 'clients|hosts|packaging|reliability|bigschema') || status=1
 
 # ---- libFuzzer harnesses (clang 14): 20 s each on the seed corpus
 echo "== fuzzing (20 s per harness) =="

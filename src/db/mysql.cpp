@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,24 +47,42 @@ constexpr const char* catalog_schemas_query =
     "SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN "
     "('mysql','information_schema','performance_schema','sys') ORDER BY schema_name";
 
-// The columns of one database's base tables. The server reads information_schema
-// from the files of every database unless the query names the database by a
-// constant, and opening the system schema's views alone takes tens of
-// milliseconds; so each database gets its own branch of one UNION ALL, and the
-// outer ORDER BY keeps the order (and collation) of a single query over all.
-// Names are matched byte for byte, so tables whose names differ only in
-// letter case keep their own columns.
-constexpr std::string_view catalog_branch_a =
-    "SELECT t.table_schema,t.table_name,c.column_name,c.data_type,c.column_type,c.is_nullable,"
-    "c.column_key,c.ordinal_position FROM information_schema.tables t JOIN "
-    "information_schema.columns c ON BINARY c.table_name=t.table_name WHERE t.table_type='BASE "
-    "TABLE' AND t.table_schema=";
-constexpr std::string_view catalog_branch_b = " AND c.table_schema=";
-constexpr std::string_view catalog_head =
+// The columns of the tables and views of the user databases, and the names of
+// their base tables, read apart and matched here: information_schema has no
+// index, so the server joins its tables and columns as a nested loop over
+// every table and every column, while each read alone is one pass. The
+// server reads information_schema from the files of every database unless the
+// query names the database by a constant, and opening the system schema's
+// views alone takes tens of milliseconds; so each database gets its own
+// branch of one UNION ALL, and the outer ORDER BY keeps the order (and
+// collation) of a single query over all, names equal in that collation (such
+// as T and t) in byte order. Names are matched byte for byte, so tables whose
+// names differ only in letter case keep their own columns.
+constexpr std::string_view columns_branch =
+    "SELECT table_schema,table_name,column_name,data_type,column_type,is_nullable,column_key,"
+    "ordinal_position FROM information_schema.columns WHERE table_schema=";
+constexpr std::string_view columns_head =
     "SELECT x.table_schema,x.table_name,x.column_name,x.data_type,x.column_type,x.is_nullable,"
     "x.column_key FROM (";
-constexpr std::string_view catalog_tail =
-    ") x ORDER BY x.table_schema,x.table_name,x.ordinal_position";
+constexpr std::string_view columns_tail =
+    ") x ORDER BY x.table_schema,x.table_name,BINARY x.table_name,x.ordinal_position";
+constexpr std::string_view base_tables_branch =
+    "SELECT table_schema,table_name FROM information_schema.tables WHERE table_type='BASE TABLE' "
+    "AND table_schema=";
+
+// A base table's schema and name as one key; names never hold a NUL.
+std::string table_key(std::string_view schema, std::string_view name) {
+  std::string key;
+  key.reserve(schema.size() + 1 + name.size());
+  key.append(schema).append(1, '\0').append(name);
+  return key;
+}
+
+// The two reads of the catalog, each a UNION ALL of one branch per database.
+struct CatalogQueries {
+  std::string columns;
+  std::string base_tables;
+};
 
 std::once_flag library_once;
 void init_library() {
@@ -321,8 +341,8 @@ class Connection final : public db::Connection {
                      Cancel* cancel) override;
   Result<MutationResult> insert(const Statement& statement, const TableInfo& table) override;
   Result<std::vector<CatalogRow>> catalog_rows() override;
-  // The catalog's query over every user database; empty when there is none.
-  Result<std::string> catalog_query();
+  // The catalog's queries over every user database; empty when there is none.
+  Result<CatalogQueries> catalog_queries();
 
  private:
   static Result<void> bind(const json::Value& v, ParamSlot& slot, MYSQL_BIND& b) {
@@ -802,10 +822,10 @@ Result<MutationResult> Connection::insert(const Statement& statement, const Tabl
   return out;
 }
 
-Result<std::string> Connection::catalog_query() {
+Result<CatalogQueries> Connection::catalog_queries() {
   auto schemas = query(catalog_schemas_query);
   if (!schemas) return std::unexpected(std::move(schemas.error()));
-  std::string sql;
+  CatalogQueries out;
   while (MYSQL_ROW row = mysql_fetch_row(schemas->get())) {
     const unsigned long* lengths = mysql_fetch_lengths(schemas->get());
     if (row[0] == nullptr) return std::unexpected(null_catalog_column("schema_name"));
@@ -815,56 +835,95 @@ Result<std::string> Connection::catalog_query() {
     const unsigned long n = mysql_real_escape_string(m_, literal.data() + 1, row[0], lengths[0]);
     literal.resize(n + 1);
     literal += '\'';
-    sql += sql.empty() ? catalog_head : std::string_view(" UNION ALL ");
-    sql.append(catalog_branch_a).append(literal).append(catalog_branch_b).append(literal);
+    const bool first = out.columns.empty();
+    out.columns += first ? columns_head : std::string_view(" UNION ALL ");
+    out.columns.append(columns_branch).append(literal);
+    if (!first) out.base_tables += " UNION ALL ";
+    out.base_tables.append(base_tables_branch).append(literal);
   }
   if (mysql_errno(m_) != 0) return std::unexpected(error());
-  if (!sql.empty()) sql += catalog_tail;
-  return sql;
+  if (!out.columns.empty()) out.columns += columns_tail;
+  return out;
 }
 
-Result<std::vector<CatalogRow>> Connection::catalog_rows() {
-  auto sql = catalog_query();
-  if (!sql) return std::unexpected(std::move(sql.error()));
-  if (sql->empty()) return std::vector<CatalogRow>{};
-  auto result = query(sql->c_str());
-  if (!result) return std::unexpected(std::move(result.error()));
-  MYSQL_RES* res = result->get();
-  const char* names[] = {"table_schema", "table_name",  "column_name", "data_type",
-                         "column_type",  "is_nullable", "column_key"};
-  constexpr int count = 7;
-  int col[count];
+namespace {
+
+// The result's columns named in `names`, in that order, whatever the letter
+// case the server gives them.
+template <std::size_t N>
+Result<std::array<unsigned, N>> named_fields(MYSQL_RES* res, const char* const (&names)[N]) {
+  std::array<unsigned, N> col{};
   const unsigned nfields = mysql_num_fields(res);
   MYSQL_FIELD* fields = mysql_fetch_fields(res);
-  for (int k = 0; k < count; ++k) {
-    col[k] = -1;
-    // Servers differ in the letter case of information_schema column names.
-    for (unsigned f = 0; f < nfields; ++f) {
-      if (text::iequals(std::string_view(fields[f].name, fields[f].name_length), names[k])) {
-        col[k] = static_cast<int>(f);
-        break;
+  for (std::size_t k = 0; k < N; ++k) {
+    unsigned f = 0;
+    while (f < nfields &&
+           !text::iequals(std::string_view(fields[f].name, fields[f].name_length), names[k]))
+      ++f;
+    if (f == nfields) return std::unexpected(missing_catalog_column(names[k]));
+    col[k] = f;
+  }
+  return col;
+}
+
+}  // namespace
+
+Result<std::vector<CatalogRow>> Connection::catalog_rows() {
+  auto sql = catalog_queries();
+  if (!sql) return std::unexpected(std::move(sql.error()));
+  if (sql->columns.empty()) return std::vector<CatalogRow>{};
+
+  std::unordered_set<std::string> base_tables;
+  {
+    auto result = query(sql->base_tables.c_str());
+    if (!result) return std::unexpected(std::move(result.error()));
+    MYSQL_RES* res = result->get();
+    const char* const names[] = {"table_schema", "table_name"};
+    auto col = named_fields(res, names);
+    if (!col) return std::unexpected(std::move(col.error()));
+    base_tables.reserve(mysql_num_rows(res));
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      const unsigned long* lengths = mysql_fetch_lengths(res);
+      for (std::size_t k = 0; k < 2; ++k) {
+        if (row[(*col)[k]] == nullptr) return std::unexpected(null_catalog_column(names[k]));
       }
+      base_tables.insert(table_key({row[(*col)[0]], lengths[(*col)[0]]},
+                                   {row[(*col)[1]], lengths[(*col)[1]]}));
     }
-    if (col[k] < 0) return std::unexpected(missing_catalog_column(names[k]));
+    if (mysql_errno(m_) != 0) return std::unexpected(error());
   }
 
+  auto result = query(sql->columns.c_str());
+  if (!result) return std::unexpected(std::move(result.error()));
+  MYSQL_RES* res = result->get();
+  const char* const names[] = {"table_schema", "table_name",  "column_name", "data_type",
+                               "column_type",  "is_nullable", "column_key"};
+  constexpr std::size_t count = std::size(names);
+  auto col = named_fields(res, names);
+  if (!col) return std::unexpected(std::move(col.error()));
+
   std::vector<CatalogRow> rows;
+  rows.reserve(mysql_num_rows(res));
+  std::string key;
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    unsigned long* lengths = mysql_fetch_lengths(res);
-    std::string v[count];
-    for (int k = 0; k < count; ++k) {
-      const int c = col[k];
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    std::string_view v[count];
+    for (std::size_t k = 0; k < count; ++k) {
+      const unsigned c = (*col)[k];
       if (row[c] == nullptr) {
         // column_key is empty, never NULL; a NULL anywhere is a surprise.
         return std::unexpected(null_catalog_column(names[k]));
       }
-      v[k].assign(row[c], lengths[c]);
+      v[k] = std::string_view(row[c], lengths[c]);
     }
-    rows.push_back(CatalogRow{v[0], v[1],
+    // A view's columns, or a table's that went since the list was read.
+    key.assign(v[0]).append(1, '\0').append(v[1]);
+    if (!base_tables.contains(key)) continue;
+    rows.push_back(CatalogRow{std::string(v[0]), std::string(v[1]),
                               ColumnInfo{
-                                  .name = v[2],
-                                  .data_type = v[3],
-                                  .native_type = v[4],
+                                  .name = std::string(v[2]),
+                                  .data_type = std::string(v[3]),
+                                  .native_type = std::string(v[4]),
                                   .nullable = v[5] == "YES",
                                   .primary_key = v[6] == "PRI",
                               }});

@@ -171,6 +171,14 @@ Result<PooledConnection*> acquire(State& s, std::unique_ptr<PooledConnection>& c
   return conn.get();
 }
 
+void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id, WorkerThread& self);
+
+// Starts the thread of a worker the core has just added. Under the lock.
+void start_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id) {
+  auto& w = *s->workers.emplace(id, std::make_shared<WorkerThread>()).first->second;
+  w.thread = std::thread([s, id, &w] { run_worker(s, id, w); });
+}
+
 // `self` outlives the thread unless the thread drops the last pool handle
 // itself, and then it is stopping and never waits again.
 void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id, WorkerThread& self) {
@@ -191,6 +199,14 @@ void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id, WorkerTh
       fail_job(job, timeout_message);
       job = nullptr;  // the job's captures go before the lock is taken again
       lock.lock();
+    } else if (const auto* o = std::get_if<PoolCore::Open>(&action)) {
+      // No job waits on this: a failure is met again by the Acquire after.
+      lock.unlock();
+      auto opened = s->opener(o->deadline);
+      if (opened) conn = std::move(*opened);
+      lock.lock();
+      if (const auto more = s->core.opened(id, Clock::now(), conn != nullptr))
+        start_worker(s, *more);
     } else if (const auto* a = std::get_if<PoolCore::Acquire>(&action)) {
       Pool::Job job = take_job(*s, a->ticket);
       std::optional<PoolCore::SlowAcquire> slow;
@@ -272,11 +288,7 @@ class PoolImpl final : public Pool {
       const auto queued = s->core.submit(Clock::now());
       s->jobs.put(queued.ticket, std::move(job));
       if (!s->expirer_thread) s->expirer_thread.emplace([s] { run_expirer(s); });
-      if (queued.start) {
-        const auto id = *queued.start;
-        auto& w = *s->workers.emplace(id, std::make_shared<WorkerThread>()).first->second;
-        w.thread = std::thread([s, id, &w] { run_worker(s, id, w); });
-      }
+      if (queued.start) start_worker(s, *queued.start);
       if (queued.wake) wake = s->workers.at(*queued.wake);
       watch = queued.watch;
       if (!s->finished.empty()) finished.swap(s->finished);

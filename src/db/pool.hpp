@@ -40,6 +40,12 @@ struct PoolSettings {
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
   std::chrono::milliseconds slow_acquire{2'000};
+  // For connections that are slow to make ready (a SQLite connection reads
+  // the whole schema before its first statement): a new worker opens its
+  // connection before it takes a job, so jobs go on to the connections
+  // already open meanwhile instead of waiting for it; and one such
+  // connection opens at a time.
+  bool open_ahead = false;
 };
 
 class Pool {

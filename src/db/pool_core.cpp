@@ -18,6 +18,11 @@ std::size_t PoolCore::idle() const noexcept {
   }));
 }
 
+bool PoolCore::opening() const noexcept {
+  return std::ranges::any_of(workers_,
+                             [](const auto& entry) { return entry.second.status == Status::opening; });
+}
+
 PoolCore::Worker& PoolCore::worker(WorkerId id) {
   const auto found = workers_.find(id);
   assert(found != workers_.end());
@@ -30,7 +35,8 @@ PoolCore::Queued PoolCore::submit(Time now) {
   queue_.push_back(Waiting{out.ticket, now, now + settings_.acquire_timeout});
 
   const std::size_t free = idle();
-  if (queue_.size() > free && workers_.size() < settings_.max_connections) {
+  if (queue_.size() > free && workers_.size() < settings_.max_connections &&
+      !(settings_.open_ahead && opening())) {
     out.start = ++last_worker_;
     workers_.emplace(*out.start, Worker{});
   }
@@ -56,7 +62,8 @@ PoolCore::Queued PoolCore::submit(Time now) {
 
 PoolCore::Action PoolCore::next(WorkerId id, Time now) {
   Worker& w = worker(id);
-  assert(w.status != Status::acquiring && w.status != Status::running);
+  assert(w.status != Status::acquiring && w.status != Status::running &&
+         w.status != Status::opening);
   if (w.status == Status::closing) w.connected = false;
   w.status = Status::ready;
 
@@ -79,6 +86,18 @@ PoolCore::Action PoolCore::next(WorkerId id, Time now) {
     }
     w.status = Status::waiting;
     return Wait{until};
+  }
+
+  if (settings_.open_ahead) {
+    // A connection too old is closed before a new one opens ahead.
+    if (w.connected && now - w.opened >= settings_.max_lifetime) {
+      w.status = Status::closing;
+      return Close{};
+    }
+    if (!w.connected && !w.open_failed) {
+      w.status = Status::opening;
+      return Open{queue_.front().deadline};
+    }
   }
 
   // Jobs are served in arrival order. The expirer's watch is left as it is:
@@ -104,6 +123,7 @@ std::optional<PoolCore::SlowAcquire> PoolCore::acquired(WorkerId id, Time now, A
   Worker& w = worker(id);
   assert(w.status == Status::acquiring);
   w.status = Status::running;
+  w.open_failed = false;
   switch (how) {
     case Acquisition::reused: break;
     case Acquisition::opened:
@@ -118,6 +138,25 @@ std::optional<PoolCore::SlowAcquire> PoolCore::acquired(WorkerId id, Time now, A
   if (waited <= settings_.slow_acquire) return std::nullopt;
   return SlowAcquire{std::chrono::duration_cast<std::chrono::milliseconds>(waited),
                      settings_.slow_acquire};
+}
+
+std::optional<PoolCore::WorkerId> PoolCore::opened(WorkerId id, Time now, bool ok) {
+  Worker& w = worker(id);
+  assert(w.status == Status::opening);
+  w.status = Status::ready;
+  w.connected = ok;
+  w.open_failed = !ok;
+  if (ok) {
+    w.opened = now;
+    w.last_used = now;
+  }
+  // This worker takes one of the jobs; more than it and the free ones can
+  // serve at once bring the next worker.
+  if (stopped_ || queue_.size() <= idle() || workers_.size() >= settings_.max_connections)
+    return std::nullopt;
+  const WorkerId next = ++last_worker_;
+  workers_.emplace(next, Worker{});
+  return next;
 }
 
 void PoolCore::ran(WorkerId id, Time now, bool kept) {

@@ -19,6 +19,8 @@
 //          -> Fail    fail the job as timed out, then next()
 //          -> Acquire get a connection for the job, then acquired(); run the
 //                     job, then ran(), then next()
+//          -> Open    open a connection for no job yet (open_ahead), then
+//                     opened(), then next()
 //          -> Exit    leave (closing a connection still held)
 
 #include <chrono>
@@ -80,11 +82,17 @@ class PoolCore {
     Held held = Held::none;
     bool operator==(const Acquire&) const = default;
   };
+  // Open a connection (by `deadline`, the oldest waiting job's) before
+  // taking any job, then call opened(). Only with `open_ahead`.
+  struct Open {
+    Time deadline;
+    bool operator==(const Open&) const = default;
+  };
   // Stop; a connection still held is closed. The worker is gone from the core.
   struct Exit {
     bool operator==(const Exit&) const = default;
   };
-  using Action = std::variant<Wait, Close, Fail, Acquire, Exit>;
+  using Action = std::variant<Wait, Close, Fail, Acquire, Open, Exit>;
 
   // How an Acquire ended.
   enum class Acquisition : std::uint8_t {
@@ -137,6 +145,12 @@ class PoolCore {
   // then runs the job.
   std::optional<SlowAcquire> acquired(WorkerId worker, Time now, Acquisition how);
 
+  // The worker's Open ended: `ok` when it holds a new connection. After a
+  // failure the worker's next Acquire opens for its job, which then receives
+  // the error. Answers a worker to start when jobs still outnumber the free
+  // workers (the next one opens ahead in its turn).
+  std::optional<WorkerId> opened(WorkerId worker, Time now, bool ok);
+
   // The worker's job returned; `kept` says whether the worker still holds a
   // usable connection (false when it had none or the job left it broken and
   // the worker closed it). Then the worker calls next().
@@ -167,12 +181,14 @@ class PoolCore {
     closing,    // told Close
     failing,    // told Fail
     acquiring,  // told Acquire
+    opening,    // told Open
     running,    // between acquired() and ran()
   };
 
   struct Worker {
     Status status = Status::ready;
     bool connected = false;
+    bool open_failed = false;  // its last Open failed: it opens for a job
     Time opened;
     Time last_used;
     Time submitted;  // of the job being acquired for
@@ -180,6 +196,8 @@ class PoolCore {
 
   // Workers free to take a job: those not failing, acquiring or running.
   std::size_t idle() const noexcept;
+  // Whether a worker is opening a connection ahead.
+  bool opening() const noexcept;
   Worker& worker(WorkerId id);
 
   PoolSettings settings_;

@@ -15,8 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "db/postgres.hpp"
@@ -46,8 +49,16 @@ constexpr std::size_t statement_cache_size = 256;
 // session tens of milliseconds to plan and run, which is most of start-up. A
 // column counts as primary key where information_schema.table_constraints
 // shows the table's primary key to this role.
+//
+// The rows come unsorted and are put in order here (schema, table, column
+// number; names in byte order as the server's "C" collation of `name` has
+// them): sorting them on the server, and the merge join the planner picks
+// for the types, spill to disk past a few thousand tables. Without merge
+// joins the types are looked up by index, so nothing is sorted at all; the
+// setting lasts for this one query's transaction.
 constexpr const char* catalog_query =
-    "SELECT n.nspname AS table_schema,r.relname AS table_name,a.attname AS column_name,"
+    "SET LOCAL enable_mergejoin=off;"
+    "SELECT a.attnum AS ordinal,n.nspname AS table_schema,r.relname AS table_name,a.attname AS column_name,"
     "CASE WHEN t.typtype='d' THEN CASE WHEN bt.typelem<>0 AND bt.typlen=-1 THEN 'ARRAY' "
     "WHEN nbt.nspname='pg_catalog' THEN format_type(t.typbasetype,NULL) ELSE 'USER-DEFINED' END "
     "WHEN t.typelem<>0 AND t.typlen=-1 THEN 'ARRAY' "
@@ -70,8 +81,7 @@ constexpr const char* catalog_query =
     "AND NOT pg_is_other_temp_schema(n.oid) AND n.oid<>pg_my_temp_schema() "
     "AND n.nspname NOT IN ('pg_catalog','information_schema') "
     "AND (pg_has_role(r.relowner,'USAGE') OR "
-    "has_column_privilege(r.oid,a.attnum,'SELECT, INSERT, UPDATE, REFERENCES')) "
-    "ORDER BY n.nspname,r.relname,a.attnum";
+    "has_column_privilege(r.oid,a.attnum,'SELECT, INSERT, UPDATE, REFERENCES'))";
 
 // libpq ends its messages with a line feed; errors here are one line of text.
 std::string trimmed(const char* message) {
@@ -710,8 +720,38 @@ Result<std::vector<CatalogRow>> Connection::catalog_rows() {
   int col[8];
   for (int i = 0; i < 8; ++i) col[i] = PQfnumber(res, names[i]);
 
-  std::vector<CatalogRow> rows;
+  // Schema, table and column number, in that order.
+  const int ordinal = PQfnumber(res, "ordinal");
+  if (ordinal < 0) return std::unexpected(missing_catalog_column("ordinal"));
+  for (int i = 0; i < 2; ++i) {
+    if (col[i] < 0) return std::unexpected(missing_catalog_column(names[i]));
+  }
+  struct Key {
+    std::string_view schema, table;
+    long number;
+    int row;
+  };
+  std::vector<Key> order;
+  order.reserve(static_cast<std::size_t>(PQntuples(res)));
   for (int row = 0; row < PQntuples(res); ++row) {
+    const auto schema = text_at(res, row, col[0]);
+    const auto table = text_at(res, row, col[1]);
+    const auto number = text_at(res, row, ordinal);
+    if (!schema) return std::unexpected(null_catalog_column(names[0]));
+    if (!table) return std::unexpected(null_catalog_column(names[1]));
+    if (!number) return std::unexpected(null_catalog_column("ordinal"));
+    long n = 0;
+    std::from_chars(number->data(), number->data() + number->size(), n);
+    order.push_back(Key{*schema, *table, n, row});
+  }
+  std::ranges::sort(order, [](const Key& a, const Key& b) {
+    return std::tie(a.schema, a.table, a.number) < std::tie(b.schema, b.table, b.number);
+  });
+
+  std::vector<CatalogRow> rows;
+  rows.reserve(order.size());
+  for (const Key& key : order) {
+    const int row = key.row;
     std::string v[8];
     for (int i = 0; i < 8; ++i) {
       if (col[i] < 0) return std::unexpected(missing_catalog_column(names[i]));

@@ -91,6 +91,15 @@ Result<DbPtr> open_database(const Target& t) {
   return db;
 }
 
+// A new connection parses the whole schema before its first statement;
+// preparing one here does it while no caller waits. A failure is left for
+// the first real statement to meet.
+void read_schema(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema LIMIT 0", -1, &stmt, nullptr);
+  sqlite3_finalize(stmt);
+}
+
 }  // namespace
 
 void Close::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
@@ -250,9 +259,14 @@ Result<std::shared_ptr<Pool>> open(std::string_view url, const PoolSettings& set
           std::chrono::steady_clock::time_point) -> Result<std::unique_ptr<PooledConnection>> {
     auto db = open_database(t);
     if (!db) return std::unexpected(std::move(db.error()));
+    read_schema(db->get());
     return std::make_unique<Connection>(std::move(*db), writes);
   };
-  return open_pool(std::move(opener), settings);
+  // A connection reads the schema once it is open, before any job waits on
+  // it: at tens of thousands of tables that takes a second or more.
+  PoolSettings ahead = settings;
+  ahead.open_ahead = true;
+  return open_pool(std::move(opener), ahead);
 }
 
 }  // namespace db::sqlite

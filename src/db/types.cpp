@@ -1,5 +1,6 @@
 #include "db/types.hpp"
 
+#include <set>
 #include <unordered_set>
 
 namespace db {
@@ -32,14 +33,67 @@ const ColumnInfo* TableInfo::column(std::string_view wanted) const {
   return nullptr;
 }
 
+Catalog::Catalog(std::vector<TableInfo> list) : tables(std::move(list)) {
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const TableInfo& t = tables[i];
+    auto entry = index_.find(t.schema);
+    if (entry == index_.end()) entry = index_.emplace(t.schema, SchemaIndex{}).first;
+    entry->second.order.push_back(i);
+    // The first of two equal names is the one a lookup finds, as in a scan.
+    entry->second.by_name.try_emplace(t.name, i);
+  }
+  indexed_ = tables.size();
+}
+
+const TableInfo* Catalog::indexed_table(std::string_view schema, std::string_view name) const {
+  const auto entry = index_.find(schema);
+  if (entry == index_.end()) return nullptr;
+  const auto found = entry->second.by_name.find(name);
+  if (found == entry->second.by_name.end()) return nullptr;
+  return &tables[found->second];
+}
+
 Result<const TableInfo*> Catalog::table(std::string_view schema, std::string_view name) const {
-  for (const auto& t : tables) {
-    if (t.schema == schema && t.name == name) return &t;
+  const TableInfo* found = indexed() ? indexed_table(schema, name) : nullptr;
+  if (found != nullptr && found->schema == schema && found->name == name) return found;
+  if (!indexed() || found != nullptr) {
+    // The list was changed after the index was built: a scan decides.
+    for (const auto& t : tables) {
+      if (t.schema == schema && t.name == name) return &t;
+    }
   }
   std::string message = "unknown table ";
   message.append(schema).append(".").append(name);
   message.append("; call db_refresh_schema if it was created recently");
   return fail(std::move(message));
+}
+
+std::vector<std::string_view> Catalog::schemas() const {
+  std::vector<std::string_view> names;
+  if (indexed()) {
+    names.reserve(index_.size());
+    for (const auto& [schema, entry] : index_) names.emplace_back(schema);
+    return names;
+  }
+  std::set<std::string_view> seen;  // ascending byte order, duplicates removed
+  for (const auto& t : tables) seen.insert(t.schema);
+  names.assign(seen.begin(), seen.end());
+  return names;
+}
+
+std::vector<const TableInfo*> Catalog::tables_in(std::string_view schema) const {
+  std::vector<const TableInfo*> out;
+  if (indexed()) {
+    if (const auto entry = index_.find(schema); entry != index_.end()) {
+      out.reserve(entry->second.order.size());
+      for (std::size_t i : entry->second.order) out.push_back(&tables[i]);
+    }
+    return out;
+  }
+  for (const auto& t : tables) {
+    if (t.schema == schema) out.push_back(&t);
+  }
+  return out;
 }
 
 namespace {

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error.hpp"
@@ -40,12 +42,46 @@ struct TableInfo {
   bool operator==(const TableInfo&) const = default;
 };
 
+// The tables in listing order, indexed by schema and name as they are built:
+// a lookup costs the same for the first table and the last of tens of
+// thousands. A list grown or shrunk after the catalog was built is searched
+// in order instead, so a catalog filled in place still answers right.
 struct Catalog {
   std::vector<TableInfo> tables;
+
+  Catalog() = default;
+  // Implicit, so a list in braces is a catalog.
+  Catalog(std::vector<TableInfo> tables);  // NOLINT(google-explicit-constructor)
 
   // Exact lookup; fails with "unknown table {schema}.{table}; call
   // db_refresh_schema if it was created recently".
   Result<const TableInfo*> table(std::string_view schema, std::string_view name) const;
+  // The schemas that hold at least one table, each once, in ascending byte
+  // order.
+  std::vector<std::string_view> schemas() const;
+  // The tables of one schema, in listing order.
+  std::vector<const TableInfo*> tables_in(std::string_view schema) const;
+
+ private:
+  // Hashes a name as a std::string or a std::string_view alike, so a lookup
+  // builds no string.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  struct SchemaIndex {
+    std::vector<std::size_t> order;  // positions in `tables`, in listing order
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name;
+  };
+
+  const TableInfo* indexed_table(std::string_view schema, std::string_view name) const;
+  // Whether the index still describes `tables`.
+  bool indexed() const noexcept { return indexed_ == tables.size(); }
+
+  std::map<std::string, SchemaIndex, std::less<>> index_;
+  std::size_t indexed_ = 0;  // tables.size() when the index was built
 };
 
 // Fails with "unknown column {key} on {schema}.{table}" at the first key (in

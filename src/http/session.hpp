@@ -41,6 +41,7 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "mcp/runner.hpp"
+#include "mcp/state.hpp"
 
 namespace http {
 
@@ -548,8 +549,9 @@ boost::asio::awaitable<void> run_session(Stream& stream, SessionHooks hooks) {
       break;
     }
     const Served served = co_await serve_request(c, parser);
-    // the answer and all it was made of are gone by now
-    if (served.large) release_memory_soon(stream.get_executor());
+    // the answer and all it was made of are gone by now, and so is a
+    // catalog that a refresh replaced
+    if (served.large || mcp::take_dropped_catalog()) release_memory_soon(stream.get_executor());
     linger = served.linger;
     if (!served.keep_open) break;
     c.body_storage = std::move(parser.get().body().text);

@@ -1,25 +1,28 @@
 #include "mcp/schema_tools.hpp"
 
-#include <set>
 #include <string_view>
 #include <utility>
 
 namespace mcp {
 
 Result<Plan> list_schemas(const NoArguments&, const Snapshot& snapshot) {
-  std::set<std::string_view> names;  // ascending byte order, duplicates removed
-  for (const auto& table : snapshot.catalog->tables) names.insert(table.schema);
   json::Array schemas;
-  schemas.reserve(names.size());
-  for (auto name : names) schemas.emplace_back(name);
+  for (auto name : snapshot.catalog->schemas()) schemas.emplace_back(name);
   return Plan(Answer{json::Object{{"schemas", std::move(schemas)}}});
 }
 
 Result<Plan> list_tables(const ListTablesArgs& args, const Snapshot& snapshot) {
   json::Array tables;
-  for (const auto& table : snapshot.catalog->tables) {
-    if (args.schema && table.schema != *args.schema) continue;
+  const auto add = [&](const db::TableInfo& table) {
     tables.emplace_back(json::Object{{"name", table.name}, {"schema", table.schema}});
+  };
+  if (args.schema) {
+    const auto in_schema = snapshot.catalog->tables_in(*args.schema);
+    tables.reserve(in_schema.size());
+    for (const db::TableInfo* table : in_schema) add(*table);
+  } else {
+    tables.reserve(snapshot.catalog->tables.size());
+    for (const auto& table : snapshot.catalog->tables) add(table);
   }
   return Plan(Answer{json::Object{{"tables", std::move(tables)}}});
 }

@@ -13,9 +13,10 @@
 // written out as text:
 //
 //   submit                 -> "job 2 start 1 wake 1 watch" (parts as they apply)
-//   next W                 -> "wait until T" | "close" | "fail job J" | "exit" |
+//   next W                 -> "wait until T" | "close" | "fail job J" | "exit" | "open by T" |
 //                             "acquire job J by T" [+ " check held" | " retire held"]
 //   acquired W reused|opened|failed -> "" | "slow Nms over Mms"
+//   opened W ok|failed     -> "" | "start W"
 //   ran W kept|lost        -> ""
 //   expire                 -> "expired J... ; next T" ("none" for an empty part)
 //   stop                   -> "closed J...; wake W..."
@@ -50,6 +51,7 @@ std::string describe(const Core::Action& action) {
                         [](const Core::Close&) { return std::string("close"); },
                         [](const Core::Fail& a) { return "fail job " + std::to_string(a.ticket); },
                         [](const Core::Exit&) { return std::string("exit"); },
+                        [](const Core::Open& a) { return "open by " + ms(a.deadline); },
                         [](const Core::Acquire& a) {
                           std::string out =
                               "acquire job " + std::to_string(a.ticket) + " by " + ms(a.deadline);
@@ -94,6 +96,12 @@ class Player {
       if (!slow) return "";
       return "slow " + std::to_string(slow->waited.count()) + "ms over " +
              std::to_string(slow->threshold.count()) + "ms";
+    }
+    if (verb == "opened") {
+      std::string how;
+      words >> worker >> how;
+      const auto more = core_.opened(worker, now, how == "ok");
+      return more ? "start " + std::to_string(*more) : "";
     }
     if (verb == "ran") {
       std::string kept;
@@ -442,6 +450,81 @@ TEST(pool_core_test, connections_retire) {
            {6, "acquired 1 failed", ""},
            {6, "ran 1 lost", ""},
            {6, "next 1", "exit"},
+       }},
+  });
+}
+
+// With open_ahead a new connection is opened before its worker takes a job,
+// so jobs keep going to the connections already open.
+TEST(pool_core_test, opening_ahead) {
+  play({
+      {"jobs go to the open connection while a new one opens ahead",
+       {.open_ahead = true},
+       {
+           {0, "submit", "job 1 start 1"},
+           {0, "next 1", "open by 10000"},
+           {5, "opened 1 ok", ""},
+           {5, "next 1", "acquire job 1 by 10000 check held"},
+           {5, "acquired 1 reused", ""},
+           {6, "submit", "job 2 start 2"},
+           {6, "next 2", "open by 10006"},
+           {7, "submit", "job 3 watch"},
+           {8, "ran 1 kept", ""},
+           {8, "next 1", "acquire job 2 by 10006 check held"},
+           {8, "acquired 1 reused", ""},
+           {9, "ran 1 kept", ""},
+           {9, "next 1", "acquire job 3 by 10007 check held"},
+           {9, "acquired 1 reused", ""},
+           {10, "ran 1 kept", ""},
+           {10, "next 1", "wait until 600010"},
+           {900, "opened 2 ok", ""},
+           {900, "next 2", "wait until 600900"},
+           {901, "count", "workers 2 queued 0"},
+       }},
+      {"no worker starts while one opens; its opening brings the next",
+       {.max_connections = 3, .open_ahead = true},
+       {
+           {0, "submit", "job 1 start 1"},
+           {0, "next 1", "open by 10000"},
+           {1, "submit", "job 2 watch"},
+           {2, "submit", "job 3"},
+           {3, "submit", "job 4"},
+           {50, "opened 1 ok", "start 2"},
+           {50, "next 1", "acquire job 1 by 10000 check held"},
+           {50, "next 2", "open by 10001"},
+           {51, "submit", "job 5"},
+           {90, "opened 2 ok", "start 3"},
+           {90, "next 2", "acquire job 2 by 10001 check held"},
+           {90, "next 3", "open by 10002"},
+           {95, "opened 3 ok", ""},
+           {95, "count", "workers 3 queued 3"},
+       }},
+      {"a failed opening ahead leaves the job to open for itself and receive the error",
+       {.open_ahead = true},
+       {
+           {0, "submit", "job 1 start 1"},
+           {0, "next 1", "open by 10000"},
+           {5, "opened 1 failed", ""},
+           {5, "next 1", "acquire job 1 by 10000"},
+           {6, "acquired 1 failed", ""},
+           {6, "ran 1 lost", ""},
+           {6, "next 1", "exit"},
+       }},
+      {"a connection at its maximum lifetime closes before the next opens ahead",
+       {.max_lifetime = 100ms, .open_ahead = true},
+       {
+           {0, "submit", "job 1 start 1"},
+           {0, "next 1", "open by 10000"},
+           {0, "opened 1 ok", ""},
+           {0, "next 1", "acquire job 1 by 10000 check held"},
+           {0, "acquired 1 reused", ""},
+           {5, "ran 1 kept", ""},
+           {5, "next 1", "wait until 100"},
+           {100, "submit", "job 2 wake 1"},
+           {100, "next 1", "close"},
+           {101, "next 1", "open by 10100"},
+           {150, "opened 1 ok", ""},
+           {150, "next 1", "acquire job 2 by 10100 check held"},
        }},
   });
 }

@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -89,6 +91,66 @@ TEST(types_test, catalog_table) {
   }
   EXPECT_EQ(db::Catalog{}.table("main", "users").error().message,
             "unknown table main.users; call db_refresh_schema if it was created recently");
+}
+
+// A catalog built from its list answers from its index: lookups by exact
+// schema and name, the schemas in byte order, each schema's tables in listing
+// order.
+TEST(types_test, catalog_index) {
+  const db::Catalog catalog({{"main", "users", {}},
+                             {"b", "t", {}},
+                             {"B", "t", {}},
+                             {"b", "T", {}},
+                             {"main", "Users", {}},
+                             {"b", "a", {}},
+                             {"main", "users", {{"dup", "", "", true, false}}}});
+  struct Case {
+    std::string_view name, schema, table;
+    int expected;  // position in the list; -1: unknown
+  };
+  const Case cases[] = {
+      {"first", "main", "users", 0},         {"name_case", "main", "Users", 4},
+      {"schema_case", "B", "t", 2},          {"same_name_other_schema", "b", "t", 1},
+      {"upper_name", "b", "T", 3},           {"last", "b", "a", 5},
+      {"no_such_schema", "c", "t", -1},      {"no_such_name", "b", "u", -1},
+      {"prefix_of_name", "main", "user", -1}, {"joined_names", "mainu", "sers", -1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto found = catalog.table(tc.schema, tc.table);
+    if (tc.expected < 0) {
+      EXPECT_FALSE(found);
+    } else {
+      ASSERT_TRUE(found) << found.error().message;
+      // the first of two equal names, as a scan finds it
+      EXPECT_EQ(*found, &catalog.tables[static_cast<std::size_t>(tc.expected)]);
+    }
+  }
+  EXPECT_EQ(catalog.schemas(), (std::vector<std::string_view>{"B", "b", "main"}));
+  const auto names_in = [](const db::Catalog& c, std::string_view schema) {
+    std::vector<std::string> names;
+    for (const db::TableInfo* t : c.tables_in(schema)) names.push_back(t->schema + "." + t->name);
+    return names;
+  };
+  EXPECT_EQ(names_in(catalog, "b"), (std::vector<std::string>{"b.t", "b.T", "b.a"}));
+  EXPECT_EQ(names_in(catalog, "main"),
+            (std::vector<std::string>{"main.users", "main.Users", "main.users"}));
+  EXPECT_TRUE(names_in(catalog, "c").empty());
+
+  // A copy answers from its own list.
+  const db::Catalog copy = catalog;
+  EXPECT_EQ(*copy.table("b", "a"), &copy.tables[5]);
+  EXPECT_EQ(names_in(copy, "B"), (std::vector<std::string>{"B.t"}));
+
+  // A list grown or shrunk after the catalog was built is still searched.
+  db::Catalog changed = catalog;
+  changed.tables.push_back({"new", "t", {}});
+  EXPECT_EQ(*changed.table("new", "t"), &changed.tables[7]);
+  EXPECT_EQ(changed.schemas(), (std::vector<std::string_view>{"B", "b", "main", "new"}));
+  EXPECT_EQ(names_in(changed, "new"), (std::vector<std::string>{"new.t"}));
+  changed.tables.erase(changed.tables.begin(), changed.tables.begin() + 2);
+  EXPECT_EQ(*changed.table("main", "users"), &changed.tables[4]);
+  EXPECT_FALSE(changed.table("b", "t"));
 }
 
 TEST(types_test, validate_columns) {
