@@ -41,9 +41,9 @@ show_skipped() {
 
 status=0
 echo "== tests (RelWithDebInfo build) =="
-# Codex, opencode, Copilot CLI and Continue (label hosts, 1.1 GB from npm) only on request: ctest -L hosts;
-# schemas of ten thousand tables (label bigschema, about 4 minutes) likewise: ctest -L bigschema
-(cd build && ctest --output-on-failure -j 2 -LE 'hosts|bigschema' --output-junit "$root/build/ctest-results.xml") || status=1
+# Codex, opencode, Copilot CLI and Continue (label hosts, 1.1 GB from npm) only on request: ctest -L hosts.
+# Schemas of ten thousand tables (label bigschema, one to four minutes, alone) run here only.
+(cd build && ctest --output-on-failure -j 2 -LE hosts --output-junit "$root/build/ctest-results.xml") || status=1
 show_skipped "$root/build/ctest-results.xml"
 
 # The load and fault tests (label reliability) run in the optimised build only.

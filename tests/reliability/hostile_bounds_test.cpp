@@ -239,13 +239,17 @@ TEST_F(hostile_bounds, idle_connections_beyond_the_descriptors_make_room) {
   rel::figure("hostile_bounds", "descriptors: idle connections closed to make room", closed);
 }
 
-// The descriptors quarrow has open.
-long open_descriptors(pid_t pid) {
+// The sockets quarrow has open (database files, which the pool may open
+// meanwhile, are not counted).
+long open_sockets(pid_t pid) {
   long n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_error;
+    const auto target = std::filesystem::read_symlink(it->path(), link_error);
+    if (!link_error && target.string().starts_with("socket:")) ++n;
+  }
   return n;
 }
 
@@ -272,7 +276,7 @@ TEST_F(hostile_bounds, unread_large_answers_are_let_go) {
     ASSERT_TRUE(warm.request("GET", "/health"));
   }
   const long rss_before = rel::vm_rss_kib(pid);
-  const long fds_before = open_descriptors(pid);
+  const long sockets_before = open_sockets(pid);
   const std::string body =
       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"name":"db_select",)"
       R"("arguments":{"schema":"main","table":"big"}}})";
@@ -302,16 +306,16 @@ TEST_F(hostile_bounds, unread_large_answers_are_let_go) {
 
   // a minute without progress, then a few seconds' margin
   long rss_after = rss_held;
-  long fds_after = 0;
+  long sockets_after = 0;
   const auto deadline = Clock::now() + 70s;
   while (Clock::now() < deadline) {
     std::this_thread::sleep_for(500ms);
     rss_after = rel::vm_rss_kib(pid);
-    fds_after = open_descriptors(pid);
-    if (fds_after <= fds_before && rss_after - rss_before < 20 * 1024) break;
+    sockets_after = open_sockets(pid);
+    if (sockets_after <= sockets_before && rss_after - rss_before < 20 * 1024) break;
   }
   for (int fd : readers) ::close(fd);
-  EXPECT_LE(fds_after, fds_before) << "the unread connections are still open";
+  EXPECT_LE(sockets_after, sockets_before) << "the unread connections are still open";
   EXPECT_LT(rss_after - rss_before, 20 * 1024) << "KiB kept, of " << rss_held - rss_before;
   EXPECT_TRUE(q.process.running());
   HttpClient after(q.port);
