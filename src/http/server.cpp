@@ -58,12 +58,7 @@ struct StreamControl<tcp::socket> {
   // A peek at one byte: none at the end of the stream, an error when the
   // connection broke.
   static Peer peek(tcp::socket& s) {
-    char byte;
-    const ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return Peer::sent;
-    if (n == 0) return Peer::gone;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::quiet;
-    return Peer::gone;
+    return session::peek_socket(s.native_handle());
   }
   static void cancel_wait(tcp::socket& s) {
     boost::system::error_code ec;

@@ -1,6 +1,9 @@
 #include "http/session.hpp"
 
 #include <malloc.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <fmt/core.h>
 #include <boost/asio/error.hpp>
@@ -36,6 +39,15 @@ ReadFailure classify(const error_code& ec) {
   if (ec == bhttp::error::body_limit) return ReadFailure::too_large;
   if (is_parse_error(ec) && !connection_gone(ec)) return ReadFailure::malformed;
   return ReadFailure::gone;
+}
+
+Peer peek_socket(int fd) noexcept {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peer::sent;
+  if (n == 0) return Peer::gone;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::quiet;
+  return Peer::gone;
 }
 
 RequestHead request_head(const RequestParser& parser, std::vector<std::string_view>& codings) {

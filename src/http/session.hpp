@@ -169,6 +169,11 @@ enum class ReadFailure {
 };
 ReadFailure classify(const error_code& ec);
 
+// What a connected socket has to read, looked at without taking it: a byte
+// (a next request), the end of the stream or a broken connection (gone), or
+// nothing yet.
+Peer peek_socket(int fd) noexcept;
+
 // Logs the start of a request (at debug level) and its end: at debug level
 // always, and as an error too for answers of 500 and above.
 void log_started(const logging::Span& span);

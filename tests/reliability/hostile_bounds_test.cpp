@@ -34,20 +34,6 @@ void raise_own_descriptor_limit() {
   }
 }
 
-// A plain socket to 127.0.0.1:port, or -1.
-int connect_raw(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The largest VmRSS of a process while it runs.
 class RssSampler {
  public:
@@ -195,7 +181,7 @@ TEST_F(hostile_bounds, idle_connections_beyond_the_descriptors_make_room) {
                                   {"/usr/bin/prlimit", "--nofile=128:128"});
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
-    const int fd = connect_raw(q.port);
+    const int fd = rel::connect_raw(q.port);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
@@ -286,7 +272,7 @@ TEST_F(hostile_bounds, unread_large_answers_are_let_go) {
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<int> readers;
   for (int i = 0; i < 2; ++i) {
-    const int fd = connect_raw(q.port);
+    const int fd = rel::connect_raw(q.port);
     ASSERT_GE(fd, 0);
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

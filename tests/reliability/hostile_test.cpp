@@ -111,20 +111,6 @@ class hostile : public ::testing::Test {
   std::optional<support::Quarrow> q_;
 };
 
-// A plain socket to 127.0.0.1:port, or -1.
-int connect_raw(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_latency) {
   std::mutex m;
   std::vector<Phase> phases{{.name = "baseline"}};
@@ -271,7 +257,7 @@ TEST_F(hostile, misbehaving_clients_get_their_answers_and_others_keep_normal_lat
         "\r\n\r\n" + body;
     int cut = 0;
     for (int i = 0; i < 100; ++i) {
-      const int fd = connect_raw(q_->port);
+      const int fd = rel::connect_raw(q_->port);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
       char buf[4096];

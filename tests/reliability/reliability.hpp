@@ -10,7 +10,10 @@
 //   rel::Sql db(url);  db.run("CREATE ...");  db.query("SELECT ...") -> rows of fields
 //   rel::figure("pooler", "calls", 400);        // a line in $QUARROW_RELIABILITY_FIGURES
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -106,6 +109,20 @@ inline void figure_latency(std::string_view group, std::string_view what, const 
 }
 
 // VmRSS of a process in KiB (0 when it cannot be read).
+// A plain socket to 127.0.0.1:port, or -1.
+inline int connect_raw(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline long vm_rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -75,12 +75,7 @@ struct StreamControl<boost::asio::local::stream_protocol::socket> {
     s.async_wait(Socket::wait_read, std::forward<Handler>(handler));
   }
   static Peer peek(Socket& s) {
-    char byte;
-    const ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return Peer::sent;
-    if (n == 0) return Peer::gone;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::quiet;
-    return Peer::gone;
+    return session::peek_socket(s.native_handle());
   }
   static void cancel_wait(Socket& s) {
     boost::system::error_code ec;
