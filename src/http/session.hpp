@@ -267,13 +267,15 @@ class HangupWatch {
 // bound: each phase of a request arms it with its own bound, progress in a
 // phase that allows for it counts the bound again from there, and nothing
 // runs while it is disarmed (while the database works for the request).
-// One wait at a time, which is moved only when a bound ends sooner than the
-// wait: a wait that ends early looks again, so a request costs about one
-// timer operation. Lives on the stream's executor.
+// One wait at a time, never longer than `step` (the shortest bound): a wait
+// that ends before its bound looks again, so a bound that begins while a
+// longer one is waited for (a head after an idle wait) finds the wait soon
+// enough and moves no timer. Lives on the stream's executor.
 template <class Stream>
 class Watchdog {
  public:
-  explicit Watchdog(Stream& stream) : state_(std::make_shared<State>(stream)) {}
+  Watchdog(Stream& stream, Clock::duration step)
+      : state_(std::make_shared<State>(stream, step)) {}
   ~Watchdog() {
     // a wait that has already ended and is queued finds nothing to close
     state_->stream = nullptr;
@@ -289,7 +291,7 @@ class Watchdog {
     s.active = true;
     const Clock::time_point deadline = s.last + bound;
     if (s.waiting && s.timer.expiry() <= deadline) return;
-    s.timer.expires_at(deadline);  // ends the wait in progress, if any
+    s.timer.expires_at(std::min(deadline, s.last + s.step));  // ends the wait in progress, if any
     wait(state_);
   }
   // The client got on: the bound counts from now.
@@ -298,9 +300,11 @@ class Watchdog {
 
  private:
   struct State {
-    explicit State(Stream& s) : stream(&s), timer(s.get_executor()) {}
+    State(Stream& s, Clock::duration longest_wait)
+        : stream(&s), timer(s.get_executor()), step(longest_wait) {}
     Stream* stream;
     asio::steady_timer timer;
+    Clock::duration step;  // the longest single wait
     Clock::duration bound{};
     Clock::time_point last;
     bool active = false;
@@ -315,8 +319,9 @@ class Watchdog {
       state->waiting = false;
       if (ec || !state->active) return;
       const Clock::time_point deadline = state->last + state->bound;
-      if (Clock::now() < deadline) {  // a later bound, or progress meanwhile
-        state->timer.expires_at(deadline);
+      const Clock::time_point now = Clock::now();
+      if (now < deadline) {  // a later bound, or progress meanwhile
+        state->timer.expires_at(std::min(deadline, now + state->step));
         wait(state);
         return;
       }
@@ -332,7 +337,9 @@ class Watchdog {
 // The state of one connection, kept between its requests.
 template <class Stream>
 struct Connection {
-  Connection(Stream& s, const SessionHooks& h) : stream(s), hooks(h), watchdog(s) {}
+  Connection(Stream& s, const SessionHooks& h)
+      : stream(s), hooks(h), watchdog(s, std::min({h.bounds.head, h.bounds.body_stall,
+                                                  h.bounds.write_stall, h.bounds.idle})) {}
   Stream& stream;
   const SessionHooks& hooks;
   beast::flat_buffer buffer;

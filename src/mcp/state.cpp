@@ -8,7 +8,12 @@ namespace {
 std::atomic<bool> dropped_large_catalog{false};
 }  // namespace
 
-bool take_dropped_catalog() { return dropped_large_catalog.exchange(false); }
+// Asked after every request: a plain load first, so that the line is only
+// written to (and taken from the other cores) once a catalog was dropped.
+bool take_dropped_catalog() {
+  return dropped_large_catalog.load(std::memory_order_relaxed) &&
+         dropped_large_catalog.exchange(false);
+}
 
 // The last holder of a snapshot frees it, wherever that is: a refresh, or a
 // request that still read the old catalog when the refresh swapped it.
