@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Runs the reliability tests (CTest label "reliability") and writes their
-# figures to docs/reliability.md.
+# figures to docs/explanation/reliability.md.
 #
 #   scripts/reliability-report.sh [build-dir]     (default: build)
 #
 # The tests need the throwaway database servers; unless QUARROW_TEST_PG_URL
 # and QUARROW_TEST_MYSQL_URL are already set, the script starts its own with
 # scripts/test-servers.sh (private state folder) and stops them at the end.
-# Fuzzing figures are taken from docs/fuzzing-results.md when it exists.
+# Fuzzing figures are taken from docs/explanation/fuzzing-results.md when it exists.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-out=$root/docs/reliability.md
+out=$root/docs/explanation/reliability.md
 mkdir -p "$root/docs"
 work=$(mktemp -d /tmp/quarrow-reliability.XXXXXX)
 servers_state=$work/servers
@@ -116,11 +116,11 @@ groups=$(cut -f1 "$figures" | awk '!seen[$0]++')
   fi
   echo "## Fuzzing"
   echo
-  if [[ -f $root/docs/fuzzing-results.md ]]; then
+  if [[ -f $root/docs/explanation/fuzzing-results.md ]]; then
     # Its title gives way to this section's; its other headings move one level down.
-    sed -E '1{/^# /d}; s/^(#+) /#\1 /' "$root/docs/fuzzing-results.md"
+    sed -E '1{/^# /d}; s/^(#+) /#\1 /' "$root/docs/explanation/fuzzing-results.md"
   else
-    echo "No fuzzing figures yet (docs/fuzzing-results.md is missing)."
+    echo "No fuzzing figures yet (docs/explanation/fuzzing-results.md is missing)."
   fi
 } >"$out"
 

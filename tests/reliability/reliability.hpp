@@ -3,7 +3,7 @@
 // Shared pieces of the reliability tests: tool calls from many threads,
 // direct SQL through the databases' own command-line clients, latency and
 // memory figures, and the figure lines that scripts/reliability-report.sh
-// turns into docs/reliability.md.
+// turns into docs/explanation/reliability.md.
 //
 //   rel::Caller c(port, auth);                  // one per thread (one keep-alive connection)
 //   rel::Call r = c.call("db_insert", args);    // r.ok(), r.message(), r.content, r.ms
