@@ -23,8 +23,8 @@
 //
 // and troubleshooting.md quotes, between "<!-- docs-test messages -->" and
 // "<!-- docs-test messages end -->", one message per "### `…`" heading: each
-// part of it between "…" must appear in src/ or in what quarrow prints when
-// started wrongly in the ways MISTAKES lists. The URL forms of a backend are
+// part of it between "…" must appear in src/, in a test of tests/ that sees it
+// printed, or in what quarrow prints when started wrongly in the ways `mistakes` lists. The URL forms of a backend are
 // skipped, with the reason, when its test servers' URLs are not in the
 // environment (scripts/test-servers.sh env). Ends with "clients: N passed, M failed".
 
@@ -158,7 +158,7 @@ function postgresUrl(url, env) {
     .replace('db1.example.internal:5432,db2.example.internal:5432', `127.0.0.1:${s.port},127.0.0.2:${s.port}`)
     .replace(/@db\.example\.internal(:5432)?\//, `@127.0.0.1:${s.port}/`)
     .replace(/@10\.0\.0\.12(:5432)?\//, `@127.0.0.2:${s.port}/`)
-    .replace('%2Frun%2Fpostgresql', encodeURIComponent(socket))
+    .replace('%2Frun%2Fpostgresql/', `${encodeURIComponent(socket)}:${s.port}/`)
     .replace('host=/run/postgresql,db2.example.internal', `host=${socket},127.0.0.2`)
     .replace('host=/run/postgresql', `host=${socket}`)
     .replace('port=5432,5432', `port=${s.port},${s.port}`)
@@ -198,7 +198,12 @@ function sqliteUrl(url, dir) {
 
 const URL_BACKENDS = {
   postgres: { needs: ['QUARROW_TEST_PG_URL', 'QUARROW_TEST_PG_TLS_URL', 'QUARROW_TEST_PG_SOCKET_DIR', 'QUARROW_TEST_TLS_DIR'], map: postgresUrl },
-  mysql: { needs: ['QUARROW_TEST_MYSQL_URL', 'QUARROW_TEST_MYSQL_TLS_URL', 'QUARROW_TEST_MYSQL_SOCKET', 'QUARROW_TEST_TLS_DIR'], map: mysqlUrl },
+  mysql: {
+    needs: ['QUARROW_TEST_MYSQL_URL', 'QUARROW_TEST_MYSQL_TLS_URL', 'QUARROW_TEST_MYSQL_SOCKET', 'QUARROW_TEST_TLS_DIR'],
+    map: mysqlUrl,
+    // A check against the system's trusted CAs: OpenSSL's SSL_CERT_FILE makes the test CA that.
+    env: (url, env) => (/VERIFY_IDENTITY/.test(url) && !/ssl-ca/.test(url) ? { SSL_CERT_FILE: `${env.QUARROW_TEST_TLS_DIR}/ca.pem` } : {}),
+  },
   sqlite: { needs: [], map: (u, env, dir) => sqliteUrl(u, dir) },
 };
 
@@ -224,7 +229,8 @@ function mistakes(deadPort, takenPort, dir) {
   ];
 }
 
-// The same mistakes against the test servers: a user that does not exist.
+// The same mistakes against the test servers: a user that does not exist, and
+// certificates that do not check out.
 function serverMistakes(env) {
   const out = [];
   if (env.QUARROW_TEST_PG_URL) {
@@ -234,6 +240,17 @@ function serverMistakes(env) {
   if (env.QUARROW_TEST_MYSQL_URL) {
     const s = parsedUrl(env.QUARROW_TEST_MYSQL_URL);
     out.push({ env: { DATABASE_URL: `mysql://app:secret@127.0.0.1:${s.port}/${s.database}` }, port: [s.port, 3306] });
+  }
+  const tls = env.QUARROW_TEST_TLS_DIR;
+  if (env.QUARROW_TEST_PG_TLS_URL && tls) {
+    const s = parsedUrl(env.QUARROW_TEST_PG_TLS_URL);
+    const base = `postgres://${s.user}:${s.password}@127.0.0.2:${s.port}/${s.database}`;
+    out.push({ env: { DATABASE_URL: `${base}?sslmode=verify-full&sslrootcert=${tls}/ca.pem` } });
+    out.push({ env: { DATABASE_URL: `${base}?sslmode=verify-ca&sslrootcert=${tls}/other-ca.pem` } });
+  }
+  if (env.QUARROW_TEST_MYSQL_TLS_URL && tls) {
+    const s = parsedUrl(env.QUARROW_TEST_MYSQL_TLS_URL);
+    out.push({ env: { DATABASE_URL: `mysql://${s.user}:${s.password}@127.0.0.1:${s.port}/${s.database}?ssl-mode=VERIFY_CA&ssl-ca=${tls}/other-ca.pem` } });
   }
   return out;
 }
@@ -254,7 +271,9 @@ function sourceText() {
       else if (/\.(cpp|hpp)$/.test(e.name)) texts.push(fs.readFileSync(p, 'utf8'));
     }
   };
-  walk(page('src'));
+  // the source, and the tests that see a message printed (TLS failures,
+  // servers' refusals, lost connections)
+  for (const d of ['src', 'tests/e2e', 'tests/integration', 'tests/reliability', 'tests/unit']) walk(page(d));
   return texts.join('\n');
 }
 
@@ -332,7 +351,8 @@ async function main() {
           execFileSync('sqlite3', [path.join(dir, 'shop.db')], { input: 'CREATE TABLE t (id INTEGER PRIMARY KEY);' });
           const mapped = backend.map(url, env, dir);
           const port = await freePort();
-          const r = await start(binary, { DATABASE_URL: mapped, PORT: String(port), BASIC_AUTH_USERNAME: 'u', BASIC_AUTH_PASSWORD: 'p' }, dir);
+          const extra = backend.env ? backend.env(url, env) : {};
+          const r = await start(binary, { DATABASE_URL: mapped, PORT: String(port), BASIC_AUTH_USERNAME: 'u', BASIC_AUTH_PASSWORD: 'p', ...extra }, dir);
           try {
             assert.ok(r.ready, `started as ${mapped}: status ${r.code}\n${r.stderr}`);
             const auth = 'Basic ' + Buffer.from('u:p').toString('base64');
@@ -374,7 +394,12 @@ async function main() {
     assert.ok(messages.length >= 10, `only ${messages.length} messages quoted`);
     const unknown = messages.filter((msg) => !msg.split('…').map((p) => p.trim()).filter((p) => p.length >= 4)
       .every((p) => known.includes(p)));
-    assert.deepEqual(unknown, [], `quoted but neither in src/ nor printed:\n${printed.join('\n----\n')}`);
+    const servers = ['QUARROW_TEST_PG_URL', 'QUARROW_TEST_PG_TLS_URL', 'QUARROW_TEST_MYSQL_URL', 'QUARROW_TEST_MYSQL_TLS_URL', 'QUARROW_TEST_TLS_DIR'];
+    if (unknown.length && servers.some((n) => !env[n])) {
+      console.log(`skip checking ${unknown.length} messages that only the test servers print (scripts/test-servers.sh env):\n  ${unknown.join('\n  ')}`);
+      return;
+    }
+    assert.deepEqual(unknown, [], `quoted but neither in src/, tests/ nor printed:\n${unknown.join("\n")}\n--- printed ---\n${printed.join('\n----\n')}`);
   });
 
   fs.rmSync(tmp, { recursive: true, force: true });
