@@ -46,21 +46,22 @@ echo "== tests (RelWithDebInfo build) =="
 (cd build && ctest --output-on-failure -j 2 -LE hosts --output-junit "$root/build/ctest-results.xml") || status=1
 show_skipped "$root/build/ctest-results.xml"
 
-# The load and fault tests (label reliability) run in the optimised build only.
+# The load and fault tests (label reliability) and the documentation tests (label
+# docs, Node.js) run in the optimised build only.
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build) =="
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARROW_SANITIZE=ON >/dev/null
 ninja -C build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j 2 -LE 'clients|hosts|reliability|bigschema' --output-junit "$root/build-asan/ctest-results.xml") || status=1
+  ctest --output-on-failure -j 2 -LE 'clients|hosts|docs|reliability|bigschema' --output-junit "$root/build-asan/ctest-results.xml") || status=1
 show_skipped "$root/build-asan/ctest-results.xml"
 
-# ---- ThreadSanitizer: the whole suite but the Node.js clients, the package and
+# ---- ThreadSanitizer: the whole suite but the Node.js clients and documentation, the package and
 # the load and fault tests (their timings are for an optimised build)
 echo "== tests (ThreadSanitizer build) =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARROW_SANITIZE=thread >/dev/null
 ninja -C build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --output-on-failure -j 2 -LE 'clients|hosts|packaging|reliability|bigschema') || status=1
+  ctest --output-on-failure -j 2 -LE 'clients|hosts|docs|packaging|reliability|bigschema') || status=1
 
 # ---- libFuzzer harnesses (clang 14): 20 s each on the seed corpus
 echo "== fuzzing (20 s per harness) =="

@@ -1,16 +1,16 @@
-// The coding-agent hosts against a real quarrow, configured the way the README
-// tells their users to:
+// The coding-agent hosts against a real quarrow, configured the way the
+// documentation (docs/how-to/connect-your-agent.md) tells their users to:
 //
 //   node hosts_test.mjs path/to/quarrow HOST HOST_DIR
 //
 // HOST is one of the keys of HOSTS below; HOST_DIR holds the host's npm package
 // at the version pinned in hosts/HOST/package-lock.json (run.sh installs it
 // there, in the build folder). The commands and configuration files come out of
-// README.md, from the fenced blocks that follow a marker line
+// docs/how-to/connect-your-agent.md, from the fenced blocks that follow a marker line
 //
 //   <!-- host-test HOST CASE [file PATH | screen] -->
 //
-// All blocks of one CASE run in README order, in a new throwaway HOME and
+// All blocks of one CASE run in page order, in a new throwaway HOME and
 // working folder: a `file` block is written to PATH (~/ is that HOME); a
 // `screen` block is a command started in a pseudo-terminal and driven with the
 // keys HOSTS gives for that host (for hosts that show their servers' state only
@@ -18,10 +18,10 @@
 // host's bin folder first on PATH, and what one block exports the next one
 // sees. The lines of a `sh` block that start with "# " are what its commands
 // must print, and the lines of a `text` block what the whole case must print;
-// "…" in such a line stands for any text. The README's URL and header value
+// "…" in such a line stands for any text. The page's URL and header value
 // are replaced with the test server's. The case `wrong-password` runs the
 // blocks of `connect` with a wrong password before its own, and checks only its
-// own. Each host then gets the checks the README cannot show as output (which
+// own. Each host then gets the checks the page cannot show as output (which
 // tools it took). Host processes run in process groups of their own, each
 // killed when its block ends or runs too long, and so is any process that left
 // its group, found by the throwaway HOME in its environment.
@@ -37,11 +37,11 @@ import { Report, Server, basicAuth, freePort, makeFixture, runMain, sleep } from
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [binaryArg, hostName, hostDirArg] = process.argv.slice(2);
-const README = path.join(here, '..', '..', 'README.md');
+const PAGE = path.join(here, '..', '..', 'docs', 'how-to', 'connect-your-agent.md');
 
-// What the README's examples use, and what the test server uses instead.
-const README_URL = 'http://127.0.0.1:8787/mcp';
-const README_AUTH = basicAuth('demo', 'demo-secret');
+// What the page's examples use, and what the test server uses instead.
+const PAGE_URL = 'http://127.0.0.1:8787/mcp';
+const PAGE_AUTH = basicAuth('demo', 'demo-secret');
 const USER = 'agent';
 // 22 bytes as user:password, like demo:demo-secret: the same base64 padding.
 const PASSWORD = 'host pass:wörd!';
@@ -58,14 +58,14 @@ const ALL_TOOLS = [
 ];
 
 // ---------------------------------------------------------------------------
-// The README's blocks
+// The page's blocks
 
 const MARKER = /^\s*<!-- host-test (\S+) (\S+)(?: file (\S+)| (screen))? -->\s*$/;
 const FENCE = /^(\s*)```(\S*)\s*$/;
 
-// [{ host, case, file, lang, text }] in README order; a block with several
+// [{ host, case, file, lang, text }] in page order; a block with several
 // marker lines above it belongs to each of them.
-function readmeBlocks(markdown) {
+function pageBlocks(markdown) {
   const lines = markdown.split('\n');
   const blocks = [];
   let markers = [];
@@ -85,7 +85,7 @@ function readmeBlocks(markdown) {
       continue;
     }
     if (markers.length && lines[i].trim() !== '') {
-      throw new Error(`README.md line ${i + 1}: a host-test marker must stand right above a fenced block`);
+      throw new Error(`${path.basename(PAGE)} line ${i + 1}: a host-test marker must stand right above a fenced block`);
     }
   }
   return blocks;
@@ -294,7 +294,7 @@ class Sandbox {
 }
 
 // ---------------------------------------------------------------------------
-// What the README cannot show as output: the tools each host took.
+// What the page cannot show as output: the tools each host took.
 
 // The stream-json "init" message in `output`, if it is there.
 function initMessage(output) {
@@ -418,15 +418,15 @@ async function main() {
   const binary = path.resolve(binaryArg);
   const hostDir = path.resolve(hostDirArg);
 
-  const blocks = readmeBlocks(fs.readFileSync(README, 'utf8')).filter((b) => b.host === hostName);
+  const blocks = pageBlocks(fs.readFileSync(PAGE, 'utf8')).filter((b) => b.host === hostName);
   const cases = [...new Set(blocks.map((b) => b.case))];
   const { dir, dbPath } = makeFixture(FIXTURE_SQL);
   const port = await freePort();
   const url = `http://127.0.0.1:${port}/mcp`;
   const withAuth = (auth) => (text) => text
-    .replaceAll(README_URL, url)
+    .replaceAll(PAGE_URL, url)
     .replaceAll('127.0.0.1:8787', `127.0.0.1:${port}`)
-    .replaceAll(README_AUTH.slice('Basic '.length), auth.slice('Basic '.length));
+    .replaceAll(PAGE_AUTH.slice('Basic '.length), auth.slice('Basic '.length));
   const server = new Server({ binary, dir, port, dbPath, user: USER, password: PASSWORD });
   // Each case with its time: the hosts are slow to start, and CI has a budget.
   const timed = async (name, fn) => {
@@ -439,13 +439,13 @@ async function main() {
   try {
     await server.ready();
     const ctx = { deadPort: await freePort(), connectOutput: '' };
-    await report.run(`${hostName}: the README has its connect and wrong-password blocks`, async () => {
+    await report.run(`${hostName}: the page has its connect and wrong-password blocks`, async () => {
       assert.ok(cases.includes('connect'), `no "<!-- host-test ${hostName} connect -->" block`);
       assert.ok(cases.includes('wrong-password'), `no "<!-- host-test ${hostName} wrong-password -->" block`);
     });
 
     for (const name of cases.filter((c) => c !== 'wrong-password')) {
-      await timed(`${hostName} ${name}: the README's commands print what it says`, async () => {
+      await timed(`${hostName} ${name}: the page's commands print what it says`, async () => {
         const box = sandbox();
         if (name === 'connect') ctx.connectBox = box;
         const out = await runCase(box, host, blocks.filter((b) => b.case === name), withAuth(basicAuth(USER, PASSWORD)), true);
@@ -457,7 +457,7 @@ async function main() {
       await timed(`${hostName}: the tools it took from quarrow`, () => host.tools(ctx.connectBox, ctx));
     }
 
-    await timed(`${hostName} wrong-password: what the README says it reports`, async () => {
+    await timed(`${hostName} wrong-password: what the page says it reports`, async () => {
       const wrong = withAuth(basicAuth(USER, PASSWORD + 'x'));
       const box = sandbox();
       const before = await runCase(box, host, blocks.filter((b) => b.case === 'connect'), wrong, false);

@@ -1,11 +1,11 @@
-// HTTPS in front: the README's nginx site terminates TLS for a real quarrow,
+// HTTPS in front: the nginx site of docs/how-to/https.md terminates TLS for a real quarrow,
 // and the official MCP SDK client talks to https://127.0.0.1:PORT/mcp through
 // it, trusting a CA made here.
 //
 //   node https_proxy_test.mjs [path/to/quarrow]     (or QUARROW_BINARY=...)
 //   QUARROW_NGINX=/path/to/nginx picks the proxy (default: nginx on PATH, then /usr/sbin/nginx).
 //
-// The site is the fenced block of README.md between the "nginx site for
+// The site is the fenced block of docs/how-to/https.md between the "nginx site for
 // quarrow" marker comments; only the listening address, the certificate paths
 // and quarrow's port are replaced, and every replacement must find its text
 // exactly once. Each nginx is a throwaway instance: its own configuration,
@@ -50,30 +50,30 @@ const EXPECTED_TOOLS = [
 ];
 
 // ---------------------------------------------------------------------------
-// The site configuration, out of the README
+// The site configuration, out of docs/how-to/https.md
 
 const SITE_BEGIN = '<!-- nginx site for quarrow: begin';
 const SITE_END = '<!-- nginx site for quarrow: end';
 
 function readmeSite() {
-  const readme = fs.readFileSync(path.join(here, '..', '..', 'README.md'), 'utf8');
+  const readme = fs.readFileSync(path.join(here, '..', '..', 'docs', 'how-to', 'https.md'), 'utf8');
   const begin = readme.indexOf(SITE_BEGIN);
   const end = readme.indexOf(SITE_END, begin);
-  if (begin < 0 || end < 0) throw new Error(`README.md has no "${SITE_BEGIN}" … "${SITE_END}" block`);
+  if (begin < 0 || end < 0) throw new Error(`docs/how-to/https.md has no "${SITE_BEGIN}" … "${SITE_END}" block`);
   const fenced = /```nginx\n([\s\S]*?)```/.exec(readme.slice(begin, end));
-  if (!fenced) throw new Error('the README block between the nginx site markers has no ```nginx fence');
+  if (!fenced) throw new Error('the https.md block between the nginx site markers has no ```nginx fence');
   return fenced[1];
 }
 
-// The README's site with the test's addresses and files. `upstreams` lists
-// quarrow ports: the README's one server line is repeated for each.
+// The page's site with the test's addresses and files. `upstreams` lists
+// quarrow ports: the page's one server line is repeated for each.
 function siteFor({ proxyPort, certPath, keyPath, upstreams }) {
   let site = readmeSite();
   const replace = (pattern, replacement, what) => {
     const hits = site.match(new RegExp(pattern.source, pattern.flags + 'g'));
     if (hits?.length !== 1) {
-      throw new Error(`the README's nginx site has ${hits?.length ?? 0} matches for ${what} (${pattern}); ` +
-        'the test replaces exactly one: keep the README and this test in step');
+      throw new Error(`the nginx site of https.md has ${hits?.length ?? 0} matches for ${what} (${pattern}); ` +
+        'the test replaces exactly one: keep the page and this test in step');
     }
     site = site.replace(pattern, replacement);
   };
@@ -394,7 +394,7 @@ async function main() {
     const proxy = new Nginx({ nginx, dir: path.join(tls, 'nginx'), port: proxyPort, site });
     proxies.push(proxy);
     await proxy.ready(ca);
-    report.record("the README's nginx site serves https in front of quarrow");
+    report.record("the nginx site of docs/how-to/https.md serves https in front of quarrow");
 
     await report.run("the proxy waits for a call longer than quarrow's 10 s connection wait and the client's 60 s", async () => {
       // A proxy that gives up first answers 504 for a call that still runs, and may commit, in quarrow.

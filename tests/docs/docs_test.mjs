@@ -100,6 +100,7 @@ async function post(port, auth, body) {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', Authorization: auth },
     body: JSON.stringify(body),
+    signal: AbortSignal.timeout(30000),
   });
   return { status: r.status, body: await r.text() };
 }
@@ -118,7 +119,7 @@ async function start(binary, env, cwd, deadlineMs = 15000) {
   while (Date.now() - t0 < deadlineMs && !exited) {
     if (r.stdout.includes('quarrow listening') && env.PORT) {
       try {
-        const h = await fetch(`http://127.0.0.1:${env.PORT}/health`);
+        const h = await fetch(`http://127.0.0.1:${env.PORT}/health`, { signal: AbortSignal.timeout(2000) });
         if (h.status === 200) { r.ready = true; return r; }
       } catch { /* not yet */ }
     }
