@@ -44,6 +44,7 @@ const page = (p) => path.join(root, p);
 const read = (p) => fs.readFileSync(page(p), 'utf8');
 
 const WALKTHROUGH = [
+  'README.md',
   'docs/tutorials/first-session.md',
   'docs/reference/types.md',
   'docs/troubleshooting.md',
