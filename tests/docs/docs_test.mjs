@@ -21,7 +21,8 @@
 //                                    functions) and must answer initialize and
 //                                    db_refresh_schema
 //
-// and troubleshooting.md quotes, between "<!-- docs-test messages -->" and
+// Every relative link of the pages must find its file and heading, and
+// troubleshooting.md quotes, between "<!-- docs-test messages -->" and
 // "<!-- docs-test messages end -->", one message per "### `…`" heading: each
 // part of it between "…" must appear in src/, in a test of tests/ that sees it
 // printed, or in what quarrow prints when started wrongly in the ways `mistakes` lists. The URL forms of a backend are
@@ -280,12 +281,73 @@ function sourceText() {
 }
 
 // ---------------------------------------------------------------------------
+// Links between the pages
+
+// Pages that other changes of the same release write; until they land, a link
+// to one of them is not a broken link.
+const WRITTEN_ELSEWHERE = new Set([
+  'LICENSE', 'CHANGELOG.md', 'docs/how-to/install-release.md', 'docs/how-to/debian-package.md',
+  'docs/how-to/pgbouncer.md', 'docs/how-to/several-instances.md', 'docs/how-to/high-availability.md',
+]);
+
+function markdownPages() {
+  const pages = ['README.md', 'CONTRIBUTING.md', 'SECURITY.md'];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(page(d), { withFileTypes: true })) {
+      if (e.isDirectory()) walk(`${d}/${e.name}`);
+      else if (e.name.endsWith('.md')) pages.push(`${d}/${e.name}`);
+    }
+  };
+  walk('docs');
+  return pages;
+}
+
+// The anchors GitHub gives a page's headings.
+function anchors(markdown) {
+  const out = new Set();
+  const seen = new Map();
+  let fenced = false;
+  for (const line of markdown.split('\n')) {
+    if (/^```/.test(line)) fenced = !fenced;
+    const h = !fenced && /^#{1,6} (.*)$/.exec(line);
+    if (!h) continue;
+    let slug = h[1].trim().toLowerCase().replace(/[^\p{L}\p{N} _-]/gu, '').replace(/ /g, '-');
+    const n = seen.get(slug) || 0;
+    seen.set(slug, n + 1);
+    out.add(n ? `${slug}-${n}` : slug);
+  }
+  return out;
+}
+
+// [file, link] pairs whose target file or anchor does not exist.
+function brokenLinks() {
+  const broken = [];
+  for (const file of markdownPages()) {
+    const text = read(file).replace(/```[\s\S]*?```/g, '');
+    for (const m of text.matchAll(/\]\(([^)\s]+)\)/g)) {
+      const link = m[1];
+      if (/^[a-z]+:/.test(link)) continue;
+      const [target, anchor] = link.split('#');
+      const resolved = target ? path.normalize(path.join(path.dirname(file), target)) : file;
+      if (!fs.existsSync(page(resolved))) {
+        if (!WRITTEN_ELSEWHERE.has(resolved)) broken.push(`${file}: ${link}`);
+        continue;
+      }
+      if (anchor && resolved.endsWith('.md') && !anchors(read(resolved)).has(anchor)) broken.push(`${file}: ${link}`);
+    }
+  }
+  return broken;
+}
 
 async function main() {
   const report = new Report();
   const binary = path.resolve(process.argv[2] || path.join(root, 'build', 'quarrow'));
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quarrow-docs-'));
   const env = process.env;
+
+  await report.run('every link between the pages finds its page and heading', async () => {
+    assert.deepEqual(brokenLinks(), []);
+  });
 
   // The walk-through, on a fresh demo database.
   await report.run('the walk-through prints what the pages show', async () => {
