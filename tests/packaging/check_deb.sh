@@ -57,6 +57,7 @@ is_entry() { local got; got=$(entry "$1"); [[ $got == "$2" ]] || { echo "$1: got
 check "/usr/bin/quarrow is an executable owned by root" is_entry usr/bin/quarrow "-rwxr-xr-x root/root"
 check "systemd unit in /lib/systemd/system" is_entry lib/systemd/system/quarrow.service "-rw-r--r-- root/root"
 check "settings template is 0640 in the archive" is_entry etc/quarrow/quarrow.env "-rw-r----- root/root"
+check "copyright file in /usr/share/doc/quarrow" is_entry usr/share/doc/quarrow/copyright "-rw-r--r-- root/root"
 check "no files outside /usr, /lib and /etc" hasnt "$work/contents" ' \./(var|opt|home|tmp|usr/local)/'
 
 # Control area.
@@ -119,6 +120,12 @@ if command -v systemd-analyze >/dev/null; then
     sed 's#^ExecStart=/usr/bin/quarrow#ExecStart=$work/root/usr/bin/quarrow#' '$unit' >'$work/quarrow.service'
     out=\$(systemd-analyze verify '$work/quarrow.service' 2>&1 | grep -v -e 'EnvironmentFile' -e 'User' -e 'Failed to open' -e 'Unknown group' -e 'Unknown user'); [[ -z \$out ]] || { echo \"\$out\"; exit 1; }"
 fi
+copyright="$work/root/usr/share/doc/quarrow/copyright"
+check "copyright file is machine-readable (DEP-5) and names Apache-2.0 for every file" bash -c "
+  head -1 '$copyright' | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
+  awk '/^Files: \\*\$/ { f = 1; next } f && /^License:/ { print \$2; exit }' '$copyright' | grep -qx Apache-2.0 &&
+  grep -qx 'License: Apache-2.0' '$copyright' &&
+  grep -q '/usr/share/common-licenses/Apache-2.0' '$copyright' || { cat '$copyright'; exit 1; }"
 env_file="$work/root/etc/quarrow/quarrow.env"
 check "settings template documents every setting, all commented out" bash -c "
   for v in DATABASE_URL HOST PORT LOG_LEVEL BASIC_AUTH_USERNAME BASIC_AUTH_PASSWORD; do
