@@ -72,7 +72,7 @@ make_root() { # suite
       echo "FAIL debootstrap $suite"; tail -20 "$work/debootstrap-$suite.log"; exit 1
     fi
     rm -rf "$dir" && mv "$dir.partial" "$dir" && touch "$dir/.complete"
-    echo "made the minimal $suite root in $(elapsed $t) ($(du -sm "$dir" | cut -f1) MB, $roots)"
+    echo "made the minimal $suite root in $(elapsed $t) ($(du -smx "$dir" 2>/dev/null | cut -f1) MB, $roots)"
   fi
   exec 9>&-
 }
@@ -123,8 +123,8 @@ for suite in bookworm trixie; do
   check "$suite: ldd finds every library" bash -c "
     cat '$work/ldd-$suite'; ! grep -q 'not found' '$work/ldd-$suite'"
   check "$suite: every library but glibc's comes from the tarball's lib/" bash -c "
-    awk '\$2 == \"=>\" && \$3 !~ \"^$inside/lib/\" { print \$1 }' '$work/ldd-$suite' |
-      grep -Ev '^(libc|libm|libpthread|libdl|librt|libresolv)\\.so' | { ! grep .; }"
+    awk '\$2 == \"=>\" && index(\$3, \"$inside/bin/../lib/\") != 1 && index(\$3, \"$inside/lib/\") != 1 { print \$1, \$3 }' '$work/ldd-$suite' |
+      grep -Ev '^(libc|libm|libpthread|libdl|librt|libresolv)\\.so' | { ! grep .; } || { cat '$work/ldd-$suite'; exit 1; }"
 
   # quarrow reads /proc for its own descriptors; the root gets the host's.
   if mount -t proc proc "$root/proc" 2>/dev/null; then mounts+=("$root/proc"); fi
