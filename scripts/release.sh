@@ -148,7 +148,7 @@ This build runs on any x86-64 Linux with glibc 2.36 or newer (Debian 12,
 Ubuntu 22.10, RHEL 10 and later) without installing anything: \`lib/\` holds
 every library it loads but glibc's own, found through the binary's RPATH.
 
-    DATABASE_URL='sqlite://./data.db?mode=rwc' \\
+    DATABASE_URL='sqlite:data.db?mode=rwc' \\
     BASIC_AUTH_USERNAME=mcp BASIC_AUTH_PASSWORD=change-me \\
       ./bin/quarrow
 
