@@ -245,7 +245,7 @@ fi
 
 # The service block in a copy of the root (it adds a user and files).
 copy="$work/bookworm-service"
-cp -a "$root" "$copy"
+cp -a --one-file-system "$root" "$copy"
 cp "$tarball" "$copy/tmp/"
 doc_block $page "install-release service" | sed "s/quarrow-0\.1\.0-linux-x86_64/$name/g" >"$work/service.sh"
 check "$page: the service block runs as written" \
