@@ -154,7 +154,9 @@ every library it loads but glibc's own, found through the binary's RPATH.
 
 It listens on 127.0.0.1:8787 (HOST and PORT change that); clients call
 POST /mcp. For MySQL 8 accounts that use caching_sha2_password, set
-MARIADB_PLUGIN_DIR=\$PWD/lib/mariadb/plugin.
+MARIADB_PLUGIN_DIR=\$PWD/lib/mariadb/plugin. Outside Debian and Ubuntu, name
+the system's trusted CAs for TLS to the database when no CA is given in the
+URL: SSL_CERT_FILE=/etc/pki/tls/certs/ca-bundle.crt (Fedora, RHEL).
 
 - examples/quarrow.service: a systemd unit for the tree unpacked as
   /opt/quarrow, with its settings in /etc/quarrow/quarrow.env

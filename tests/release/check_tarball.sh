@@ -5,7 +5,10 @@
 # the first run downloads them). In each, the tarball is unpacked, ldd must
 # resolve every library (and every one but glibc's from the tarball's lib/),
 # and quarrow, started in the root on a SQLite file, answers initialize, a
-# select and an insert from curl on the host.
+# select and an insert from curl on the host. Then, in the Debian 12 root,
+# the commands of docs/how-to/install-release.md (run, call, service set-up)
+# and the settings examples of docs/how-to/debian-package.md, loaded as
+# systemd loads the settings file.
 #   check_tarball.sh BUILD_DIR       (the tarball is made from BUILD_DIR/quarrow
 #                                     by scripts/release.sh --from)
 #   check_tarball.sh --tarball FILE  (an existing tarball)
