@@ -11,6 +11,9 @@ install(FILES ${_pkg}/quarrow.env DESTINATION /etc/quarrow
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/quarrow
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The machine-readable copyright file every Debian package carries.
+install(FILES ${_pkg}/debian/copyright DESTINATION share/doc/quarrow
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quarrow)

@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 format=$(command -v clang-format-14 || command -v clang-format || true)
-[[ -n $format ]] || { echo "scripts/format.sh: clang-format not found (apt install clang-format-14)" >&2; exit 1; }
+[[ -n $format ]] || { echo "scripts/format.sh: clang-format not found (scripts/install-deps.sh --test installs clang-format-14)" >&2; exit 1; }
 mapfile -t files < <(git ls-files 'src/*.[ch]pp' 'tests/*.[ch]pp' 'cmake/*.hpp.in')
 if [[ ${1:-} == --check ]]; then
   bad=0

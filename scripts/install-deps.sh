@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what quarrow needs to build and run (and, with --test, the database
-# servers and tools its tests use). Idempotent; run as root on Debian 12.
+# servers and tools its tests use; with --release, what scripts/release.sh
+# needs). Idempotent; run as root on Debian 12.
 # Database servers and proxies installed here are not left running or enabled
 # as system services: the tests start throwaway instances of their own.
 set -euo pipefail
@@ -22,6 +23,15 @@ if [[ "${1:-}" == "--test" ]]; then
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
   # ss: scripts/test-servers.sh looks for ports in use by any socket.
   packages+=(iproute2)
+  # scripts/format.sh (the layout of .clang-format is clang-format 14's)
+  packages+=(clang-format-14)
+fi
+# --release (alone or with --test, whose release test needs it too): what
+# scripts/release.sh uses to bundle the libraries (patchelf, dpkg-dev's
+# dpkg-shlibdeps for the package) and the release test's minimal Debian roots
+# (debootstrap).
+if [[ " $* " == *" --release "* || " $* " == *" --test "* ]]; then
+  packages+=(patchelf dpkg-dev file binutils debootstrap)
 fi
 # --bench (alone or after --test): the load generator of bench/run.sh, and for
 # its --postgres / --mysql runs the clients and reference loops: psql and

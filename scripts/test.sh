@@ -43,6 +43,8 @@ status=0
 echo "== tests (RelWithDebInfo build) =="
 # Codex, opencode, Copilot CLI and Continue (label hosts, 1.1 GB from npm) only on request: ctest -L hosts.
 # Schemas of ten thousand tables (label bigschema, one to four minutes, alone) run here only.
+# The release tarball (label release) runs in minimal Debian 12 and 13 roots, made by the
+# first run (about five minutes, from deb.debian.org) and kept in /var/cache/quarrow-test-roots.
 (cd build && ctest --output-on-failure -j 2 -LE hosts --output-junit "$root/build/ctest-results.xml") || status=1
 show_skipped "$root/build/ctest-results.xml"
 

@@ -57,6 +57,7 @@ is_entry() { local got; got=$(entry "$1"); [[ $got == "$2" ]] || { echo "$1: got
 check "/usr/bin/quarrow is an executable owned by root" is_entry usr/bin/quarrow "-rwxr-xr-x root/root"
 check "systemd unit in /lib/systemd/system" is_entry lib/systemd/system/quarrow.service "-rw-r--r-- root/root"
 check "settings template is 0640 in the archive" is_entry etc/quarrow/quarrow.env "-rw-r----- root/root"
+check "copyright file in /usr/share/doc/quarrow" is_entry usr/share/doc/quarrow/copyright "-rw-r--r-- root/root"
 check "no files outside /usr, /lib and /etc" hasnt "$work/contents" ' \./(var|opt|home|tmp|usr/local)/'
 
 # Control area.
@@ -119,6 +120,12 @@ if command -v systemd-analyze >/dev/null; then
     sed 's#^ExecStart=/usr/bin/quarrow#ExecStart=$work/root/usr/bin/quarrow#' '$unit' >'$work/quarrow.service'
     out=\$(systemd-analyze verify '$work/quarrow.service' 2>&1 | grep -v -e 'EnvironmentFile' -e 'User' -e 'Failed to open' -e 'Unknown group' -e 'Unknown user'); [[ -z \$out ]] || { echo \"\$out\"; exit 1; }"
 fi
+copyright="$work/root/usr/share/doc/quarrow/copyright"
+check "copyright file is machine-readable (DEP-5) and names Apache-2.0 for every file" bash -c "
+  head -1 '$copyright' | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
+  awk '/^Files: \\*\$/ { f = 1; next } f && /^License:/ { print \$2; exit }' '$copyright' | grep -qx Apache-2.0 &&
+  grep -qx 'License: Apache-2.0' '$copyright' &&
+  grep -q '/usr/share/common-licenses/Apache-2.0' '$copyright' || { cat '$copyright'; exit 1; }"
 env_file="$work/root/etc/quarrow/quarrow.env"
 check "settings template documents every setting, all commented out" bash -c "
   for v in DATABASE_URL HOST PORT LOG_LEVEL BASIC_AUTH_USERNAME BASIC_AUTH_PASSWORD; do
@@ -129,6 +136,49 @@ check "the packaged binary runs and reports a missing DATABASE_URL" bash -c "
   cd '$work' && out=\$(env -i PATH=/usr/bin:/bin '$work/root/usr/bin/quarrow' 2>&1); rc=\$?
   [[ \$rc == 1 && \$out == *'Error: DATABASE_URL is required'* ]] || { echo \"rc=\$rc: \$out\"; exit 1; }"
 check "the packaged binary is stripped" bash -c "! readelf -S '$work/root/usr/bin/quarrow' | grep -Eq ' \\.(symtab|debug_info) '"
+
+# The install step of docs/how-to/debian-package.md, in a copy of the minimal
+# Debian 12 root that the release test keeps (tests/release/check_tarball.sh):
+# apt-get installs the package and the libraries it depends on from
+# deb.debian.org; then the binary must find every library and the package's
+# user and settings file must be there.
+roots=${QUARROW_TEST_ROOTS:-/var/cache/quarrow-test-roots}
+page="$(cd "$(dirname "$0")/../.." && pwd)/docs/how-to/debian-package.md"
+if [[ $(id -u) != 0 ]]; then
+  echo "skip the package page's install step: not root"
+elif [[ ! -f $roots/bookworm/.complete ]]; then
+  echo "skip the package page's install step: no minimal Debian 12 root in $roots (the release test makes it)"
+elif ! curl -sf -m 15 -o /dev/null http://deb.debian.org/debian/dists/bookworm/Release; then
+  echo "skip the package page's install step: no network to deb.debian.org"
+else
+  block=$(awk -v b="<!-- debian package: begin" -v e="<!-- debian package: end" '
+    index($0, b) == 1 { on = 1; next }
+    index($0, e) == 1 { on = 0 }
+    on && /^```/ { fence = !fence; next }
+    on && fence { print }' "$page")
+  install_line=$(grep '^apt-get install ' <<<"$block")
+  check "the package page installs ./dist/$(basename "$deb") with apt-get" \
+    test "$install_line" == "apt-get install ./dist/$(basename "$deb")"
+  copy="$work/bookworm"
+  cp -a --one-file-system "$roots/bookworm" "$copy"
+  mkdir -p "$copy/tmp/page/dist" && cp "$deb" "$copy/tmp/page/dist/"
+  mounted=0
+  mount -t proc proc "$copy/proc" 2>/dev/null && mounted=1
+  trap '((mounted)) && umount "$copy/proc"; rm -rf "$work"' EXIT
+  check "the package page's apt-get install line installs the package in a minimal Debian 12" \
+    chroot "$copy" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+    /bin/bash -e -c "cd /tmp/page && $install_line -y -q"
+  check "installed: the binary finds every library, the user, the settings file root:quarrow 0640" bash -c "
+    chroot '$copy' dpkg -s quarrow | grep -qx 'Status: install ok installed' &&
+    ! chroot '$copy' ldd /usr/bin/quarrow | grep 'not found' &&
+    chroot '$copy' getent passwd quarrow &&
+    [[ \$(chroot '$copy' stat -c '%U:%G %a' /etc/quarrow/quarrow.env) == 'root:quarrow 640' ]] &&
+    [[ -f '$copy/usr/share/doc/quarrow/copyright' ]]"
+  check "installed: quarrow runs and asks for DATABASE_URL" bash -c "
+    out=\$(chroot '$copy' /usr/bin/env -i PATH=/usr/bin:/bin /usr/bin/quarrow 2>&1); rc=\$?
+    [[ \$rc == 1 && \$out == *'Error: DATABASE_URL is required'* ]] || { echo \"rc=\$rc: \$out\"; exit 1; }"
+  if ((mounted)); then umount "$copy/proc" && mounted=0; fi
+fi
 
 echo "packaging: $passed passed, $failed failed"
 ((failed == 0))

@@ -31,13 +31,22 @@ struct PgUrl {
 class PgBouncer {
  public:
   // A transaction-mode pooler in front of the server of `pg_url` with
-  // `pool_size` server connections per database and user.
-  PgBouncer(const std::string& pg_url, int pool_size) : server_(PgUrl::parse(pg_url)) {
+  // `pool_size` server connections per database and user; `more_users`
+  // (name, password) may log in besides the URL's own. Startup parameters
+  // other than the ones PgBouncer tracks are refused unless `ignored` lists
+  // them (then they are dropped).
+  PgBouncer(const std::string& pg_url, int pool_size,
+            const std::vector<std::pair<std::string, std::string>>& more_users = {},
+            const std::string& ignored = "extra_float_digits,options")
+      : server_(PgUrl::parse(pg_url)) {
     port_ = support::free_port();
     ::chmod(dir_.path().c_str(), 0755);  // pgbouncer drops to the postgres user
     const auto ini = dir_.path() / "pgbouncer.ini";
     const auto users = dir_.path() / "users.txt";
-    support::write_file(users, "\"" + server_.user + "\" \"" + server_.password + "\"\n");
+    std::string user_lines = "\"" + server_.user + "\" \"" + server_.password + "\"\n";
+    for (const auto& [name, password] : more_users)
+      user_lines += "\"" + name + "\" \"" + password + "\"\n";
+    support::write_file(users, user_lines);
     support::write_file(
         ini, "[databases]\n" + server_.database + " = host=" + server_.host +
                  " port=" + server_.port + " dbname=" + server_.database +
@@ -45,30 +54,42 @@ class PgBouncer {
                  "\nauth_type = plain\nauth_file = " + users.string() +
                  "\npool_mode = transaction\ndefault_pool_size = " + std::to_string(pool_size) +
                  "\nmax_client_conn = 500\nunix_socket_dir =\nlogfile =\npidfile =\n"
-                 "ignore_startup_parameters = extra_float_digits,options\n");
+                 "ignore_startup_parameters = " +
+                 ignored + "\n");
     ::chmod(ini.c_str(), 0644);
     ::chmod(users.c_str(), 0644);
+    start();
+  }
+  ~PgBouncer() { stop(); }
+
+  // Stops it (SIGINT: its server connections close, clients are cut off);
+  // start() runs it again on the same port.
+  void stop() {
+    if (process_ && process_->running()) {
+      process_->signal(SIGINT);
+      (void)process_->wait(5s);
+    }
+  }
+  void start() {
     support::ProcessOptions o;
     o.binary = "/usr/sbin/pgbouncer";
     // It refuses to run as root; -u makes it switch to the postgres user.
     if (::geteuid() == 0) o.args = {"-u", "postgres"};
-    o.args.push_back(ini.string());
+    o.args.push_back((dir_.path() / "pgbouncer.ini").string());
     o.cwd = dir_.path();
     process_.emplace(support::Process::start(o));
     if (!support::wait_for_port(port_, 10s)) {
       throw std::runtime_error("pgbouncer did not start:\n" + process_->out() + process_->err());
     }
   }
-  ~PgBouncer() {
-    if (process_ && process_->running()) {
-      process_->signal(SIGINT);
-      (void)process_->wait(5s);
-    }
-  }
-
   std::string url() const {
     return "postgres://" + server_.user + ":" + server_.password +
            "@127.0.0.1:" + std::to_string(port_) + "/" + server_.database;
+  }
+  // The same pooled database as another user.
+  std::string url_as(const std::string& user, const std::string& password) const {
+    return "postgres://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_) + "/" +
+           server_.database;
   }
   std::uint16_t port() const { return port_; }
   std::string log() const { return process_->out() + process_->err(); }
@@ -101,6 +122,61 @@ class HaProxy {
       cfg += "  server q" + std::to_string(i + 1) + " 127.0.0.1:" + std::to_string(servers[i]) +
              " check inter 100ms fall 2 rise 1\n";
     }
+    launch(cfg);
+  }
+  // The given backend section (named quarrow, from a documentation page)
+  // behind one frontend, and a statistics page on a port of its own.
+  struct Backend {
+    std::string section;
+  };
+  explicit HaProxy(const Backend& backend) {
+    port_ = support::free_port();
+    stats_port_ = support::free_port();
+    launch(
+        "global\n  maxconn 4000\n"
+        "defaults\n  mode http\n  timeout connect 2s\n  timeout client 120s\n"
+        "  timeout server 120s\n  retries 3\n  option redispatch 1\n"
+        "  option http-server-close\n"
+        "frontend in\n  bind 127.0.0.1:" +
+        std::to_string(port_) +
+        "\n  default_backend quarrow\n"
+        "listen stats\n  bind 127.0.0.1:" +
+        std::to_string(stats_port_) + "\n  stats enable\n  stats uri /stats\n" + backend.section);
+  }
+  ~HaProxy() {
+    if (process_ && process_->running()) {
+      process_->signal(SIGTERM);
+      (void)process_->wait(5s);
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string log() const { return process_->out() + process_->err(); }
+
+  // A field of one server of backend quarrow on the statistics page (CSV:
+  // 7 stot, the requests it was given; 17 status, "UP", "DOWN", "UP 1/2", ...),
+  // or "" when it is not listed.
+  std::string server_field(std::string_view server, int field) const {
+    support::HttpClient c(stats_port_);
+    auto r = c.request("GET", "/stats;csv", {}, "");
+    if (!r) return "";
+    std::istringstream in(r->body);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("quarrow," + std::string(server) + ",")) continue;
+      std::size_t from = 0;
+      for (int f = 0; f < field; ++f) from = line.find(',', from) + 1;
+      return line.substr(from, line.find(',', from) - from);
+    }
+    return "";
+  }
+  std::string server_status(std::string_view server) const { return server_field(server, 17); }
+  long long server_requests(std::string_view server) const {
+    const std::string n = server_field(server, 7);
+    return n.empty() ? -1 : std::stoll(n);
+  }
+
+ private:
+  void launch(const std::string& cfg) {
     const auto path = dir_.path() / "haproxy.cfg";
     support::write_file(path, cfg);
     support::ProcessOptions o;
@@ -112,18 +188,9 @@ class HaProxy {
       throw std::runtime_error("haproxy did not start:\n" + process_->out() + process_->err());
     }
   }
-  ~HaProxy() {
-    if (process_ && process_->running()) {
-      process_->signal(SIGTERM);
-      (void)process_->wait(5s);
-    }
-  }
-  std::uint16_t port() const { return port_; }
-  std::string log() const { return process_->out() + process_->err(); }
 
- private:
   support::TempDir dir_;
-  std::uint16_t port_ = 0;
+  std::uint16_t port_ = 0, stats_port_ = 0;
   std::optional<support::Process> process_;
 };
 

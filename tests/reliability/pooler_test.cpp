@@ -201,6 +201,131 @@ TEST_F(pooler, every_data_tool_exact_through_a_transaction_mode_pool) {
   rel::figure("pooler", "rows_matching", rows == model ? "yes" : "no");
 }
 
+// A role made read-only and time-limited by ALTER ROLE, with the SQL of
+// docs/how-to/pgbouncer.md, behind PgBouncer in transaction mode: every write
+// tool is refused by the server and changes nothing, reads work with the
+// primary key shown, and a pooled session reports both settings. The same
+// settings asked for in the URL's `options` are refused by the pooler, or,
+// when it ignores that parameter, silently lost.
+TEST_F(pooler, role_settings_make_pooled_sessions_read_only_and_url_options_do_not) {
+  const std::string database = rel::PgUrl::parse(pg_url_).database;
+  const std::string reader = "rel_reader_" + std::to_string(::getpid());
+  const std::string reader_password = "reader-secret";
+  admin_->run("INSERT INTO " + scratch_->table("items") + " VALUES (1, 10, 'one')");
+  std::string sql = rel::doc_block("docs/how-to/pgbouncer.md", "pgbouncer reader role");
+  ASSERT_NE(sql.find("'" + reader_password + "'"), std::string::npos) << sql;
+  sql = rel::replace_word(sql, "quarrow_reader", reader);
+  sql = rel::replace_word(sql, "shop", database);
+  sql = rel::replace_word(sql, "public", scratch_->name());
+  struct DropRole {
+    rel::Sql& admin;
+    std::string role;
+    ~DropRole() { (void)admin.try_run("DROP OWNED BY " + role + ";\nDROP ROLE IF EXISTS " + role); }
+  } drop{*admin_, reader};
+  (void)admin_->try_run("DROP OWNED BY " + reader + ";\nDROP ROLE IF EXISTS " + reader);
+  admin_->run(sql);
+
+  rel::PgBouncer bouncer(pg_url_, 3, {{reader, reader_password}});
+  const std::string reader_url = bouncer.url_as(reader, reader_password);
+  // What a pooled session of the role has, asked through the pooler.
+  rel::Sql as_reader(reader_url);
+  EXPECT_EQ(as_reader.query("SHOW default_transaction_read_only"),
+            (std::vector<std::vector<std::string>>{{"on"}}));
+  EXPECT_EQ(as_reader.query("SHOW statement_timeout"),
+            (std::vector<std::vector<std::string>>{{"5s"}}));
+
+  auto q = support::start_quarrow({{"DATABASE_URL", reader_url}});
+  rel::Caller caller(q.port, q.authorization());
+  const std::string& schema = scratch_->name();
+  const Value one = J(R"({"id": 1, "note": "one", "v": 10})");
+
+  Call c = caller.call("db_select", args(schema, "items"));
+  EXPECT_TRUE(c.ok()) << c.message();
+  EXPECT_EQ(c.content, Value(Object{{"count", 1}, {"rows", Array{one}}}));
+  c = caller.call("db_describe_table", args(schema, "items"));
+  ASSERT_TRUE(c.ok()) << c.message();
+  const std::string described = json::write(c.content);
+  EXPECT_NE(
+      described.find(
+          R"("name":"id","native_type":"pg_catalog.int8","nullable":false,"primary_key":true)"),
+      std::string::npos)
+      << "the primary key is not shown to the role: " << described;
+
+  struct Write {
+    const char* tool;
+    Value arguments;
+    const char* refused;  // the statement the server names
+  };
+  const Value key = J(R"({"id": 1})");
+  const std::vector<Write> writes = {
+      {"db_insert", args(schema, "items", {{"values", J(R"({"id": 2, "v": 20})")}}), "INSERT"},
+      {"db_insert",
+       args(schema, "items", {{"rows", J(R"([{"id": 3, "v": 30}, {"id": 4, "v": 40}])")}}),
+       "INSERT"},
+      {"db_update", args(schema, "items", {{"values", J(R"({"v": 11})")}, {"filters", key}}),
+       "UPDATE"},
+      {"db_update",
+       args(schema, "items",
+            {{"updates", Array{Object{{"values", J(R"({"v": 12})")}, {"filters", key}}}}}),
+       "UPDATE"},
+      {"db_delete", args(schema, "items", {{"filters", key}}), "DELETE"},
+      {"db_delete", args(schema, "items", {{"allow_all", true}}), "DELETE"},
+      {"db_transaction",
+       Value(Object{{"operations",
+                     Array{args(schema, "items",
+                                {{"operation", "insert"}, {"values", J(R"({"id": 5, "v": 50})")}}),
+                           args(schema, "items", {{"operation", "delete"}, {"filters", key}})}}}),
+       "INSERT"},
+  };
+  for (const auto& w : writes) {
+    c = caller.call(w.tool, w.arguments);
+    EXPECT_FALSE(c.ok()) << w.tool << " " << json::write(w.arguments) << " succeeded";
+    EXPECT_NE(c.message().find(std::string("cannot execute ") + w.refused +
+                               " in a read-only transaction"),
+              std::string::npos)
+        << w.tool << ": " << c.message();
+  }
+  EXPECT_EQ(stored(), (std::map<long long, std::pair<long long, std::string>>{{1, {10, "one"}}}))
+      << "a refused write changed the table";
+  // Without REFERENCES, SELECT alone shows no primary key.
+  admin_->run("REVOKE REFERENCES ON " + scratch_->table("items") + " FROM " + reader);
+  c = caller.call("db_refresh_schema", Value(Object{}));
+  ASSERT_TRUE(c.ok()) << c.message();
+  c = caller.call("db_describe_table", args(schema, "items"));
+  ASSERT_TRUE(c.ok()) << c.message();
+  EXPECT_EQ(json::write(c.content).find(R"("primary_key":true)"), std::string::npos)
+      << json::write(c.content);
+  EXPECT_TRUE(caller.call("db_select", args(schema, "items")).ok());
+  q.process.signal(SIGINT);
+  (void)q.process.wait(10s);
+
+  // The same settings in the URL. PgBouncer refuses the startup parameter...
+  const std::string in_url = "?options=-c%20default_transaction_read_only%3Don";
+  {
+    rel::PgBouncer strict(pg_url_, 3, {}, "extra_float_digits");
+    support::ProcessOptions o;
+    o.env = {{"DATABASE_URL", strict.url() + in_url},
+             {"HOST", "127.0.0.1"},
+             {"PORT", std::to_string(support::free_port())},
+             {"NO_COLOR", "1"},
+             {"BASIC_AUTH_USERNAME", "test"},
+             {"BASIC_AUTH_PASSWORD", "secret"}};
+    auto p = support::Process::start(o);
+    const auto status = p.wait(30s);
+    EXPECT_TRUE(status && status->exited && status->code != 0) << support::describe(status) << "\n"
+                                                               << p.out() << p.err();
+    EXPECT_NE((p.out() + p.err()).find("unsupported startup parameter: options"), std::string::npos)
+        << p.out() << p.err();
+  }
+  // ... or, told to ignore it, drops it: the session is not read-only.
+  auto lost = support::start_quarrow({{"DATABASE_URL", bouncer.url() + in_url}});
+  rel::Caller lost_caller(lost.port, lost.authorization());
+  c = lost_caller.call("db_insert",
+                       args(schema, "items", {{"values", J(R"({"id": 2, "v": 20})")}}));
+  EXPECT_TRUE(c.ok()) << "options= reached the server through the pooler: " << c.message();
+  EXPECT_EQ(stored().size(), 2u);
+}
+
 // Two instances behind HAProxy over the pooler; the first is stopped with
 // SIGINT while calls run.
 TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
@@ -320,6 +445,83 @@ TEST_F(pooler, fleet_behind_haproxy_loses_no_accepted_call) {
   rel::figure("fleet", "rows_verified", int(rows.size()));
   rel::figure("fleet", "rows_matching", rows == inserted ? "yes" : "no");
   rel::figure("fleet", "sigint_exit", support::describe(status));
+}
+
+// The health check of docs/how-to/several-instances.md, a db_select through
+// HAProxy's http-check: two instances, each on a PgBouncer of its own; when
+// one PgBouncer stops, HAProxy marks that instance DOWN while calls through
+// it keep succeeding, and UP again once the PgBouncer is back.
+TEST_F(pooler, database_health_check_takes_out_the_instance_whose_database_is_down) {
+  rel::PgBouncer second(pg_url_, 3);
+  std::vector<support::Quarrow> fleet;
+  fleet.push_back(support::start_quarrow({{"DATABASE_URL", bouncer_->url()}}));
+  fleet.push_back(support::start_quarrow({{"DATABASE_URL", second.url()}}));
+
+  std::string backend = rel::doc_block("docs/how-to/several-instances.md", "haproxy health check");
+  auto replace_once = [&](const std::string& what, const std::string& by) {
+    const auto at = backend.find(what);
+    ASSERT_NE(at, std::string::npos) << "no " << what << " in the page's backend:\n" << backend;
+    ASSERT_EQ(backend.find(what, at + 1), std::string::npos) << what << " twice in:\n" << backend;
+    backend.replace(at, what.size(), by);
+  };
+  replace_once("'Basic bWNwOmNoYW5nZS1tZQ=='", "'" + fleet[0].authorization() + "'");
+  replace_once(R"("schema":"public","table":"health")",
+               R"("schema":")" + scratch_->name() + R"(","table":"items")");
+  replace_once("10.0.0.11:8787", "127.0.0.1:" + std::to_string(fleet[0].port));
+  replace_once("10.0.0.12:8787", "127.0.0.1:" + std::to_string(fleet[1].port));
+  if (HasFatalFailure()) return;
+  rel::HaProxy proxy(rel::HaProxy::Backend{backend});
+
+  auto wait_status = [&](std::string_view server, std::string_view status, auto timeout) {
+    const auto until = rel::Clock::now() + timeout;
+    while (proxy.server_status(server) != status && rel::Clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    return proxy.server_status(server) == status;
+  };
+  rel::Caller caller(proxy.port(), fleet[0].authorization());
+  // Calls through HAProxy; the number that failed.
+  auto failures = [&](int n) {
+    int failed = 0;
+    for (int i = 0; i < n; ++i) {
+      Call c = caller.call("db_select", args(scratch_->name(), "items", {{"limit", 1}}));
+      if (!c.ok()) ++failed;
+    }
+    return failed;
+  };
+  ASSERT_TRUE(wait_status("q1", "UP", 10s) && wait_status("q2", "UP", 10s))
+      << "q1 " << proxy.server_status("q1") << ", q2 " << proxy.server_status("q2") << "\n"
+      << proxy.log();
+  EXPECT_EQ(failures(10), 0);
+
+  const auto t_stop = rel::Clock::now();
+  second.stop();
+  Call direct = rel::Caller(fleet[1].port, fleet[1].authorization())
+                    .call("db_select", args(scratch_->name(), "items", {{"limit", 1}}));
+  EXPECT_FALSE(direct.ok()) << "the instance answered without its database";
+  ASSERT_TRUE(wait_status("q2", "DOWN", 15s)) << "q2 is " << proxy.server_status("q2") << "\n"
+                                              << proxy.log();
+  const double down_after = rel::ms_since(t_stop) / 1000;
+  // The line the page shows.
+  EXPECT_NE(proxy.log().find("Server quarrow/q2 is DOWN, reason: Layer7 invalid response, info: "
+                             "\"HTTP content check did not match\""),
+            std::string::npos)
+      << proxy.log();
+  EXPECT_EQ(proxy.server_status("q1"), "UP");
+  EXPECT_EQ(failures(20), 0) << "calls through HAProxy failed while q2 was out";
+
+  const auto t_start = rel::Clock::now();
+  second.start();
+  ASSERT_TRUE(wait_status("q2", "UP", 20s)) << "q2 is " << proxy.server_status("q2") << "\n"
+                                            << proxy.log();
+  const double up_after = rel::ms_since(t_start) / 1000;
+  const long long served_before = proxy.server_requests("q2");
+  EXPECT_EQ(failures(20), 0);
+  EXPECT_GT(proxy.server_requests("q2"), served_before) << "q2 is UP but was given no call";
+  rel::figure("health_check", "setup",
+              "HAProxy 2.6 http-check db_select limit 1, inter 2s fall 2 rise 2; 2 quarrow, each "
+              "on its own PgBouncer");
+  rel::figure("health_check", "seconds_to_down", down_after);
+  rel::figure("health_check", "seconds_to_up", up_after);
 }
 
 }  // namespace

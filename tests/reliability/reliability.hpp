@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -389,5 +391,38 @@ void parallel(int n, F body) {
 }
 
 inline std::string source_dir() { return QUARROW_SOURCE_DIR; }
+
+// The fenced block of a documentation page (relative to the source tree)
+// between the comments "<!-- NAME: begin" and "<!-- NAME: end": the page
+// shows what the test runs. Throws when the page or a marker is missing.
+inline std::string doc_block(const std::string& page, const std::string& name) {
+  const std::string text = slurp(source_dir() + "/" + page);
+  const auto begin = text.find("<!-- " + name + ": begin");
+  const auto end = text.find("<!-- " + name + ": end");
+  if (begin == std::string::npos || end == std::string::npos || end < begin)
+    throw std::runtime_error(page + " has no \"" + name + "\" block");
+  const auto fence = text.find("```", begin);
+  const auto body = text.find('\n', fence);
+  const auto close = text.find("\n```", body);
+  if (fence == std::string::npos || fence > end || close == std::string::npos || close > end)
+    throw std::runtime_error(page + ": the \"" + name + "\" markers hold no fenced block");
+  return text.substr(body + 1, close - body);
+}
+
+// `text` with every whole-word `word` (letters, digits, _) replaced by `by`.
+inline std::string replace_word(std::string text, const std::string& word, const std::string& by) {
+  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at)) {
+    const bool starts = at == 0 || !is_word(text[at - 1]);
+    const bool ends = at + word.size() == text.size() || !is_word(text[at + word.size()]);
+    if (starts && ends) {
+      text.replace(at, word.size(), by);
+      at += by.size();
+    } else {
+      at += word.size();
+    }
+  }
+  return text;
+}
 
 }  // namespace rel
