@@ -69,7 +69,15 @@ take_port() {
   done
   die "no free port from $next_port up"
 }
-pid_alive() { [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null; }
+# A process killed here whose parent is gone may stay a zombie until the
+# machine's init reaps it: that counts as gone.
+pid_alive() {
+  [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null || return 1
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z ]]
+}
 read_state() { [[ -f "$state_dir/$1" ]] && cat "$state_dir/$1" || true; }
 stop_pid() {
   local pid=$1 signal=$2 i
@@ -288,13 +296,13 @@ pg_heal() {
 }
 
 stop_postgres_cluster() {
-  local n pid pm
+  local n pm
+  # Throwaway data: Patroni goes first (so that it starts nothing again), then
+  # each postmaster with an immediate shutdown, then etcd.
   for n in 1 2 3; do
-    pid=$(read_state "patroni$n.pid")
     pm=$(postmaster_pid "$n" 2>/dev/null || true)
-    # Patroni stops its postgres on SIGTERM; a postmaster it left is stopped too.
-    stop_pid "$pid" TERM
-    [[ -n "$pm" ]] && stop_pid "$pm" INT
+    stop_pid "$(read_state "patroni$n.pid")" KILL
+    [[ -n "$pm" ]] && stop_pid "$pm" QUIT
   done
   stop_pid "$(read_state etcd.pid)" TERM
 }

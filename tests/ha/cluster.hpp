@@ -180,6 +180,9 @@ inline bool wait_for(const std::function<bool()>& condition, std::chrono::second
 struct Summary {
   int calls = 0, ok = 0, failed_plain = 0, failed_maybe = 0, failed_maybe_stored = 0;
   double first_write_s = -1;  // from the event to the end of the first later success
+  // The outage as the writers saw it: the longest time without any insert
+  // completing successfully, from 2 s before the event on.
+  double longest_gap_s = 0;
   std::string messages;
 };
 
@@ -208,6 +211,12 @@ inline Summary check_nodes(const std::vector<Record>& records,
       ++s.failed_plain;
   }
   s.messages = tally.summary();
+  std::vector<Clock::time_point> ends;
+  for (const Record& r : records)
+    if (r.ok && r.end >= event - 2s) ends.push_back(r.end);
+  std::sort(ends.begin(), ends.end());
+  for (std::size_t i = 1; i < ends.size(); ++i)
+    s.longest_gap_s = std::max(s.longest_gap_s, seconds(ends[i - 1], ends[i]));
 
   for (const std::string& url : node_urls) {
     rel::Sql node(url);
@@ -254,6 +263,7 @@ inline void report(std::string_view group, const Summary& s) {
   rel::figure(group, "failed_may_have_been_applied", s.failed_maybe);
   rel::figure(group, "failed_may_have_been_applied_but_stored", s.failed_maybe_stored);
   rel::figure(group, "first_write_after_event_seconds", s.first_write_s);
+  rel::figure(group, "longest_time_without_a_successful_write_seconds", s.longest_gap_s);
   rel::figure(group, "messages", s.messages);
 }
 

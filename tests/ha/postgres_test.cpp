@@ -118,31 +118,41 @@ TEST_F(patroni, leader_node_lost) {
 // sessions are read-only wherever they land.
 TEST_F(patroni, read_only_fleet_on_the_standbys) {
   const std::string schema = scratch_->name();
-  admin_->run("CREATE VIEW " + scratch_->table("whoami") +
-              " AS SELECT pg_is_in_recovery() AS standby, inet_server_port() AS port;\n"
-              "GRANT USAGE ON SCHEMA " + admin_->quoted(schema) + " TO quarrow_ro;\n"
+  admin_->run("INSERT INTO " + scratch_->table("events") + " VALUES (1, 'seed');\n" +
+              "GRANT USAGE ON SCHEMA " + admin_->quoted(schema) + " TO quarrow_ro;\n" +
               "GRANT ALL ON ALL TABLES IN SCHEMA " + admin_->quoted(schema) + " TO quarrow_ro");
-  // The grants and the view reach the standbys before the fleet starts.
-  std::this_thread::sleep_for(1s);
+  // The grants and the table reach the standbys before the fleet starts.
+  ASSERT_TRUE(ha::wait_for(
+      [&] {
+        for (const std::string& node : nodes_) {
+          auto out = rel::Sql(node).try_run("SELECT count(*) FROM " + scratch_->table("events"));
+          if (!out || *out != "1\n") return false;
+        }
+        return true;
+      },
+      20s));
   auto ro = support::start_quarrow({{"DATABASE_URL", cluster_->var("QUARROW_HA_PG_RO_URL")}});
   rel::Caller caller(ro.port, ro.authorization());
 
-  // Reads are served by a standby; writes are refused there and are not stored.
-  auto reads_and_refusals = [&](std::string_view when, bool expect_standby) {
-    for (int i = 0; i < 10; ++i) {
-      rel::Call c = caller.call("db_select", rel::args(schema, "whoami"));
-      ASSERT_TRUE(c.ok()) << when << ": " << c.message();
-      const Value* rows = c.content.find("rows");
-      ASSERT_TRUE(rows != nullptr && rows->is_array() && rows->if_array()->size() == 1)
-          << json::write(c.content);
-      const Value& row = rows->if_array()->front();
-      const Value* standby = row.find("standby");
-      ASSERT_TRUE(standby != nullptr && standby->if_bool() != nullptr) << json::write(row);
-      if (expect_standby) {
-        EXPECT_TRUE(*standby->if_bool()) << when << ": read on the primary";
-      }
-      if (i == 0) rel::figure("ha_postgres_read_only", std::string(when) + "_served_by", json::write(row));
+  // The nodes the fleet's sessions are on: "standby" or "primary" for each
+  // node that has at least one.
+  auto sessions = [&] {
+    std::vector<std::string> where;
+    for (const std::string& node : nodes_) {
+      const auto rows = rel::Sql(node).query(
+          "SELECT pg_is_in_recovery(), count(*) FROM pg_stat_activity WHERE usename = 'quarrow_ro'");
+      if (!rows.empty() && rows[0].size() == 2 && rows[0][1] != "0")
+        where.push_back(rows[0][0] == "t" ? "standby" : "primary");
+    }
+    return where;
+  };
 
+  // Reads are served; writes are refused and not stored.
+  auto reads_and_refusals = [&](std::string_view when) {
+    for (int i = 0; i < 10; ++i) {
+      rel::Call c = caller.call("db_select", rel::args(schema, "events", {{"filters", Value(Object{{"id", 1}})}}));
+      ASSERT_TRUE(c.ok()) << when << ": " << c.message();
+      EXPECT_EQ(c.number("count"), 1) << json::write(c.content);
       c = caller.call("db_insert",
                       rel::args(schema, "events",
                                 {{"values", Value(Object{{"id", 900000 + i}, {"note", "ro"}})}}));
@@ -151,19 +161,24 @@ TEST_F(patroni, read_only_fleet_on_the_standbys) {
           << when << ": " << c.message();
     }
   };
-  reads_and_refusals("before_switchover", true);
+  reads_and_refusals("before the switchover");
+  const auto before = sessions();
+  ASSERT_FALSE(before.empty());
+  for (const std::string& w : before) EXPECT_EQ(w, "standby") << "a read-only session on the primary";
 
   ASSERT_TRUE(cluster_->run("pg-switchover")) << cluster_->output();
   ASSERT_TRUE(cluster_->run("heal")) << cluster_->output();
-  // A pooled session that now sits on the promoted node keeps serving reads
-  // there (the session's attributes are checked only when it opens): the
-  // reads may come from the new primary, the writes stay refused.
+  // Sessions broken by the switchover are replaced; one that now sits on the
+  // promoted node keeps serving reads there (a session's attributes are
+  // checked only when it opens), and the writes stay refused.
   for (int i = 0; i < 30; ++i) {
-    rel::Call c = caller.call("db_select", rel::args(schema, "whoami"));
-    if (c.ok()) break;
+    if (caller.call("db_select", rel::args(schema, "events", {{"limit", 1}})).ok()) break;
     std::this_thread::sleep_for(200ms);
   }
-  reads_and_refusals("after_switchover", false);
+  reads_and_refusals("after the switchover");
+  std::string after;
+  for (const std::string& w : sessions()) after += (after.empty() ? "" : ",") + w;
+  rel::figure("ha_postgres_read_only", "sessions_after_switchover_on", after);
 
   for (const std::string& node : nodes_) {
     EXPECT_EQ(rel::Sql(node).run("SELECT count(*) FROM " + scratch_->table("events") +
