@@ -24,10 +24,12 @@
 # Everything listens on 127.0.0.1 on free ports from QUARROW_HA_PORT (27400)
 # up, outside the kernel's range for outgoing connections; state in
 # QUARROW_HA_STATE (/tmp/quarrow-ha-servers), data under one /tmp/quarrow-ha.*
-# folder. Runs as root (PostgreSQL and Patroni run as the postgres OS user).
+# folder. Runs as root (PostgreSQL and Patroni run as the postgres OS user,
+# MariaDB as mysql). A start that fails stops what it started, unless
+# QUARROW_HA_KEEP_FAILED is set (to read the logs); QUARROW_HA_FORM_TIMEOUT
+# (90 s) bounds each wait for a cluster to form.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
 state_dir=$(realpath -m "${QUARROW_HA_STATE:-/tmp/quarrow-ha-servers}")
 pg_bin="${QUARROW_PG_BIN:-/usr/lib/postgresql/15/bin}"
 galera_provider="${QUARROW_GALERA_PROVIDER:-/usr/lib/galera/libgalera_smm.so}"

@@ -27,7 +27,7 @@ fi
 # labelled ha (scripts/ha-servers.sh): PostgreSQL under Patroni with one etcd
 # node, and MariaDB with Galera behind HAProxy.
 if [[ " $* " == *" --ha "* ]]; then
-  packages+=(postgresql-15 patroni etcd-server etcd-client mariadb-server mariadb-client galera-4 haproxy iproute2)
+  packages+=(postgresql-15 patroni etcd-server etcd-client mariadb-server mariadb-client galera-4 rsync haproxy iproute2)
 fi
 # --bench (alone or after --test): the load generator of bench/run.sh, and for
 # its --postgres / --mysql runs the clients and reference loops: psql and
