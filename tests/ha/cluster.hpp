@@ -133,9 +133,10 @@ class Load {
           Record r{.key = (w + 1) * 1000000LL + i};
           const json::Value id(std::int64_t(r.key));
           rel::Call c = caller.call(
-              "db_insert", rel::args(schema_, table_,
-                                     {{"values", json::Value(json::Object{
-                                                     {"id", id}, {"note", "w" + std::to_string(w)}})}}));
+              "db_insert",
+              rel::args(schema_, table_,
+                        {{"values", json::Value(json::Object{
+                                        {"id", id}, {"note", "w" + std::to_string(w)}})}}));
           r.ok = c.ok();
           r.message = c.ok() ? "" : c.message();
           r.start = c.start;
@@ -180,8 +181,9 @@ inline bool wait_for(const std::function<bool()>& condition, std::chrono::second
 struct Summary {
   int calls = 0, ok = 0, failed_plain = 0, failed_maybe = 0, failed_maybe_stored = 0;
   double first_write_s = -1;  // from the event to the end of the first later success
-  // The outage as the writers saw it: the longest time without any insert
-  // completing successfully, from 2 s before the event on.
+  // The outage as the writers saw it: the longest time between two inserts
+  // completing successfully, among those that completed from 2 s before the
+  // event on.
   double longest_gap_s = 0;
   std::string messages;
 };
@@ -245,9 +247,8 @@ inline Summary check_nodes(const std::vector<Record>& records,
     } while (Clock::now() - t0 < 20s);
     EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged inserts are not on the node "
                                  << url << ", the first " << missing.front();
-    EXPECT_TRUE(unannounced.empty())
-        << unannounced.size() << " inserts that failed without \"" << maybe_applied
-        << "\" are on the node " << url;
+    EXPECT_TRUE(unannounced.empty()) << unannounced.size() << " inserts that failed without \""
+                                     << maybe_applied << "\" are on the node " << url;
     if (url == node_urls.front()) {
       for (const Record& r : records)
         if (!r.ok && stored.contains(r.key)) ++s.failed_maybe_stored;

@@ -22,8 +22,7 @@ std::string encoded(std::string_view text) {
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.')
       out.push_back(char(c));
-    else
-    {
+    else {
       constexpr char hex[] = "0123456789ABCDEF";
       out += '%';
       out += hex[c >> 4];
@@ -36,7 +35,8 @@ std::string encoded(std::string_view text) {
 class galera : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists("/usr/lib/galera/libgalera_smm.so") || !ha::have("haproxy")) return;
+    if (!std::filesystem::exists("/usr/lib/galera/libgalera_smm.so") || !ha::have("haproxy"))
+      return;
     cluster_ = new ha::Cluster("galera");
     rel::figure("ha_galera", "cluster_formation_seconds", cluster_->formation_seconds());
   }
@@ -46,7 +46,8 @@ class galera : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (cluster_ == nullptr) GTEST_SKIP() << "galera-4 or haproxy missing: scripts/install-deps.sh --ha";
+    if (cluster_ == nullptr)
+      GTEST_SKIP() << "galera-4 or haproxy missing: scripts/install-deps.sh --ha";
     ASSERT_TRUE(cluster_->ok()) << cluster_->output();
     ASSERT_TRUE(cluster_->run("heal")) << cluster_->output();
     url_ = cluster_->var("QUARROW_HA_MYSQL_URL");
@@ -57,7 +58,8 @@ class galera : public ::testing::Test {
     admin_->run("CREATE TABLE " + scratch_->table("events") +
                 " (id bigint PRIMARY KEY, note varchar(40))");
     // Each node's URL with the scratch database.
-    for (std::string& node : nodes_) node.replace(node.rfind('/') + 1, std::string::npos, scratch_->name());
+    for (std::string& node : nodes_)
+      node.replace(node.rfind('/') + 1, std::string::npos, scratch_->name());
   }
   void TearDown() override {
     if (cluster_ != nullptr && cluster_->ok()) (void)cluster_->run("heal");
@@ -88,6 +90,7 @@ TEST_F(galera, node_in_use_killed) {
   ha::report("ha_galera_node_killed", s);
   ASSERT_GE(s.first_write_s, 0) << "no insert succeeded after the node died";
   EXPECT_LT(s.first_write_s, 30.0);
+  EXPECT_LT(s.longest_gap_s, 30.0);
 }
 
 // Two of three nodes gone: the survivor is not a primary component and
@@ -124,10 +127,18 @@ TEST_F(galera, quorum_lost_until_bootstrapped_by_hand) {
   // Only node 3 held the data while it ran alone; the others rejoin from it.
   ASSERT_TRUE(cluster_->run("heal")) << cluster_->output();
   const ha::Summary s =
-      ha::check_nodes(load.records(), nodes_, "`" + scratch_->name() + "`.`events`", bootstrapped);
+      ha::check_nodes(load.records(), nodes_, "`" + scratch_->name() + "`.`events`", second);
   ha::report("ha_galera_quorum_lost", s);
-  ASSERT_GE(s.first_write_s, 0) << "no insert succeeded after the bootstrap";
-  EXPECT_LT(s.first_write_s, 30.0);
+  std::optional<double> first_after_bootstrap;
+  for (const ha::Record& r : load.records()) {
+    if (!r.ok || r.start < bootstrapped) continue;
+    const double t = ha::seconds(bootstrapped, r.end);
+    if (!first_after_bootstrap || t < *first_after_bootstrap) first_after_bootstrap = t;
+  }
+  ASSERT_TRUE(first_after_bootstrap.has_value()) << "no insert succeeded after the bootstrap";
+  rel::figure("ha_galera_quorum_lost", "first_write_after_bootstrap_seconds",
+              *first_after_bootstrap);
+  EXPECT_LT(*first_after_bootstrap, 30.0);
 }
 
 // Two instances insert the same keys at the same time, one through node 1 and
@@ -152,9 +163,9 @@ TEST_F(galera, conflicting_writers_on_two_nodes) {
     for (int k = 0; k < keys; ++k) {
       const std::int64_t id = t * 1000 + k;
       rel::Call c = caller.call(
-          "db_insert", rel::args(scratch_->name(), "events",
-                                 {{"values", Value(Object{{"id", id},
-                                                          {"note", side == 0 ? "a" : "b"}})}}));
+          "db_insert",
+          rel::args(scratch_->name(), "events",
+                    {{"values", Value(Object{{"id", id}, {"note", side == 0 ? "a" : "b"}})}}));
       outcome[side][t][k] = {c.ok(), c.ok() ? "" : c.message()};
     }
   });
@@ -163,7 +174,8 @@ TEST_F(galera, conflicting_writers_on_two_nodes) {
   rel::MessageTally tally;
   for (const std::string& node : nodes_) {
     std::map<long long, std::string> stored;
-    for (const auto& row : rel::Sql(node).query("SELECT id, note FROM `" + scratch_->name() + "`.`events`"))
+    for (const auto& row :
+         rel::Sql(node).query("SELECT id, note FROM `" + scratch_->name() + "`.`events`"))
       stored[std::stoll(row[0])] = row[1];
     for (int t = 0; t < threads; ++t) {
       for (int k = 0; k < keys; ++k) {
@@ -175,9 +187,12 @@ TEST_F(galera, conflicting_writers_on_two_nodes) {
           for (const Outcome* o : {&a, &b}) {
             if (o->ok) continue;
             tally.add(o->message);
-            if (o->message.find("1213") != std::string::npos) ++deadlocks;
-            else if (o->message.find("1062") != std::string::npos) ++duplicates;
-            else ++other;
+            if (o->message.find("1213") != std::string::npos)
+              ++deadlocks;
+            else if (o->message.find("1062") != std::string::npos)
+              ++duplicates;
+            else
+              ++other;
           }
         }
         // Nothing reported ok is rolled back: the row holds the winner's note.
@@ -221,10 +236,12 @@ TEST_F(galera, read_through_another_node_sees_the_write_with_sync_wait) {
   constexpr int rounds = 150;
   for (int i = 0; i < rounds; ++i) {
     const Value id(std::int64_t(500000 + i));
-    rel::Call c = w.call("db_insert", rel::args(scratch_->name(), "events",
-                                                {{"values", Value(Object{{"id", id}, {"note", "w"}})}}));
+    rel::Call c =
+        w.call("db_insert", rel::args(scratch_->name(), "events",
+                                      {{"values", Value(Object{{"id", id}, {"note", "w"}})}}));
     ASSERT_TRUE(c.ok()) << c.message();
-    const auto select = rel::args(scratch_->name(), "events", {{"filters", Value(Object{{"id", id}})}});
+    const auto select =
+        rel::args(scratch_->name(), "events", {{"filters", Value(Object{{"id", id}})}});
     rel::Call plain_read = p.call("db_select", select);
     rel::Call waited = r.call("db_select", select);
     ASSERT_TRUE(waited.ok() && plain_read.ok()) << waited.message() << plain_read.message();

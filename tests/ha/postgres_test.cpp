@@ -31,7 +31,8 @@ class patroni : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (cluster_ == nullptr) GTEST_SKIP() << "patroni or etcd missing: scripts/install-deps.sh --ha";
+    if (cluster_ == nullptr)
+      GTEST_SKIP() << "patroni or etcd missing: scripts/install-deps.sh --ha";
     ASSERT_TRUE(cluster_->ok()) << cluster_->output();
     // Each test starts from three healthy members, whatever the last one left.
     ASSERT_TRUE(cluster_->run("heal")) << cluster_->output();
@@ -83,6 +84,7 @@ class patroni : public ::testing::Test {
     ha::report("ha_postgres_" + std::string(name), s);
     ASSERT_GE(s.first_write_s, 0) << "no insert succeeded after the event";
     EXPECT_LT(s.first_write_s, double(bound.count())) << "writes came back too late";
+    EXPECT_LT(s.longest_gap_s, double(bound.count())) << "writes came back too late";
     EXPECT_TRUE(q1.process.running() && q2.process.running());
   }
 
@@ -95,23 +97,26 @@ class patroni : public ::testing::Test {
 ha::Cluster* patroni::cluster_ = nullptr;
 
 TEST_F(patroni, switchover) {
-  failover("switchover", [&] { EXPECT_TRUE(cluster_->run("pg-switchover")) << cluster_->output(); },
-           60s, true);
+  failover(
+      "switchover", [&] { EXPECT_TRUE(cluster_->run("pg-switchover")) << cluster_->output(); }, 60s,
+      true);
 }
 
 // Patroni starts the postmaster again in place (or hands over when it cannot).
 TEST_F(patroni, leader_postmaster_killed) {
   const std::string l = leader();
-  failover("postmaster_killed",
-           [&] { EXPECT_TRUE(cluster_->run("pg-kill-postmaster " + l)) << cluster_->output(); }, 60s);
+  failover(
+      "postmaster_killed",
+      [&] { EXPECT_TRUE(cluster_->run("pg-kill-postmaster " + l)) << cluster_->output(); }, 60s);
 }
 
 // The leader's Patroni and PostgreSQL are gone: its key expires (ttl 20 s)
 // and the synchronous standby is promoted.
 TEST_F(patroni, leader_node_lost) {
   const std::string l = leader();
-  failover("leader_lost",
-           [&] { EXPECT_TRUE(cluster_->run("pg-kill-node " + l)) << cluster_->output(); }, 90s);
+  failover(
+      "leader_lost", [&] { EXPECT_TRUE(cluster_->run("pg-kill-node " + l)) << cluster_->output(); },
+      90s);
 }
 
 // A read-only fleet: target_session_attrs=prefer-standby, and a role whose
@@ -140,7 +145,8 @@ TEST_F(patroni, read_only_fleet_on_the_standbys) {
     std::vector<std::string> where;
     for (const std::string& node : nodes_) {
       const auto rows = rel::Sql(node).query(
-          "SELECT pg_is_in_recovery(), count(*) FROM pg_stat_activity WHERE usename = 'quarrow_ro'");
+          "SELECT pg_is_in_recovery(), count(*) FROM pg_stat_activity WHERE usename = "
+          "'quarrow_ro'");
       if (!rows.empty() && rows[0].size() == 2 && rows[0][1] != "0")
         where.push_back(rows[0][0] == "t" ? "standby" : "primary");
     }
@@ -150,7 +156,8 @@ TEST_F(patroni, read_only_fleet_on_the_standbys) {
   // Reads are served; writes are refused and not stored.
   auto reads_and_refusals = [&](std::string_view when) {
     for (int i = 0; i < 10; ++i) {
-      rel::Call c = caller.call("db_select", rel::args(schema, "events", {{"filters", Value(Object{{"id", 1}})}}));
+      rel::Call c = caller.call(
+          "db_select", rel::args(schema, "events", {{"filters", Value(Object{{"id", 1}})}}));
       ASSERT_TRUE(c.ok()) << when << ": " << c.message();
       EXPECT_EQ(c.number("count"), 1) << json::write(c.content);
       c = caller.call("db_insert",
@@ -164,7 +171,8 @@ TEST_F(patroni, read_only_fleet_on_the_standbys) {
   reads_and_refusals("before the switchover");
   const auto before = sessions();
   ASSERT_FALSE(before.empty());
-  for (const std::string& w : before) EXPECT_EQ(w, "standby") << "a read-only session on the primary";
+  for (const std::string& w : before)
+    EXPECT_EQ(w, "standby") << "a read-only session on the primary";
 
   ASSERT_TRUE(cluster_->run("pg-switchover")) << cluster_->output();
   ASSERT_TRUE(cluster_->run("heal")) << cluster_->output();
