@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libsodium-dev libfmt-dev
   curl ca-certificates jq
 )
-if [[ "${1:-}" == "--test" ]]; then
+if [[ " $* " == *" --test "* ]]; then
   packages+=(libgtest-dev postgresql-15 mariadb-server openssl)
   # PgBouncer and HAProxy for the reliability tests (tests/reliability)
   packages+=(pgbouncer haproxy)
@@ -33,6 +33,12 @@ fi
 if [[ " $* " == *" --release "* || " $* " == *" --test "* ]]; then
   packages+=(patchelf dpkg-dev file binutils debootstrap)
 fi
+# --ha (alone or with --test): the high-availability clusters of the tests
+# labelled ha (scripts/ha-servers.sh): PostgreSQL under Patroni with one etcd
+# node, and MariaDB with Galera behind HAProxy.
+if [[ " $* " == *" --ha "* ]]; then
+  packages+=(postgresql-15 patroni etcd-server etcd-client mariadb-server mariadb-client galera-4 rsync haproxy iproute2)
+fi
 # --bench (alone or after --test): the load generator of bench/run.sh, and for
 # its --postgres / --mysql runs the clients and reference loops: psql and
 # pgbench (Debian ships pgbench with the server package, whose service stays
@@ -53,6 +59,8 @@ service_of() {
     haproxy) echo haproxy ;;
     pgbouncer) echo pgbouncer ;;
     nginx) echo nginx ;;
+    patroni) echo patroni ;;
+    etcd-server) echo etcd ;;
   esac
 }
 

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-./scripts/install-deps.sh --test
+./scripts/install-deps.sh --test --ha
 
 jobs=$(nproc)
 # Clones in other folders share ccache's objects: paths are taken relative to
@@ -45,6 +45,7 @@ echo "== tests (RelWithDebInfo build) =="
 # Schemas of ten thousand tables (label bigschema, one to four minutes, alone) run here only.
 # The release tarball (label release) runs in minimal Debian 12 and 13 roots, made by the
 # first run (about five minutes, from deb.debian.org) and kept in /var/cache/quarrow-test-roots.
+# The high-availability clusters (label ha, about four minutes, alone) run here only.
 (cd build && ctest --output-on-failure -j 2 -LE hosts --output-junit "$root/build/ctest-results.xml") || status=1
 show_skipped "$root/build/ctest-results.xml"
 
@@ -54,7 +55,7 @@ echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build) =="
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARROW_SANITIZE=ON >/dev/null
 ninja -C build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j 2 -LE 'clients|hosts|docs|reliability|bigschema' --output-junit "$root/build-asan/ctest-results.xml") || status=1
+  ctest --output-on-failure -j 2 -LE 'clients|hosts|docs|reliability|bigschema|ha' --output-junit "$root/build-asan/ctest-results.xml") || status=1
 show_skipped "$root/build-asan/ctest-results.xml"
 
 # ---- ThreadSanitizer: the whole suite but the Node.js clients and documentation, the package and
@@ -63,7 +64,7 @@ echo "== tests (ThreadSanitizer build) =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARROW_SANITIZE=thread >/dev/null
 ninja -C build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --output-on-failure -j 2 -LE 'clients|hosts|docs|packaging|reliability|bigschema') || status=1
+  ctest --output-on-failure -j 2 -LE 'clients|hosts|docs|packaging|reliability|bigschema|ha') || status=1
 
 # ---- libFuzzer harnesses (clang 14): 20 s each on the seed corpus
 echo "== fuzzing (20 s per harness) =="
