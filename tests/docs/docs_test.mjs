@@ -283,13 +283,6 @@ function sourceText() {
 // ---------------------------------------------------------------------------
 // Links between the pages
 
-// Pages that other changes of the same release write; until they land, a link
-// to one of them is not a broken link.
-const WRITTEN_ELSEWHERE = new Set([
-  'LICENSE', 'CHANGELOG.md', 'docs/how-to/install-release.md', 'docs/how-to/debian-package.md',
-  'docs/how-to/pgbouncer.md', 'docs/how-to/several-instances.md', 'docs/how-to/high-availability.md',
-]);
-
 function markdownPages() {
   const pages = ['README.md', 'CONTRIBUTING.md', 'SECURITY.md'];
   const walk = (d) => {
@@ -330,7 +323,7 @@ function brokenLinks() {
       const [target, anchor] = link.split('#');
       const resolved = target ? path.normalize(path.join(path.dirname(file), target)) : file;
       if (!fs.existsSync(page(resolved))) {
-        if (!WRITTEN_ELSEWHERE.has(resolved)) broken.push(`${file}: ${link}`);
+        broken.push(`${file}: ${link}`);
         continue;
       }
       if (anchor && resolved.endsWith('.md') && !anchors(read(resolved)).has(anchor)) broken.push(`${file}: ${link}`);
