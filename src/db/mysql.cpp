@@ -179,24 +179,20 @@ class Connection final : public db::Connection {
     return n == 0;
   }
 
-  Error error() {
+  // `outcome` is that of the statement sent, should the connection be lost.
+  Error error(Outcome outcome = Outcome::Certain) {
     const unsigned code = mysql_errno(m_);
     if (connection_lost(code)) broken = true;
-    return database_error(code, mysql_sqlstate(m_), mysql_error(m_));
+    return database_error(code, mysql_sqlstate(m_), mysql_error(m_), outcome);
   }
-  Error error(MYSQL_STMT* s) {
+  Error error(MYSQL_STMT* s, Outcome outcome = Outcome::Certain) {
     const unsigned code = mysql_stmt_errno(s);
     if (connection_lost(code)) broken = true;
-    return database_error(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+    return database_error(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s), outcome);
   }
 
   Result<void> exec_simple(const char* sql, Outcome outcome = Outcome::Certain) {
-    if (mysql_real_query(m_, sql, std::strlen(sql)) != 0) {
-      const unsigned code = mysql_errno(m_);
-      Error e = error();
-      if (outcome == Outcome::Unknown && lost_after_sending(code)) e.message += lost_after_send;
-      return std::unexpected(std::move(e));
-    }
+    if (mysql_real_query(m_, sql, std::strlen(sql)) != 0) return std::unexpected(error(outcome));
     // A statement such as COMMIT has no result set; drain one if present.
     if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
     if (mysql_errno(m_) != 0) return std::unexpected(error());
@@ -236,9 +232,7 @@ class Connection final : public db::Connection {
         cache_.erase(statement.sql);
         continue;
       }
-      const unsigned code = mysql_stmt_errno(s);
-      Error e = error(s);
-      if (outcome == Outcome::Unknown && lost_after_sending(code)) e.message += lost_after_send;
+      Error e = error(s, outcome);
       mysql_stmt_reset(s);
       return std::unexpected(std::move(e));
     }

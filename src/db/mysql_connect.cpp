@@ -169,7 +169,7 @@ Error connect_failure(MYSQL* m, const ConnectOptions& o, Clock::time_point start
     Error where(timed_out ? "timed out after " + std::to_string(timeout) + " s connecting to " +
                                 endpoint(o) + ": " + message
                           : message);
-    if (now >= deadline) return Error(pool_timeout, std::move(where));
+    if (now >= deadline) return pool_timed_out(std::move(where));
     return where;
   }
   return Error(std::move(message));
@@ -238,7 +238,7 @@ Result<Session> open_session(const ConnectOptions& o, Clock::time_point deadline
   init_library();
   const Clock::time_point started = Clock::now();
   const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - started);
-  if (left.count() <= 0) return fail(pool_timeout);
+  if (left.count() <= 0) return fail(pool_timed_out());
   if (auto files = check_tls_files(o); !files) return std::unexpected(std::move(files.error()));
 
   Session session(mysql_init(nullptr));

@@ -55,18 +55,24 @@ bool client_error(unsigned code) {
 
 }  // namespace
 
-Error database_error(unsigned code, const char* sqlstate, const char* message) {
+Error database_error(unsigned code, const char* sqlstate, const char* message,
+                     Outcome outcome) {
   std::string text = message ? message : "";
-  if (client_error(code)) return Error(text.empty() ? "lost connection to the database" : text);
-  std::string state = sqlstate ? sqlstate : "";
-  if (state.empty())
-    return Error("error returned from database: " + std::to_string(code) + ": " + text);
-  return Error("error returned from database: " + std::to_string(code) + " (" + state +
-               "): " + text);
+  const std::string state = sqlstate ? sqlstate : "";
+  const bool client = client_error(code);
+  if (client) {
+    if (text.empty()) text = "lost connection to the database";
+  } else if (state.empty()) {
+    text = "error returned from database: " + std::to_string(code) + ": " + text;
+  } else {
+    text = "error returned from database: " + std::to_string(code) + " (" + state + "): " + text;
+  }
+  const Lost lost = class_of(code).lost;
+  if (lost != Lost::No) return lost_connection(std::move(text), lost == Lost::AfterSend, outcome);
+  return Error(client ? ErrorKind::Other : ErrorKind::Rejected, std::move(text));
 }
 
 bool connection_lost(unsigned code) { return class_of(code).lost != Lost::No; }
-bool lost_after_sending(unsigned code) { return class_of(code).lost == Lost::AfterSend; }
 bool unreachable(unsigned code) { return class_of(code).unreachable; }
 
 }  // namespace db::mysql

@@ -10,21 +10,20 @@
 #include <memory>
 
 #include "db/mysql_url.hpp"
+#include "db/types.hpp"
 #include "error.hpp"
 
 namespace db::mysql {
 
-inline constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
-
-// Whether an error code means the connection is gone; whether it went after
-// the statement was sent, so that the server may have run it; whether
-// connecting failed because no server answered.
+// Whether an error code means the connection is gone; whether connecting
+// failed because no server answered.
 bool connection_lost(unsigned code);
-bool lost_after_sending(unsigned code);
 bool unreachable(unsigned code);
 
-// The message for an error the client library or the server reported.
-Error database_error(unsigned code, const char* sqlstate, const char* message);
+// The error the client library or the server reported, of its kind; a lost
+// connection as `outcome` has it for a statement that was sent.
+Error database_error(unsigned code, const char* sqlstate, const char* message,
+                     Outcome outcome = Outcome::Certain);
 
 // Starts the client library once for the process.
 void init_library();

@@ -105,8 +105,9 @@ void read_schema(sqlite3* db) {
 void Close::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
 Error database_error(sqlite3* db) {
-  return Error("error returned from database: (code: " +
-               std::to_string(sqlite3_extended_errcode(db)) + ") " + sqlite3_errmsg(db));
+  return Error(ErrorKind::Rejected, "error returned from database: (code: " +
+                                         std::to_string(sqlite3_extended_errcode(db)) + ") " +
+                                         sqlite3_errmsg(db));
 }
 
 namespace {
@@ -154,8 +155,9 @@ std::optional<Error> Connection::deferred_violation() const {
   int highwater = 0;
   sqlite3_db_status(db(), SQLITE_DBSTATUS_DEFERRED_FKS, &deferred, &highwater, 0);
   if (deferred == 0) return std::nullopt;
-  return Error("error returned from database: (code: " +
-               std::to_string(SQLITE_CONSTRAINT_FOREIGNKEY) + ") FOREIGN KEY constraint failed");
+  return Error(ErrorKind::Rejected, "error returned from database: (code: " +
+                                         std::to_string(SQLITE_CONSTRAINT_FOREIGNKEY) +
+                                         ") FOREIGN KEY constraint failed");
 }
 
 // A file's writes are never in doubt: there is no connection to lose.
