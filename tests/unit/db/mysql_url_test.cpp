@@ -1,4 +1,4 @@
-#include "db/mysql_url.hpp"
+#include "db/mysql/mysql_url.hpp"
 
 #include <gtest/gtest.h>
 

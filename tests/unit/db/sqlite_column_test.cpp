@@ -1,4 +1,4 @@
-#include "db/sqlite_column.hpp"
+#include "db/sqlite/sqlite_column.hpp"
 
 #include <gtest/gtest.h>
 

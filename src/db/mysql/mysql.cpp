@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "db/mysql.hpp"
-#include "db/mysql_session.hpp"
-#include "db/mysql_url.hpp"
+#include "db/mysql/mysql.hpp"
+#include "db/mysql/mysql_session.hpp"
+#include "db/mysql/mysql_url.hpp"
 #include "db/statement_cache.hpp"
 #include "json/value.hpp"
 #include "text/ascii.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "db/mysql_session.hpp"
+#include "db/mysql/mysql_session.hpp"
 
 namespace db::mysql {
 

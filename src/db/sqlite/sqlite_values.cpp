@@ -1,5 +1,5 @@
 // Values into SQLite and back: JSON values bound by their kind, result
-// columns read by the rule of their declared type (db/sqlite_column.hpp), and
+// columns read by the rule of their declared type (db/sqlite/sqlite_column.hpp), and
 // the rows an INSERT returns read as a SELECT of the same values reads them.
 
 #include <sodium.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "db/sqlite_connection.hpp"
+#include "db/sqlite/sqlite_connection.hpp"
 #include "text/number.hpp"
 #include "text/utf8.hpp"
 

@@ -1,6 +1,6 @@
 // The SQLite backend: its Connection (db/connection.hpp) and opening a pool of
 // them from a sqlite: URL. The connection's concerns each have a file (see
-// db/sqlite_connection.hpp); this one opens databases and runs the
+// db/sqlite/sqlite_connection.hpp); this one opens databases and runs the
 // operations.
 //
 // Writes are committed in groups: SQLite admits one writer at a time, and
@@ -17,9 +17,9 @@
 #include <string>
 #include <utility>
 
-#include "db/sqlite.hpp"
-#include "db/sqlite_connection.hpp"
-#include "db/sqlite_url.hpp"
+#include "db/sqlite/sqlite.hpp"
+#include "db/sqlite/sqlite_connection.hpp"
+#include "db/sqlite/sqlite_url.hpp"
 
 namespace db::sqlite {
 

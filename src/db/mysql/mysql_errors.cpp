@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "db/mysql_session.hpp"
+#include "db/mysql/mysql_session.hpp"
 
 namespace db::mysql {
 

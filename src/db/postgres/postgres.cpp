@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "db/postgres.hpp"
-#include "db/postgres_url.hpp"
+#include "db/postgres/postgres.hpp"
+#include "db/postgres/postgres_url.hpp"
 #include "db/statement_cache.hpp"
 #include "db/url_redact.hpp"
 #include "log/log.hpp"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-#include "db/mysql_url.hpp"
+#include "db/mysql/mysql_url.hpp"
 #include "db/types.hpp"
 #include "error.hpp"
 
