@@ -1,9 +1,9 @@
 #include "db/backends.hpp"
 
 #include "db/dialect.hpp"
-#include "db/mysql.hpp"
-#include "db/postgres.hpp"
-#include "db/sqlite.hpp"
+#include "db/mysql/mysql.hpp"
+#include "db/postgres/postgres.hpp"
+#include "db/sqlite/sqlite.hpp"
 
 namespace db {
 

@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* timeout_message = "pool timed out while waiting for an open connection";
 
 void log_slow_acquire(std::chrono::milliseconds waited, std::chrono::milliseconds threshold) {
   const std::string waited_ms = std::to_string(waited.count());
@@ -117,7 +116,7 @@ struct State {
   std::optional<std::thread> expirer_thread;
 };
 
-void fail_job(Pool::Job& job, const char* message) { job(std::unexpected(Error(message))); }
+void fail_job(Pool::Job& job, Error e) { job(std::unexpected(std::move(e))); }
 
 Pool::Job take_job(State& s, PoolCore::Ticket ticket) { return s.jobs.take(ticket); }
 
@@ -140,7 +139,7 @@ void run_expirer(const std::shared_ptr<State>& s) {
       std::vector<Pool::Job> jobs;
       for (auto ticket : expired.tickets) jobs.push_back(take_job(*s, ticket));
       lock.unlock();
-      for (auto& job : jobs) fail_job(job, timeout_message);
+      for (auto& job : jobs) fail_job(job, pool_timed_out());
       jobs.clear();
       lock.lock();
     } else if (expired.next) {
@@ -196,7 +195,7 @@ void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id, WorkerTh
     } else if (const auto* f = std::get_if<PoolCore::Fail>(&action)) {
       Pool::Job job = take_job(*s, f->ticket);
       lock.unlock();
-      fail_job(job, timeout_message);
+      fail_job(job, pool_timed_out());
       job = nullptr;  // the job's captures go before the lock is taken again
       lock.lock();
     } else if (const auto* o = std::get_if<PoolCore::Open>(&action)) {
@@ -264,7 +263,7 @@ class PoolImpl final : public Pool {
       expirer.swap(s_->expirer_thread);
       s_->expirer.notify_all();
     }
-    for (auto& job : left) fail_job(job, "pool closed");
+    for (auto& job : left) fail_job(job, Error("pool closed"));
     left.clear();
     join_all(workers);
     if (expirer) {

@@ -5,6 +5,26 @@
 
 namespace db {
 
+namespace {
+
+constexpr std::string_view pool_timeout = "pool timed out while waiting for an open connection";
+
+}  // namespace
+
+Error lost_connection(std::string message, bool sent, Outcome outcome) {
+  if (!sent || outcome == Outcome::Certain) return Error(ErrorKind::Lost, std::move(message));
+  return Error(ErrorKind::LostAfterSend,
+               std::move(message) +
+                   "; the connection was lost after the statement was sent, so it may have been "
+                   "applied");
+}
+
+Error pool_timed_out() { return Error(ErrorKind::PoolTimeout, std::string(pool_timeout)); }
+
+Error pool_timed_out(Error cause) {
+  return Error(ErrorKind::PoolTimeout, std::string(pool_timeout), std::move(cause));
+}
+
 json::Value ColumnInfo::to_json() const {
   json::Object o;
   o.emplace("name", name);
@@ -65,7 +85,7 @@ Result<const TableInfo*> Catalog::table(std::string_view schema, std::string_vie
   std::string message = "unknown table ";
   message.append(schema).append(".").append(name);
   message.append("; call db_refresh_schema if it was created recently");
-  return fail(std::move(message));
+  return fail(ErrorKind::BadArgument, std::move(message));
 }
 
 std::vector<std::string_view> Catalog::schemas() const {
@@ -101,7 +121,7 @@ namespace {
 std::unexpected<Error> unknown_column(const TableInfo& table, std::string_view key) {
   std::string message = "unknown column ";
   message.append(key).append(" on ").append(table.schema).append(".").append(table.name);
-  return fail(std::move(message));
+  return fail(ErrorKind::BadArgument, std::move(message));
 }
 
 }  // namespace

@@ -110,11 +110,17 @@ struct MutationResult {
 // back with the session), not.
 enum class Outcome { Certain, Unknown };
 
-// Added to a client's message when the connection was lost after a write (in
-// autocommit) or a COMMIT had been sent: the server may have applied it before
-// it went away, so the caller must not take the failure as "nothing changed".
-inline constexpr std::string_view lost_after_send =
-    "; the connection was lost after the statement was sent, so it may have been applied";
+// The error of a connection that went away with a statement on it, told by
+// `message`; `sent` whether the statement had gone out. The one place that
+// decides from the outcome whether the caller hears that it "may have been
+// applied" (ErrorKind::LostAfterSend), so that a write in doubt is never taken
+// for "nothing changed".
+Error lost_connection(std::string message, bool sent, Outcome outcome);
+
+// "pool timed out while waiting for an open connection", of kind PoolTimeout;
+// with `cause`, what the last attempt to connect ran into.
+Error pool_timed_out();
+Error pool_timed_out(Error cause);
 
 // Completion of an asynchronous database operation. It is called exactly
 // once, on a thread of the database layer.

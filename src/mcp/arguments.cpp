@@ -45,9 +45,9 @@ UpdateEntry update_entry(const json::Value& arguments, const json::Value* inheri
   const json::Value* values = arguments.find("values");
   const json::Object* object = values != nullptr ? values->if_object() : nullptr;
   if (object == nullptr) {
-    entry.values = fail("values must be object");
+    entry.values = fail(ErrorKind::BadArgument, "values must be object");
   } else if (object->empty()) {
-    entry.values = fail("values cannot be empty");
+    entry.values = fail(ErrorKind::BadArgument, "values cannot be empty");
   } else {
     entry.values = object;
   }
@@ -59,13 +59,13 @@ UpdateEntry update_entry(const json::Value& arguments, const json::Value* inheri
 // Each name once, in byte order.
 Result<std::vector<std::string_view>> column_names(const json::Value& columns) {
   const json::Array* names = columns.if_array();
-  if (names == nullptr) return fail("columns must be an array");
-  if (names->empty()) return fail("columns cannot be empty");
+  if (names == nullptr) return fail(ErrorKind::BadArgument, "columns must be an array");
+  if (names->empty()) return fail(ErrorKind::BadArgument, "columns cannot be empty");
   std::vector<std::string_view> out;
   out.reserve(names->size());
   for (const json::Value& name : *names) {
     const std::string* s = name.if_string();
-    if (s == nullptr) return fail("column must be string");
+    if (s == nullptr) return fail(ErrorKind::BadArgument, "column must be string");
     out.emplace_back(*s);
   }
   std::sort(out.begin(), out.end());
@@ -78,7 +78,7 @@ Result<Direction> direction_of(const json::Value& item) {
   const std::string* text = direction != nullptr ? direction->if_string() : nullptr;
   if (text == nullptr || *text == "asc") return Direction::Asc;
   if (*text == "desc") return Direction::Desc;
-  return fail("direction must be asc or desc");
+  return fail(ErrorKind::BadArgument, "direction must be asc or desc");
 }
 
 OrderBy read_order_by(const json::Value* value) {
@@ -86,14 +86,14 @@ OrderBy read_order_by(const json::Value* value) {
   if (value == nullptr) return out;
   const json::Array* items = value->if_array();
   if (items == nullptr) {
-    out.stop = Error("order_by must be array");
+    out.stop = Error(ErrorKind::BadArgument, "order_by must be array");
     return out;
   }
   out.items.reserve(items->size());
   for (const json::Value& item : *items) {
     const json::Value* column = item.find("column");
     if (column == nullptr || !column->is_string()) {
-      out.stop = Error("order_by.column required");
+      out.stop = Error(ErrorKind::BadArgument, "order_by.column required");
       break;
     }
     out.items.push_back(OrderItem{*column->if_string(), direction_of(item)});
@@ -104,37 +104,37 @@ OrderBy read_order_by(const json::Value* value) {
 Result<Change> change_of(const json::Value& operation) {
   const json::Value* kind = operation.find("operation");
   const std::string* text = kind != nullptr ? kind->if_string() : nullptr;
-  if (text == nullptr) return fail("operation is required");
+  if (text == nullptr) return fail(ErrorKind::BadArgument, "operation is required");
   if (*text == "insert") return Change(InsertChange{insert_rows(operation)});
   if (*text == "update") return Change(update_entry(operation, nullptr));
   if (*text == "delete") return Change(row_filter(operation, operation.find("allow_all")));
-  return fail("unsupported transaction operation " + *text);
+  return fail(ErrorKind::BadArgument, "unsupported transaction operation " + *text);
 }
 
 }  // namespace
 
 Result<TableName> table_args(const json::Value& arguments) {
   const json::Value* schema = arguments.find("schema");
-  if (schema == nullptr || !schema->is_string()) return fail("schema is required");
+  if (schema == nullptr || !schema->is_string()) return fail(ErrorKind::BadArgument, "schema is required");
   const json::Value* table = arguments.find("table");
-  if (table == nullptr || !table->is_string()) return fail("table is required");
+  if (table == nullptr || !table->is_string()) return fail(ErrorKind::BadArgument, "table is required");
   return TableName{*schema->if_string(), *table->if_string()};
 }
 
 Result<InsertRows> insert_rows(const json::Value& arguments) {
   if (const json::Value* values = arguments.find("values"); values != nullptr) {
     const json::Object* row = values->if_object();
-    if (row == nullptr) return fail("values must be object");
+    if (row == nullptr) return fail(ErrorKind::BadArgument, "values must be object");
     return InsertRows{row};
   }
   const json::Value* rows = arguments.find("rows");
   const json::Array* items = rows != nullptr ? rows->if_array() : nullptr;
-  if (items == nullptr) return fail("values or rows is required");
+  if (items == nullptr) return fail(ErrorKind::BadArgument, "values or rows is required");
   InsertRows out;
   out.reserve(items->size());
   for (const auto& item : *items) {
     const json::Object* row = item.if_object();
-    if (row == nullptr) return fail("each row must be object");
+    if (row == nullptr) return fail(ErrorKind::BadArgument, "each row must be object");
     out.push_back(row);
   }
   return out;
@@ -172,9 +172,9 @@ UpdateArgs UpdateArgs::read(const json::Value& arguments) {
   }
   const json::Array* entries = updates->if_array();
   if (entries == nullptr) {
-    args.updates = Result<std::vector<UpdateEntry>>(fail("updates must be array"));
+    args.updates = Result<std::vector<UpdateEntry>>(fail(ErrorKind::BadArgument, "updates must be array"));
   } else if (entries->empty()) {
-    args.updates = Result<std::vector<UpdateEntry>>(fail("updates cannot be empty"));
+    args.updates = Result<std::vector<UpdateEntry>>(fail(ErrorKind::BadArgument, "updates cannot be empty"));
   } else {
     const json::Value* shared_allow_all = arguments.find("allow_all");
     std::vector<UpdateEntry> list;
@@ -192,8 +192,8 @@ DeleteArgs DeleteArgs::read(const json::Value& arguments) {
 TransactionArgs TransactionArgs::read(const json::Value& arguments) {
   const json::Value* operations = arguments.find("operations");
   const json::Array* items = operations != nullptr ? operations->if_array() : nullptr;
-  if (items == nullptr) return TransactionArgs{fail("operations must be array")};
-  if (items->empty()) return TransactionArgs{fail("operations cannot be empty")};
+  if (items == nullptr) return TransactionArgs{fail(ErrorKind::BadArgument, "operations must be array")};
+  if (items->empty()) return TransactionArgs{fail(ErrorKind::BadArgument, "operations cannot be empty")};
   std::vector<TransactionOperation> list;
   list.reserve(items->size());
   for (const json::Value& operation : *items) {

@@ -26,7 +26,7 @@
 
 #include "check.hpp"
 #include "db/dialect.hpp"
-#include "db/postgres.hpp"
+#include "db/postgres/postgres.hpp"
 #include "db/types.hpp"
 #include "json/value.hpp"
 #include "mcp/arguments.hpp"

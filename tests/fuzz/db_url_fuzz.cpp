@@ -13,9 +13,9 @@
 
 #include "check.hpp"
 #include "config/config.hpp"
-#include "db/mysql_url.hpp"
-#include "db/postgres_url.hpp"
-#include "db/sqlite_url.hpp"
+#include "db/mysql/mysql_url.hpp"
+#include "db/postgres/postgres_url.hpp"
+#include "db/sqlite/sqlite_url.hpp"
 
 namespace {
 

@@ -212,6 +212,7 @@ TYPED_TEST_P(BackendTest, eleventh_caller_times_out_while_the_others_finish) {
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().message, backend_suite::pool_timeout);
+    EXPECT_EQ(late.error().kind, ErrorKind::PoolTimeout);
     EXPECT_GE(waited, std::chrono::milliseconds(1900));
     for (auto& f : busy) {
       auto r = f.get();
@@ -238,25 +239,27 @@ TYPED_TEST_P(BackendTest, connection_lost_after_a_write_was_sent_says_it_may_hav
     auto one = this->small(1, std::chrono::milliseconds(5000));
     struct Case {
       std::string_view name;
-      Result<std::string> message;
+      Result<Error> error;
       bool in_doubt;
     };
-    const auto message = [](auto result) -> Result<std::string> {
+    const auto error = [](auto result) -> Result<Error> {
       if (result) return fail("succeeded");
-      return result.error().message;
+      return result.error();
     };
     const Case cases[] = {
-        {"execute", message(execute(one, T::end_session())), true},
-        {"insert", message(insert(one, T::end_session(), {})), true},
-        {"fetch", message(fetch(one, T::end_session(), {"v"})), false},
-        {"statement_in_transaction", message(transaction(one, {T::end_session()})), false},
+        {"execute", error(execute(one, T::end_session())), true},
+        {"insert", error(insert(one, T::end_session(), {})), true},
+        {"fetch", error(fetch(one, T::end_session(), {"v"})), false},
+        {"statement_in_transaction", error(transaction(one, {T::end_session()})), false},
     };
     for (const auto& tc : cases) {
       SCOPED_TRACE(tc.name);
-      ASSERT_TRUE(tc.message.has_value()) << tc.message.error().message;
-      std::string m = *tc.message;
+      ASSERT_TRUE(tc.error.has_value()) << tc.error.error().message;
+      std::string m = tc.error->message;
       const bool doubted = m.size() > doubt.size() && m.ends_with(doubt);
       EXPECT_EQ(doubted, tc.in_doubt) << m;
+      // The kind says what the message says.
+      EXPECT_EQ(tc.error->kind, tc.in_doubt ? ErrorKind::LostAfterSend : ErrorKind::Lost);
       if (doubted) m.resize(m.size() - doubt.size());
       T::expect_killed(m);
     }
@@ -414,6 +417,7 @@ TYPED_TEST_P(OpenTest, silent_server_hits_the_acquire_deadline) {
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().message, backend_suite::pool_timeout);
+    EXPECT_EQ(db.error().kind, ErrorKind::PoolTimeout);
     EXPECT_LT(waited, std::chrono::seconds(5));
   }
 }

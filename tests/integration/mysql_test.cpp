@@ -16,7 +16,7 @@
 
 #include "backend_suite.hpp"
 #include "db/database.hpp"
-#include "db/mysql_url.hpp"
+#include "db/mysql/mysql_url.hpp"
 #include "db_support.hpp"
 #include "native_reads.hpp"
 #include "support/files.hpp"

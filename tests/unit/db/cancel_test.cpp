@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "db/sqlite_connection.hpp"
+#include "db/sqlite/sqlite_connection.hpp"
 
 namespace {
 

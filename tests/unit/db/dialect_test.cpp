@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/postgres.hpp"
+#include "db/postgres/postgres.hpp"
 #include "support/columns.hpp"
 #include "support/json_text.hpp"
 

@@ -1,9 +1,11 @@
-#include "db/mysql_url.hpp"
+#include "db/mysql/mysql_url.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.hpp"
 
@@ -267,6 +269,48 @@ TEST(mysql_url, refuses_what_it_cannot_use) {
       auto db = db::Database::connect(tc.url);
       ASSERT_FALSE(db.has_value());
       EXPECT_EQ(db.error().message, o.error().message);
+    }
+  }
+}
+
+// The list a refusal shows is the option table's names and aliases, each
+// taken under the spelling it is listed by, and reported under the option's
+// own name.
+TEST(mysql_url, lists_the_options_it_takes) {
+  std::vector<std::string_view> names;
+  for (const db::mysql::OptionSpec& spec : db::mysql::option_specs()) {
+    names.push_back(spec.name);
+    for (std::string_view alias : spec.aliases) {
+      if (!alias.empty()) names.push_back(alias);
+    }
+  }
+  std::ranges::sort(names);
+  std::string list;
+  for (std::string_view name : names) list += (list.empty() ? "" : ", ") + std::string(name);
+  EXPECT_EQ(db::mysql::known_options(), list);
+
+  auto refused = db::mysql::parse_url("mysql://h/d?no-such-option=1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "invalid database URL: unknown option no-such-option (known options: " + list + ")");
+
+  for (const db::mysql::OptionSpec& spec : db::mysql::option_specs()) {
+    for (std::string_view name : names) {
+      const bool same =
+          name == spec.name || std::ranges::find(spec.aliases, name) != spec.aliases.end();
+      if (!same) continue;
+      SCOPED_TRACE(name);
+      // Given twice under the same spelling: known, and named as the option.
+      using db::mysql::ValueKind;
+      const std::string value = spec.kind == ValueKind::SslMode       ? "REQUIRED"
+                                : spec.kind == ValueKind::TlsVersions ? "TLSv1.2"
+                                : spec.kind == ValueKind::Seconds     ? "1"
+                                                                      : "a";
+      const std::string option = std::string(name) + "=" + value;
+      auto twice = db::mysql::parse_url("mysql://h/d?" + option + "&" + option);
+      ASSERT_FALSE(twice.has_value());
+      EXPECT_EQ(twice.error().message,
+                "invalid database URL: option " + std::string(spec.name) + " given twice");
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "db/postgres_url.hpp"
+#include "db/postgres/postgres_url.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "blocking.hpp"
-#include "db/sqlite_connection.hpp"
+#include "db/sqlite/sqlite_connection.hpp"
 
 namespace {
 

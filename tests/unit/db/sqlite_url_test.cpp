@@ -1,4 +1,4 @@
-#include "db/sqlite_url.hpp"
+#include "db/sqlite/sqlite_url.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

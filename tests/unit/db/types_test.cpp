@@ -87,10 +87,44 @@ TEST(types_test, catalog_table) {
     } else {
       ASSERT_FALSE(found);
       EXPECT_EQ(found.error().message, tc.message);
+      EXPECT_EQ(found.error().kind, ErrorKind::BadArgument);
     }
   }
   EXPECT_EQ(db::Catalog{}.table("main", "users").error().message,
             "unknown table main.users; call db_refresh_schema if it was created recently");
+}
+
+// Whether a statement on a lost connection may have been applied is decided
+// from where it was and what it was, and the message says what the kind says.
+TEST(types_test, lost_connection_kind_and_message) {
+  const std::string doubt =
+      "; the connection was lost after the statement was sent, so it may have been applied";
+  struct Case {
+    std::string_view name;
+    bool sent;
+    db::Outcome outcome;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"write_in_autocommit_sent", true, db::Outcome::Unknown, ErrorKind::LostAfterSend},
+      {"write_not_yet_sent", false, db::Outcome::Unknown, ErrorKind::Lost},
+      {"read_sent", true, db::Outcome::Certain, ErrorKind::Lost},
+      {"read_not_yet_sent", false, db::Outcome::Certain, ErrorKind::Lost},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Error e = db::lost_connection("server closed the connection", tc.sent, tc.outcome);
+    EXPECT_EQ(e.kind, tc.kind);
+    EXPECT_EQ(e.message, "server closed the connection" +
+                             (tc.kind == ErrorKind::LostAfterSend ? doubt : std::string()));
+  }
+  const Error cause("connection refused");
+  for (const Error& e : {db::pool_timed_out(), db::pool_timed_out(cause)}) {
+    EXPECT_EQ(e.kind, ErrorKind::PoolTimeout);
+    EXPECT_EQ(e.message, "pool timed out while waiting for an open connection");
+  }
+  ASSERT_NE(db::pool_timed_out(cause).cause, nullptr);
+  EXPECT_EQ(db::pool_timed_out(cause).cause->message, "connection refused");
 }
 
 // A catalog built from its list answers from its index: lookups by exact

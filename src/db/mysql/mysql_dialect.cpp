@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "db/dialect.hpp"
-#include "db/mysql.hpp"
+#include "db/mysql/mysql.hpp"
 #include "text/ascii.hpp"
 
 namespace db::mysql {

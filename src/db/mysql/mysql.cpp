@@ -1,32 +1,26 @@
 // The MySQL/MariaDB backend: its Connection (db/connection.hpp), and opening
 // a pool of them from a mysql: URL.
 
-#include <dirent.h>
-#include <errmsg.h>
-#include <fcntl.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "db/connection.hpp"
-#include "db/mysql.hpp"
-#include "db/mysql_url.hpp"
+#include "db/mysql/mysql.hpp"
+#include "db/mysql/mysql_session.hpp"
+#include "db/mysql/mysql_url.hpp"
 #include "db/statement_cache.hpp"
 #include "json/value.hpp"
 #include "text/ascii.hpp"
@@ -37,7 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
 // Distinct statements kept prepared on one connection; the least recently
 // used one is closed beyond this (the server caps prepared statements).
 constexpr std::size_t statement_cache_size = 64;
@@ -83,66 +76,6 @@ struct CatalogQueries {
   std::string columns;
   std::string base_tables;
 };
-
-std::once_flag library_once;
-void init_library() {
-  std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
-
-// What an error code says about the connection it came from.
-enum class Lost {
-  No,          // the connection is still usable (or was never made)
-  BeforeSend,  // gone, and the statement never reached the server
-  AfterSend,   // gone after the statement was sent: it may have run
-};
-
-struct ErrorClass {
-  unsigned code;
-  Lost lost;
-  bool unreachable;  // connecting failed because no server answered
-};
-
-// The codes the backend tells apart. "Server has gone away" comes from a
-// failed send, so the statement never arrived; after the other lost ones the
-// server may have run (and in autocommit, committed) it before it went away.
-constexpr ErrorClass error_classes[] = {
-    {CR_SERVER_GONE_ERROR, Lost::BeforeSend, false},
-    {CR_SERVER_LOST, Lost::AfterSend, true},
-    {CR_SERVER_LOST_EXTENDED, Lost::AfterSend, false},
-    {CR_SSL_CONNECTION_ERROR, Lost::AfterSend, false},
-    {CR_STMT_CLOSED, Lost::AfterSend, false},
-    {ER_CONNECTION_KILLED, Lost::AfterSend, false},
-    {CR_COMMANDS_OUT_OF_SYNC, Lost::AfterSend, false},  // out of sync: state unknown
-    {CR_CONNECTION_ERROR, Lost::No, true},
-    {CR_CONN_HOST_ERROR, Lost::No, true},
-};
-
-ErrorClass class_of(unsigned code) {
-  for (const ErrorClass& c : error_classes) {
-    if (c.code == code) return c;
-  }
-  return ErrorClass{code, Lost::No, false};
-}
-
-bool connection_lost(unsigned code) { return class_of(code).lost != Lost::No; }
-bool lost_after_sending(unsigned code) { return class_of(code).lost == Lost::AfterSend; }
-bool unreachable(unsigned code) { return class_of(code).unreachable; }
-
-// Errors from the client library itself (not sent by the server).
-bool client_error(unsigned code) {
-  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
-         (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
-}
-
-Error database_error(unsigned code, const char* sqlstate, const char* message) {
-  std::string text = message ? message : "";
-  if (client_error(code)) return Error(text.empty() ? "lost connection to the database" : text);
-  std::string state = sqlstate ? sqlstate : "";
-  if (state.empty())
-    return Error("error returned from database: " + std::to_string(code) + ": " + text);
-  return Error("error returned from database: " + std::to_string(code) + " (" + state +
-               "): " + text);
-}
 
 struct StmtCloser {
   void operator()(MYSQL_STMT* s) const noexcept { mysql_stmt_close(s); }
@@ -222,19 +155,14 @@ std::vector<Arrival> arrivals(MYSQL_STMT* s) {
 // does text that is not JSON.
 constexpr std::size_t document_depth = 30;
 
-// Stops the statement that session `id` of the server runs, from a session
-// of its own opened with `o` and closed at once ("KILL QUERY"): the server
-// ends that statement with "Query execution was interrupted".
-void kill_query(const ConnectOptions& o, unsigned long id);
-
 class Connection final : public db::Connection {
  public:
   // Each selected column arrives as its select item made it (read_of).
   using Rule = Read;
 
   // `options` opened this session; a stop opens another with them.
-  Connection(MYSQL* m, std::shared_ptr<const ConnectOptions> options)
-      : m_(m), options_(std::move(options)) {}
+  Connection(Session session, std::shared_ptr<const ConnectOptions> options)
+      : m_(session.release()), options_(std::move(options)) {}
   ~Connection() override {
     cache_.clear();  // statements are closed before the connection
     mysql_close(m_);
@@ -251,24 +179,20 @@ class Connection final : public db::Connection {
     return n == 0;
   }
 
-  Error error() {
+  // `outcome` is that of the statement sent, should the connection be lost.
+  Error error(Outcome outcome = Outcome::Certain) {
     const unsigned code = mysql_errno(m_);
     if (connection_lost(code)) broken = true;
-    return database_error(code, mysql_sqlstate(m_), mysql_error(m_));
+    return database_error(code, mysql_sqlstate(m_), mysql_error(m_), outcome);
   }
-  Error error(MYSQL_STMT* s) {
+  Error error(MYSQL_STMT* s, Outcome outcome = Outcome::Certain) {
     const unsigned code = mysql_stmt_errno(s);
     if (connection_lost(code)) broken = true;
-    return database_error(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+    return database_error(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s), outcome);
   }
 
   Result<void> exec_simple(const char* sql, Outcome outcome = Outcome::Certain) {
-    if (mysql_real_query(m_, sql, std::strlen(sql)) != 0) {
-      const unsigned code = mysql_errno(m_);
-      Error e = error();
-      if (outcome == Outcome::Unknown && lost_after_sending(code)) e.message += lost_after_send;
-      return std::unexpected(std::move(e));
-    }
+    if (mysql_real_query(m_, sql, std::strlen(sql)) != 0) return std::unexpected(error(outcome));
     // A statement such as COMMIT has no result set; drain one if present.
     if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
     if (mysql_errno(m_) != 0) return std::unexpected(error());
@@ -308,9 +232,7 @@ class Connection final : public db::Connection {
         cache_.erase(statement.sql);
         continue;
       }
-      const unsigned code = mysql_stmt_errno(s);
-      Error e = error(s);
-      if (outcome == Outcome::Unknown && lost_after_sending(code)) e.message += lost_after_send;
+      Error e = error(s, outcome);
       mysql_stmt_reset(s);
       return std::unexpected(std::move(e));
     }
@@ -418,256 +340,11 @@ class Connection final : public db::Connection {
   StatementCache<StmtPtr> cache_{statement_cache_size};
 };
 
-// Where a connection goes, for messages: host:port, or the socket's path.
-std::string endpoint(const ConnectOptions& o) {
-  if (o.socket) return *o.socket;
-  const std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
-  return host + ":" + std::to_string(o.port);
-}
-
-// A file or folder named by a TLS option that cannot be read fails here, by
-// its name: the client library says only "No such file or directory".
-Result<void> check_tls_files(const ConnectOptions& o) {
-  const std::pair<const char*, const std::optional<std::string>*> files[] = {
-      {"ssl-ca", &o.ssl_ca},
-      {"ssl-cert", &o.ssl_cert},
-      {"ssl-key", &o.ssl_key},
-      {"ssl-crl", &o.ssl_crl}};
-  for (const auto& [name, path] : files) {
-    if (!*path) continue;
-    const int fd = ::open((*path)->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return fail(std::string(name) + " file " + **path +
-                  " cannot be read: " + std::generic_category().message(errno));
-    }
-    struct stat st {};
-    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    ::close(fd);
-    if (folder) return fail(std::string(name) + " " + **path + " is a folder, not a file");
-  }
-  const std::pair<const char*, const std::optional<std::string>*> folders[] = {
-      {"ssl-capath", &o.ssl_capath}, {"ssl-crlpath", &o.ssl_crlpath}};
-  for (const auto& [name, path] : folders) {
-    if (!*path) continue;
-    DIR* dir = ::opendir((*path)->c_str());
-    if (dir == nullptr) {
-      return fail(std::string(name) + " folder " + **path +
-                  " cannot be read: " + std::generic_category().message(errno));
-    }
-    ::closedir(dir);
-  }
-  return {};
-}
-
-bool requires_tls(SslMode mode) {
-  return mode == SslMode::Required || mode == SslMode::VerifyCa || mode == SslMode::VerifyIdentity;
-}
-
-std::string no_tls_offered(const ConnectOptions& o) {
-  return "the server at " + endpoint(o) +
-         " does not offer TLS, which ssl-mode=" + std::string(ssl_mode_name(o.ssl_mode)) +
-         " requires";
-}
-
-// The client library reports a failed TLS set-up or check as "TLS/SSL
-// error: " and OpenSSL's reason alone; this adds which check or which files.
-std::string tls_failure(const ConnectOptions& o, const std::string& message) {
-  if (message.find("SSL is required, but the server does not support it") != std::string::npos) {
-    return no_tls_offered(o);
-  }
-  const std::string mode = "ssl-mode=" + std::string(ssl_mode_name(o.ssl_mode));
-  std::string against = o.ssl_ca       ? "ssl-ca " + *o.ssl_ca
-                        : o.ssl_capath ? "ssl-capath " + *o.ssl_capath
-                                       : std::string("the system's trusted CAs");
-  if (o.ssl_crl) against += " and ssl-crl " + *o.ssl_crl;
-  if (o.ssl_crlpath) against += " and ssl-crlpath " + *o.ssl_crlpath;
-  if (message.find("Validation of SSL server certificate failed") != std::string::npos) {
-    return message + " (host-name check of " + mode + ": the server's certificate does not name " +
-           o.host + ")";
-  }
-  // OpenSSL's reasons when the server's chain does not verify.
-  const std::string_view chain_reasons[] = {"certificate chain",
-                                            "issuer certificate",
-                                            "self-signed",
-                                            "self signed",
-                                            "certificate has expired",
-                                            "not yet valid",
-                                            "revoked",
-                                            "CRL",
-                                            "certificate signature",
-                                            "unable to verify",
-                                            "certificate rejected",
-                                            "certificate not trusted",
-                                            "certificate purpose"};
-  for (std::string_view reason : chain_reasons) {
-    if (message.find(reason) != std::string::npos) {
-      return message + " (certificate check of " + mode +
-             ": the server's certificate chain, checked against " + against + ")";
-    }
-  }
-  // Otherwise one of the files did not load, or the cipher or version list
-  // matched nothing: name them all.
-  std::string settings;
-  const std::pair<const char*, const std::optional<std::string>*> named[] = {
-      {"ssl-ca", &o.ssl_ca},           {"ssl-capath", &o.ssl_capath},  {"ssl-crl", &o.ssl_crl},
-      {"ssl-crlpath", &o.ssl_crlpath}, {"ssl-cert", &o.ssl_cert},      {"ssl-key", &o.ssl_key},
-      {"ssl-cipher", &o.ssl_cipher},   {"tls-version", &o.tls_version}};
-  for (const auto& [name, value] : named) {
-    if (!*value) continue;
-    settings += settings.empty() ? " (TLS settings: " : ", ";
-    settings += std::string(name) + " " + **value;
-  }
-  if (o.ssl_cert && !o.ssl_key) settings += ", its key read from the ssl-cert file";
-  if (!settings.empty()) settings += ")";
-  return message + settings;
-}
-
-// Hands the URL's TLS files and mode to the client library.
-void set_tls_options(MYSQL* m, const ConnectOptions& o) {
-  // Files and lists the URL gives are passed on whatever the mode (the URL
-  // reader refuses those a mode has no use for).
-  const std::pair<mysql_option, const std::optional<std::string>*> tls_values[] = {
-      {MYSQL_OPT_SSL_CA, &o.ssl_ca},         {MYSQL_OPT_SSL_CAPATH, &o.ssl_capath},
-      {MYSQL_OPT_SSL_CRL, &o.ssl_crl},       {MYSQL_OPT_SSL_CRLPATH, &o.ssl_crlpath},
-      {MYSQL_OPT_SSL_CERT, &o.ssl_cert},     {MYSQL_OPT_SSL_KEY, &o.ssl_key},
-      {MYSQL_OPT_SSL_CIPHER, &o.ssl_cipher}, {MARIADB_OPT_TLS_VERSION, &o.tls_version}};
-  for (const auto& [option, value] : tls_values) {
-    if (*value) mysql_optionsv(m, option, (*value)->c_str());
-  }
-  my_bool yes = 1;
-  switch (o.ssl_mode) {
-    case SslMode::Disabled: break;
-    case SslMode::Preferred:
-      // TLS when the server offers it, plain otherwise.
-      mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
-      break;
-    case SslMode::Required:
-    case SslMode::VerifyCa:
-    case SslMode::VerifyIdentity:
-      mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
-      // Enforcing alone still logs in over plain text when the server (or
-      // anyone in between) offers no TLS. A peer fingerprint, even an empty
-      // one, makes the library refuse such a server before it sends the
-      // login; an empty one checks nothing once TLS is up. A CA given makes
-      // the library verify the chain; only VERIFY_IDENTITY adds the host name.
-      mysql_optionsv(m, MARIADB_OPT_TLS_PEER_FP, "");
-      if (o.ssl_mode == SslMode::VerifyIdentity) {
-        mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
-      }
-      break;
-  }
-}
-
-// Why mysql_real_connect failed, begun at `started` with the library's
-// time-out of `timeout` seconds: TLS failures name their check, a time-out
-// its server, and past the pool's deadline the pool's own message leads.
-Error connect_failure(MYSQL* m, const ConnectOptions& o, Clock::time_point started,
-                      unsigned timeout, Clock::time_point deadline) {
-  const unsigned code = mysql_errno(m);
-  std::string message = mysql_error(m);
-  if (code == CR_SSL_CONNECTION_ERROR) return Error(tls_failure(o, message));
-  if (unreachable(code)) {
-    const auto now = Clock::now();
-    // The library's own time-out, which counts in whole seconds.
-    const bool timed_out =
-        now - started >= std::chrono::seconds(timeout) - std::chrono::milliseconds(200);
-    Error where(timed_out ? "timed out after " + std::to_string(timeout) + " s connecting to " +
-                                endpoint(o) + ": " + message
-                          : message);
-    if (now >= deadline) return Error(pool_timeout, std::move(where));
-    return where;
-  }
-  return Error(std::move(message));
-}
-
-// Runs the URL's init-command (which may hold several statements) on a new
-// session.
-Result<void> run_init_command(MYSQL* m, const std::string& sql) {
-  int more = mysql_real_query(m, sql.data(), sql.size());
-  while (more == 0) {
-    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
-    if (mysql_errno(m) != 0) break;
-    more = mysql_next_result(m);
-  }
-  if (mysql_errno(m) != 0) {
-    return fail("init-command failed: " +
-                database_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)).message);
-  }
-  return {};
-}
-
-// Opens a session as `o` says, waiting at most `timeout` seconds for the
-// server; false with the library's error in `m` when it fails.
-bool log_in(MYSQL* m, const ConnectOptions& o, unsigned int timeout) {
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
-  // The URL names a host and port (or a socket); "localhost" must not
-  // silently switch to the client's default socket.
-  unsigned int protocol = o.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  set_tls_options(m, o);
-
-  // FOUND_ROWS: an UPDATE reports the rows it matched, as the other
-  // backends do, not only those whose values changed.
-  return mysql_real_connect(m, o.host.c_str(), o.user ? o.user->c_str() : nullptr,
-                            o.password ? o.password->c_str() : nullptr,
-                            o.database ? o.database->c_str() : nullptr, o.port,
-                            o.socket ? o.socket->c_str() : nullptr, CLIENT_FOUND_ROWS) != nullptr;
-}
-
-// The longest a stop waits for the server, in seconds: its session's
-// connect, and the KILL's send and answer.
-constexpr unsigned int kill_timeout = 10;
-
-void kill_query(const ConnectOptions& o, unsigned long id) {
-  MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) return;
-  unsigned int timeout = kill_timeout;
-  if (o.connect_timeout && *o.connect_timeout > 0) timeout = std::min(timeout, *o.connect_timeout);
-  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
-  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
-  if (log_in(m, o, timeout) && (!requires_tls(o.ssl_mode) || mysql_get_ssl_cipher(m) != nullptr)) {
-    const std::string kill = "KILL QUERY " + std::to_string(id);
-    (void)mysql_real_query(m, kill.data(), kill.size());
-  }
-  mysql_close(m);
-}
-
 Result<std::unique_ptr<PooledConnection>> connect(
     const std::shared_ptr<const ConnectOptions>& options, Clock::time_point deadline) {
-  const ConnectOptions& o = *options;
-  init_library();
-  const Clock::time_point started = Clock::now();
-  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - started);
-  if (left.count() <= 0) return fail(pool_timeout);
-  if (auto files = check_tls_files(o); !files) return std::unexpected(std::move(files.error()));
-
-  MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) return fail("out of memory while connecting to the database");
-  auto conn = std::make_unique<Connection>(m, options);
-
-  // The URL's connect-timeout, cut to what is left of the pool's wait.
-  long long limit = std::min<long long>(left.count(), 3600);
-  if (o.connect_timeout && *o.connect_timeout > 0) {
-    limit = std::min<long long>(limit, *o.connect_timeout);
-  }
-  const unsigned int timeout = static_cast<unsigned int>(limit);
-  if (!log_in(m, o, timeout)) {
-    return std::unexpected(connect_failure(m, o, started, timeout, deadline));
-  }
-  // The client falls back to plain text when the server offers no TLS;
-  // these modes must not.
-  if (requires_tls(o.ssl_mode) && mysql_get_ssl_cipher(m) == nullptr) {
-    return fail(no_tls_offered(o));
-  }
-  // Run on every session the pool opens, so that it holds for every call
-  // whatever became of the connection before.
-  if (o.init_command) {
-    if (auto ran = run_init_command(m, *o.init_command); !ran) {
-      return std::unexpected(std::move(ran.error()));
-    }
-  }
-  return std::unique_ptr<PooledConnection>(std::move(conn));
+  auto session = open_session(*options, deadline);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return std::make_unique<Connection>(std::move(*session), options);
 }
 
 // The buffers a result's columns are read into as text: one per column,

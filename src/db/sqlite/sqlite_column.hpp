@@ -8,18 +8,18 @@
 
 namespace db::sqlite {
 
-// How a column's value is read back.
-enum class Read { Bool, Integer, Double, Bytes, Text };
+// How a column's value is read back: the storage class it is taken as.
+enum class Decode { Bool, Integer, Double, Bytes, Text };
 
 struct ColumnRule {
-  Read read = Read::Bytes;
+  Decode decode = Decode::Bytes;
   bool json = false;  // a text column whose declared type names JSON
   // The type word the column is cast to when selected, so that its storage
-  // class suits `read`: INTEGER, REAL, BLOB or TEXT.
+  // class suits `decode`: INTEGER, REAL, BLOB or TEXT.
   std::string_view cast_word() const noexcept;
   // A column that stores integers: a number bound for it must be one that
   // it holds exactly (a BOOLEAN reads any number as true or false).
-  bool integer() const noexcept { return read == Read::Integer; }
+  bool integer() const noexcept { return decode == Decode::Integer; }
   bool operator==(const ColumnRule&) const = default;
 };
 

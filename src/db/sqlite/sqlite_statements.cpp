@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "db/sqlite_connection.hpp"
+#include "db/sqlite/sqlite_connection.hpp"
 
 namespace db::sqlite {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "db/sqlite_column.hpp"
+#include "db/sqlite/sqlite_column.hpp"
 #include "db/statement_cache.hpp"
 
 struct sqlite3;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "db/dialect.hpp"
-#include "db/postgres.hpp"
+#include "db/postgres/postgres.hpp"
 #include "text/number.hpp"
 
 namespace db::postgres {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db/group_commit.hpp"
-#include "db/sqlite_connection.hpp"
+#include "db/sqlite/sqlite_connection.hpp"
 
 namespace db::sqlite {
 

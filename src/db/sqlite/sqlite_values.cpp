@@ -1,5 +1,5 @@
 // Values into SQLite and back: JSON values bound by their kind, result
-// columns read by the rule of their declared type (db/sqlite_column.hpp), and
+// columns read by the rule of their declared type (db/sqlite/sqlite_column.hpp), and
 // the rows an INSERT returns read as a SELECT of the same values reads them.
 
 #include <sodium.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "db/sqlite_connection.hpp"
+#include "db/sqlite/sqlite_connection.hpp"
 #include "text/number.hpp"
 #include "text/utf8.hpp"
 
@@ -17,84 +17,45 @@ namespace db::sqlite {
 
 namespace {
 
-std::string base64(const void* data, std::size_t size) {
+// The base64 text of `size` bytes at `data`, made in `scratch` (reused from
+// value to value) and valid until its next use.
+std::string_view base64(std::string& scratch, const void* data, std::size_t size) {
   constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_ENCODED_LEN(size, variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), size, variant);
-  out.resize(out.size() - 1);  // the encoder's terminating NUL
-  return out;
+  scratch.resize(sodium_base64_ENCODED_LEN(size, variant));
+  sodium_bin2base64(scratch.data(), scratch.size(), static_cast<const unsigned char*>(data), size,
+                    variant);
+  // without the encoder's terminating NUL
+  return std::string_view(scratch).substr(0, scratch.size() - 1);
 }
 
-// One column of the current row, read the way the column's rule asks for; a
+// One column of the current row, read the way the column's rule asks for
+// and handed to `out` (a json::RowsWriter, or a ValueOut for a value); a
 // value whose storage class does not suit the read gives null (or, for text,
-// the empty string).
-json::Value column_value(sqlite3_stmt* stmt, int i, int count, ColumnRule rule) {
-  const bool present = i < count;
-  const int storage = present ? sqlite3_column_type(stmt, i) : SQLITE_NULL;
-  if (present && storage == SQLITE_NULL) return nullptr;
-  switch (rule.read) {
-    case Read::Bool:
-      if (storage != SQLITE_INTEGER) return nullptr;
-      return sqlite3_column_int64(stmt, i) != 0;
-    case Read::Integer:
-      if (storage != SQLITE_INTEGER) return nullptr;
-      return json::Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-    case Read::Double:
-      if (storage != SQLITE_FLOAT) return nullptr;
-      return json::Value::from_double(sqlite3_column_double(stmt, i));
-    case Read::Bytes: {
-      if (storage != SQLITE_BLOB && storage != SQLITE_TEXT) return nullptr;
-      const void* data =
-          storage == SQLITE_BLOB ? sqlite3_column_blob(stmt, i) : sqlite3_column_text(stmt, i);
-      return base64(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-    }
-    case Read::Text: {
-      std::string text;
-      if (storage == SQLITE_TEXT) {
-        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        text.assign(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-        if (!text::is_utf8(text)) text.clear();
-      }
-      if (rule.json) {
-        if (auto parsed = json::parse(text)) return std::move(*parsed);
-      }
-      return text;
-    }
-  }
-  return nullptr;
-}
-
-// The same column written to `out`, no value built on the way: the text
-// `column_value` gives, byte for byte. A BLOB's base64 text goes through
-// `scratch`, reused from value to value.
-void write_column(json::RowsWriter& out, std::string& scratch, sqlite3_stmt* stmt, int i, int count,
-                  ColumnRule rule) {
+// the empty string). A BLOB's base64 text goes through `scratch`.
+template <class Out>
+void read_column(Out& out, std::string& scratch, sqlite3_stmt* stmt, int i, int count,
+                 ColumnRule rule) {
   const bool present = i < count;
   const int storage = present ? sqlite3_column_type(stmt, i) : SQLITE_NULL;
   if (present && storage == SQLITE_NULL) return out.null();
-  switch (rule.read) {
-    case Read::Bool:
+  switch (rule.decode) {
+    case Decode::Bool:
       if (storage != SQLITE_INTEGER) return out.null();
       return out.boolean(sqlite3_column_int64(stmt, i) != 0);
-    case Read::Integer:
+    case Decode::Integer:
       if (storage != SQLITE_INTEGER) return out.null();
       return out.integer(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-    case Read::Double:
+    case Decode::Double:
       if (storage != SQLITE_FLOAT) return out.null();
       return out.real(sqlite3_column_double(stmt, i));
-    case Read::Bytes: {
+    case Decode::Bytes: {
       if (storage != SQLITE_BLOB && storage != SQLITE_TEXT) return out.null();
       const void* data =
           storage == SQLITE_BLOB ? sqlite3_column_blob(stmt, i) : sqlite3_column_text(stmt, i);
       const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-      constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
-      scratch.resize(sodium_base64_ENCODED_LEN(size, variant));
-      sodium_bin2base64(scratch.data(), scratch.size(), static_cast<const unsigned char*>(data),
-                        size, variant);
-      // without the encoder's terminating NUL
-      return out.string(std::string_view(scratch).substr(0, scratch.size() - 1));
+      return out.string(base64(scratch, data, size));
     }
-    case Read::Text: {
+    case Decode::Text: {
       std::string_view text;
       if (storage == SQLITE_TEXT) {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
@@ -105,13 +66,27 @@ void write_column(json::RowsWriter& out, std::string& scratch, sqlite3_stmt* stm
       if (rule.json) {
         // what SQLite's JSON functions store needs no parsing
         if (out.json_text(text)) return;
-        if (auto parsed = json::parse(text)) return out.value(*parsed);
+        if (auto parsed = json::parse(text)) return out.value(std::move(*parsed));
       }
       return out.string(text);
     }
   }
   out.null();
 }
+
+// The reads above taken as a json::Value, for rows built as values.
+struct ValueOut {
+  json::Value result;
+
+  void null() { result = nullptr; }
+  void boolean(bool b) { result = b; }
+  void integer(std::int64_t i) { result = json::Value(i); }
+  void real(double d) { result = json::Value::from_double(d); }
+  void string(std::string_view s) { result = std::string(s); }
+  // Parsed instead: a value holds the document, not its text.
+  bool json_text(std::string_view) { return false; }
+  void value(json::Value v) { result = std::move(v); }
+};
 
 }  // namespace
 
@@ -157,15 +132,19 @@ Result<void> bind_value(sqlite3_stmt* stmt, int index, const json::Value& value)
 
 json::Value row_object(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt) {
   const int count = sqlite3_column_count(stmt);
-  return layout.object(
-      [&](int column, ColumnRule rule) { return column_value(stmt, column, count, rule); });
+  std::string scratch;
+  return layout.object([&](int column, ColumnRule rule) {
+    ValueOut out;
+    read_column(out, scratch, stmt, column, count, rule);
+    return std::move(out.result);
+  });
 }
 
 void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, json::RowsWriter& out,
                std::string& scratch) {
   const int count = sqlite3_column_count(stmt);
   layout.write_row(out, [&](int column, ColumnRule rule) {
-    write_column(out, scratch, stmt, column, count, rule);
+    read_column(out, scratch, stmt, column, count, rule);
   });
 }
 

@@ -1,12 +1,16 @@
-#include "db/mysql_url.hpp"
+#include "db/mysql/mysql_url.hpp"
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <mysql.h>
+
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "db/url_redact.hpp"
 #include "text/ascii.hpp"
@@ -15,71 +19,59 @@ namespace db::mysql {
 
 namespace {
 
-enum class Opt {
-  SslMode,
-  SslCa,
-  SslCapath,
-  SslCert,
-  SslKey,
-  SslCrl,
-  SslCrlpath,
-  SslCipher,
-  TlsVersion,
-  Socket,
-  ConnectTimeout,
-  Charset,
-  InitCommand,
-};
-constexpr std::size_t option_count = static_cast<std::size_t>(Opt::InitCommand) + 1;
-
-struct Known {
-  std::string_view name;
-  Opt opt;
-};
+using O = ConnectOptions;
 
 // Spelled as the MariaDB command-line client spells its options ("_" may
-// stand for "-"); sslmode is an older spelling that URLs already carry.
-constexpr Known known[] = {
-    {"charset", Opt::Charset},
-    {"connect-timeout", Opt::ConnectTimeout},
-    {"default-character-set", Opt::Charset},
-    {"init-command", Opt::InitCommand},
-    {"socket", Opt::Socket},
-    {"ssl-ca", Opt::SslCa},
-    {"ssl-capath", Opt::SslCapath},
-    {"ssl-cert", Opt::SslCert},
-    {"ssl-cipher", Opt::SslCipher},
-    {"ssl-crl", Opt::SslCrl},
-    {"ssl-crlpath", Opt::SslCrlpath},
-    {"ssl-key", Opt::SslKey},
-    {"ssl-mode", Opt::SslMode},
-    {"sslmode", Opt::SslMode},
-    {"tls-version", Opt::TlsVersion},
-    {"unix-socket", Opt::Socket},
+// stand for "-"); sslmode is an older spelling that URLs already carry. The
+// order is the one the TLS options are checked, handed over and listed in.
+// clang-format off
+constexpr OptionSpec specs[] = {
+    // name, aliases, old spelling, value, field, TLS use, secret, client option
+    {"charset", {"default-character-set"}, {}, ValueKind::Text, &O::charset, TlsUse::None, false, MYSQL_SET_CHARSET_NAME},
+    {"socket", {"unix-socket"}, {}, ValueKind::Text, &O::socket, TlsUse::None, false, -1},
+    {"connect-timeout", {}, {}, ValueKind::Seconds, &O::connect_timeout, TlsUse::None, false, -1},
+    {"ssl-mode", {}, "sslmode", ValueKind::SslMode, &O::ssl_mode, TlsUse::None, false, -1},
+    {"ssl-ca", {}, {}, ValueKind::File, &O::ssl_ca, TlsUse::Ca, false, MYSQL_OPT_SSL_CA},
+    {"ssl-capath", {}, {}, ValueKind::Folder, &O::ssl_capath, TlsUse::Ca, false, MYSQL_OPT_SSL_CAPATH},
+    {"ssl-crl", {}, {}, ValueKind::File, &O::ssl_crl, TlsUse::Verifies, false, MYSQL_OPT_SSL_CRL},
+    {"ssl-crlpath", {}, {}, ValueKind::Folder, &O::ssl_crlpath, TlsUse::Verifies, false, MYSQL_OPT_SSL_CRLPATH},
+    {"ssl-cert", {}, {}, ValueKind::File, &O::ssl_cert, TlsUse::Setting, false, MYSQL_OPT_SSL_CERT},
+    {"ssl-key", {}, {}, ValueKind::File, &O::ssl_key, TlsUse::Setting, false, MYSQL_OPT_SSL_KEY},
+    {"ssl-cipher", {}, {}, ValueKind::Text, &O::ssl_cipher, TlsUse::Setting, false, MYSQL_OPT_SSL_CIPHER},
+    {"tls-version", {}, {}, ValueKind::TlsVersions, &O::tls_version, TlsUse::Setting, false, MARIADB_OPT_TLS_VERSION},
+    {"init-command", {}, {}, ValueKind::Text, &O::init_command, TlsUse::None, false, -1},
+};
+// clang-format on
+
+// Every spelling of every option (the old ones too), in byte order, each
+// with its option.
+struct Spelling {
+  std::string_view name;
+  const OptionSpec* spec;
+  bool listed;
 };
 
-constexpr std::string_view known_list =
-    "charset, connect-timeout, default-character-set, init-command, socket, ssl-ca, ssl-capath, "
-    "ssl-cert, ssl-cipher, ssl-crl, ssl-crlpath, ssl-key, ssl-mode, tls-version, unix-socket";
+const std::vector<Spelling>& spellings() {
+  static const std::vector<Spelling> all = [] {
+    std::vector<Spelling> out;
+    for (const OptionSpec& spec : specs) {
+      out.push_back({spec.name, &spec, true});
+      for (std::string_view alias : spec.aliases) {
+        if (!alias.empty()) out.push_back({alias, &spec, true});
+      }
+      if (!spec.old_spelling.empty()) out.push_back({spec.old_spelling, &spec, false});
+    }
+    std::ranges::sort(out, {}, &Spelling::name);
+    return out;
+  }();
+  return all;
+}
 
-// The name every spelling of an option is reported under.
-std::string_view name_of(Opt opt) {
-  switch (opt) {
-    case Opt::SslMode: return "ssl-mode";
-    case Opt::SslCa: return "ssl-ca";
-    case Opt::SslCapath: return "ssl-capath";
-    case Opt::SslCert: return "ssl-cert";
-    case Opt::SslKey: return "ssl-key";
-    case Opt::SslCrl: return "ssl-crl";
-    case Opt::SslCrlpath: return "ssl-crlpath";
-    case Opt::SslCipher: return "ssl-cipher";
-    case Opt::TlsVersion: return "tls-version";
-    case Opt::Socket: return "socket";
-    case Opt::ConnectTimeout: return "connect-timeout";
-    case Opt::Charset: return "charset";
-    case Opt::InitCommand: return "init-command";
+const OptionSpec* spec_named(std::string_view name) {
+  for (const Spelling& s : spellings()) {
+    if (s.name == name) return s.spec;
   }
-  return "";
+  return nullptr;
 }
 
 // A name folded for comparing spellings: lower case, without "-" and "_".
@@ -107,21 +99,27 @@ std::string unknown_option(std::string_view name) {
         "; the server's certificate and host name are verified with ssl-mode=VERIFY_IDENTITY "
         "(the certificate alone with ssl-mode=VERIFY_CA)";
   }
-  for (const Known& k : known) {
-    if (hint.empty() && folded(k.name) == f) hint = "; did you mean " + std::string(k.name) + "?";
+  for (const Spelling& s : spellings()) {
+    if (hint.empty() && folded(s.name) == f) hint = "; did you mean " + std::string(s.name) + "?";
   }
   return "invalid database URL: unknown option " + std::string(name) + hint +
-         " (known options: " + std::string(known_list) + ")";
+         " (known options: " + known_options() + ")";
 }
 
-Result<SslMode> ssl_mode_of(std::string_view v) {
+std::optional<SslMode> ssl_mode_of(std::string_view v) {
   const SslMode modes[] = {SslMode::Disabled, SslMode::Preferred, SslMode::Required,
                            SslMode::VerifyCa, SslMode::VerifyIdentity};
   for (SslMode mode : modes) {
     if (text::iequals(ssl_mode_name(mode), v)) return mode;
   }
-  return fail("invalid ssl-mode in database URL: " + std::string(v) +
-              " (expected DISABLED, PREFERRED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY)");
+  return std::nullopt;
+}
+
+std::optional<unsigned> seconds_of(std::string_view v) {
+  unsigned seconds = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return seconds;
 }
 
 // TLSv1.2, or several versions separated by commas, as the client library
@@ -172,6 +170,75 @@ constexpr std::string_view port_problem = "the port must be a number from 1 to 6
 constexpr std::string_view encode_hint =
     " (a /, ?, # or @ in the user name or password must be percent-encoded: %2F, %3F, %23, %40)";
 
+// What is wrong with the user name or password; empty when nothing.
+std::string userinfo_problem(std::string_view userinfo) {
+  const std::size_t colon = userinfo.find(':');
+  if (auto f = fault(userinfo.substr(0, colon), ""); !f.empty()) {
+    return std::string(f) + " in the user name";
+  }
+  if (colon != std::string_view::npos) {
+    if (auto f = fault(userinfo.substr(colon + 1), ":"); !f.empty()) {
+      return std::string(f) + " in the password";
+    }
+  }
+  return {};
+}
+
+// What is wrong with the host and port; empty when nothing.
+std::string host_problem(std::string_view authority) {
+  std::string problem;
+  const std::size_t close = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  std::string_view host = authority;
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    const std::string_view port = authority.substr(colon + 1);
+    host = authority.substr(0, colon);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) problem = port_problem;
+  }
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.size() < 3 ||
+        !fault(host.substr(1, host.size() - 2), ":%").empty()) {
+      problem = "the host is not a valid IP address in brackets";
+    }
+  } else if (auto f = fault(host, ""); !f.empty()) {
+    problem = std::string(f) + " in the host";
+  }
+  return problem;
+}
+
+// What is wrong with an option's name or value; empty when nothing.
+std::string query_problem(std::string_view query) {
+  for (;;) {
+    const std::string_view item = query.substr(0, query.find('&'));
+    const std::string_view key = item.substr(0, item.find('='));
+    if (auto f = fault(key, ":@/?"); !f.empty()) return std::string(f) + " in an option name";
+    if (key.size() < item.size()) {
+      if (auto g = fault(item.substr(key.size() + 1), ":@/?="); !g.empty()) {
+        return std::string(g) + " in the value of " + std::string(key);
+      }
+    }
+    if (item.size() == query.size()) return {};
+    query.remove_prefix(item.size() + 1);
+  }
+}
+
+// What is wrong with what follows the authority: the database name, the
+// options and the fragment; empty when nothing.
+std::string rest_problem(std::string_view s) {
+  const std::string_view path = s.substr(0, s.find_first_of("?#"));
+  s.remove_prefix(path.size());
+  if (auto f = fault(path, ":@/"); !f.empty()) return std::string(f) + " in the database name";
+  if (s.starts_with('?')) {
+    const std::string_view query = s.substr(1, s.find('#') - 1);
+    if (std::string problem = query_problem(query); !problem.empty()) return problem;
+    s.remove_prefix(1 + query.size());
+  }
+  if (s.starts_with('#')) {
+    if (auto f = fault(s.substr(1), ":@/?"); !f.empty()) return std::string(f) + " in the fragment";
+  }
+  return {};
+}
+
 // The first problem of a URL, by its components as RFC 3986 splits them; it
 // names the component, never its text (an unencoded "/", "?" or "#" in a
 // password moves the rest of the password into later components). Empty when
@@ -184,75 +251,24 @@ std::string problem_of(std::string_view s) {
     return "the scheme must be mysql";
   }
   s.remove_prefix(first + 1);
-  bool authority_problem = false;
-  std::string problem;
   if (s.starts_with("//")) {
     s.remove_prefix(2);
     std::string_view authority = s.substr(0, s.find_first_of("/?#"));
     s.remove_prefix(authority.size());
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      const std::string_view userinfo = authority.substr(0, at);
-      const std::size_t colon = userinfo.find(':');
-      if (auto f = fault(userinfo.substr(0, colon), ""); !f.empty()) {
-        return std::string(f) + " in the user name";
-      }
-      if (colon != std::string_view::npos) {
-        if (auto f = fault(userinfo.substr(colon + 1), ":"); !f.empty()) {
-          return std::string(f) + " in the password";
-        }
+      if (std::string problem = userinfo_problem(authority.substr(0, at)); !problem.empty()) {
+        return problem;
       }
       authority.remove_prefix(at + 1);
     }
-    const std::size_t close = authority.rfind(']');
-    const std::size_t colon = authority.rfind(':');
-    std::string_view host = authority;
-    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-      const std::string_view port = authority.substr(colon + 1);
-      host = authority.substr(0, colon);
-      if (port.find_first_not_of("0123456789") != std::string_view::npos) {
-        problem = port_problem;
-      }
-    }
-    if (host.starts_with('[')) {
-      if (!host.ends_with(']') || host.size() < 3 ||
-          !fault(host.substr(1, host.size() - 2), ":%").empty()) {
-        problem = "the host is not a valid IP address in brackets";
-      }
-    } else if (auto f = fault(host, ""); !f.empty()) {
-      problem = std::string(f) + " in the host";
-    }
-    authority_problem = !problem.empty();
-  }
-  if (problem.empty()) {
-    const std::string_view path = s.substr(0, s.find_first_of("?#"));
-    s.remove_prefix(path.size());
-    if (auto f = fault(path, ":@/"); !f.empty()) problem = std::string(f) + " in the database name";
-  }
-  if (problem.empty() && s.starts_with('?')) {
-    s.remove_prefix(1);
-    std::string_view query = s.substr(0, s.find('#'));
-    s.remove_prefix(query.size());
-    while (problem.empty()) {
-      const std::string_view item = query.substr(0, query.find('&'));
-      const std::string_view key = item.substr(0, item.find('='));
-      if (auto f = fault(key, ":@/?"); !f.empty()) {
-        problem = std::string(f) + " in an option name";
-      } else if (key.size() < item.size()) {
-        if (auto g = fault(item.substr(key.size() + 1), ":@/?="); !g.empty()) {
-          problem = std::string(g) + " in the value of " + std::string(key);
-        }
-      }
-      if (item.size() == query.size()) break;
-      query.remove_prefix(item.size() + 1);
+    if (std::string problem = host_problem(authority); !problem.empty()) {
+      // An "@" further on is most likely the end of a password whose "/",
+      // "?" or "#" ended the authority early.
+      if (s.find('@') != std::string_view::npos) problem += encode_hint;
+      return problem;
     }
   }
-  if (problem.empty() && s.starts_with('#')) {
-    if (auto f = fault(s.substr(1), ":@/?"); !f.empty())
-      problem = std::string(f) + " in the fragment";
-  }
-  if (problem.empty()) return problem;
-  if (authority_problem && s.find('@') != std::string_view::npos) problem += encode_hint;
-  return problem;
+  return rest_problem(s);
 }
 
 // The URL as a message may show it: the password and password options
@@ -311,45 +327,49 @@ Result<void> read_authority(std::string_view text, const boost::urls::url_view& 
   return {};
 }
 
-// Takes the value of one known option.
-Result<void> read_option(Opt opt, std::string value, ConnectOptions& o) {
-  switch (opt) {
-    case Opt::SslMode: {
-      auto mode = ssl_mode_of(value);
-      if (!mode) return std::unexpected(std::move(mode.error()));
-      o.ssl_mode = *mode;
-      break;
-    }
-    case Opt::SslCa: o.ssl_ca = std::move(value); break;
-    case Opt::SslCapath: o.ssl_capath = std::move(value); break;
-    case Opt::SslCert: o.ssl_cert = std::move(value); break;
-    case Opt::SslKey: o.ssl_key = std::move(value); break;
-    case Opt::SslCrl: o.ssl_crl = std::move(value); break;
-    case Opt::SslCrlpath: o.ssl_crlpath = std::move(value); break;
-    case Opt::SslCipher: o.ssl_cipher = std::move(value); break;
-    case Opt::TlsVersion:
-      if (!valid_tls_versions(value)) {
-        return fail("invalid tls-version in database URL: " + value +
-                    " (expected TLSv1.2, TLSv1.3 or several of TLSv1.0 to TLSv1.3 separated by "
-                    "commas)");
-      }
-      o.tls_version = std::move(value);
-      break;
-    case Opt::Socket: o.socket = std::move(value); break;
-    case Opt::ConnectTimeout: {
-      unsigned seconds = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      if (ec != std::errc() || end != value.data() + value.size()) {
-        return fail("invalid connect-timeout in database URL: " + value +
-                    " (expected whole seconds)");
-      }
-      o.connect_timeout = seconds;
-      break;
-    }
-    case Opt::Charset: o.charset = std::move(value); break;
-    case Opt::InitCommand: o.init_command = std::move(value); break;
+// What a value of this kind looks like, for a refusal of another.
+std::string_view expected(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::SslMode: return "DISABLED, PREFERRED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY";
+    case ValueKind::TlsVersions:
+      return "TLSv1.2, TLSv1.3 or several of TLSv1.0 to TLSv1.3 separated by commas";
+    case ValueKind::Seconds: return "whole seconds";
+    case ValueKind::Text:
+    case ValueKind::File:
+    case ValueKind::Folder: break;
   }
-  return {};
+  return "";
+}
+
+// Takes the value of one known option.
+Result<void> read_option(const OptionSpec& spec, std::string value, ConnectOptions& o) {
+  auto refused = [&] {
+    return fail("invalid " + std::string(spec.name) +
+                " in database URL: " + (spec.secret ? std::string("***") : value) + " (expected " +
+                std::string(expected(spec.kind)) + ")");
+  };
+  return std::visit(overloaded{
+                        [&](SslMode O::*field) -> Result<void> {
+                          auto mode = ssl_mode_of(value);
+                          if (!mode) return refused();
+                          o.*field = *mode;
+                          return {};
+                        },
+                        [&](std::optional<unsigned> O::*field) -> Result<void> {
+                          auto seconds = seconds_of(value);
+                          if (!seconds) return refused();
+                          o.*field = *seconds;
+                          return {};
+                        },
+                        [&](auto field) -> Result<void> {
+                          if (spec.kind == ValueKind::TlsVersions && !valid_tls_versions(value)) {
+                            return refused();
+                          }
+                          o.*field = std::move(value);
+                          return {};
+                        },
+                    },
+                    spec.field);
 }
 
 // Every option of the query, each known and given once; whether ssl-mode
@@ -361,66 +381,62 @@ Result<bool> read_options(const boost::urls::url_view& u, ConnectOptions& o) {
   // query has no options anyway.
   const auto params = u.encoded_query().empty() ? boost::urls::params_view()
                                                 : u.params(boost::urls::encoding_opts{});
-  bool seen[option_count] = {};
+  bool seen[std::size(specs)] = {};
+  bool mode_given = false;
   for (auto param : params) {
     std::string key = param.key;
     for (char& c : key) {
       if (c == '_') c = '-';
     }
-    const Known* k = nullptr;
-    for (const Known& candidate : known) {
-      if (candidate.name == key) k = &candidate;
-    }
-    if (k == nullptr) {
+    const OptionSpec* spec = spec_named(key);
+    if (spec == nullptr) {
       if (param.key.empty()) return fail("invalid database URL: an option without a name");
       return fail(unknown_option(param.key));
     }
-    const std::string_view name = name_of(k->opt);
-    bool& twice = seen[static_cast<std::size_t>(k->opt)];
-    if (twice) return fail("invalid database URL: option " + std::string(name) + " given twice");
+    const std::string name(spec->name);
+    bool& twice = seen[static_cast<std::size_t>(spec - specs)];
+    if (twice) return fail("invalid database URL: option " + name + " given twice");
     twice = true;
-    if (param.value.empty()) {
-      return fail("invalid database URL: option " + std::string(name) + " needs a value");
-    }
-    if (auto taken = read_option(k->opt, param.value, o); !taken) {
+    if (param.value.empty()) return fail("invalid database URL: option " + name + " needs a value");
+    if (auto taken = read_option(*spec, param.value, o); !taken) {
       return std::unexpected(std::move(taken.error()));
     }
+    mode_given = mode_given || spec->kind == ValueKind::SslMode;
   }
-  return seen[static_cast<std::size_t>(Opt::SslMode)];
+  return mode_given;
 }
 
 // The TLS options against the mode: as the MySQL client has it, a CA
 // without ssl-mode asks for a verified server; files that only verify the
 // server make no sense in a mode that does not.
 Result<void> settle_tls(ConnectOptions& o, bool mode_given) {
-  if (!mode_given && (o.ssl_ca || o.ssl_capath)) o.ssl_mode = SslMode::VerifyCa;
-  const std::pair<std::string_view, const std::optional<std::string>*> tls_options[] = {
-      {"ssl-ca", &o.ssl_ca},           {"ssl-capath", &o.ssl_capath},   {"ssl-crl", &o.ssl_crl},
-      {"ssl-crlpath", &o.ssl_crlpath}, {"ssl-cert", &o.ssl_cert},       {"ssl-key", &o.ssl_key},
-      {"ssl-cipher", &o.ssl_cipher},   {"tls-version", &o.tls_version},
-  };
+  std::string cas;  // "ssl-ca or ssl-capath"
+  bool ca_given = false;
+  for (const OptionSpec& spec : specs) {
+    if (spec.tls != TlsUse::Ca) continue;
+    cas += (cas.empty() ? "" : " or ") + std::string(spec.name);
+    ca_given = ca_given || text_of(spec, o) != nullptr;
+  }
+  if (!mode_given && ca_given) o.ssl_mode = SslMode::VerifyCa;
   const std::string mode_text = mode_given ? "ssl-mode=" + std::string(ssl_mode_name(o.ssl_mode))
                                            : std::string("the default ssl-mode=PREFERRED");
   const bool verifies = o.ssl_mode == SslMode::VerifyCa || o.ssl_mode == SslMode::VerifyIdentity;
-  for (std::size_t i = 0; i < std::size(tls_options); ++i) {
-    const auto& [name, value] = tls_options[i];
-    if (!*value) continue;
+  for (const OptionSpec& spec : specs) {
+    if (spec.tls == TlsUse::None || text_of(spec, o) == nullptr) continue;
+    const std::string name(spec.name);
     if (o.ssl_mode == SslMode::Disabled) {
-      return fail("invalid database URL: " + std::string(name) +
-                  " cannot be used with ssl-mode=DISABLED");
+      return fail("invalid database URL: " + name + " cannot be used with ssl-mode=DISABLED");
     }
-    // The first four only serve to verify the server's certificate.
-    if (i < 4 && !verifies) {
-      return fail("invalid database URL: " + std::string(name) +
+    if ((spec.tls == TlsUse::Ca || spec.tls == TlsUse::Verifies) && !verifies) {
+      return fail("invalid database URL: " + name +
                   " serves to verify the server's certificate, which ssl-mode=VERIFY_CA or "
                   "VERIFY_IDENTITY does; " +
                   mode_text + " does not verify it");
     }
   }
-  if (o.ssl_mode == SslMode::VerifyCa && !o.ssl_ca && !o.ssl_capath) {
-    return fail(
-        "invalid database URL: ssl-mode=VERIFY_CA needs ssl-ca or ssl-capath, the CA that "
-        "signed the server's certificate");
+  if (o.ssl_mode == SslMode::VerifyCa && !ca_given) {
+    return fail("invalid database URL: ssl-mode=VERIFY_CA needs " + cas +
+                ", the CA that signed the server's certificate");
   }
   if (o.ssl_key && !o.ssl_cert) return fail("invalid database URL: ssl-key needs ssl-cert");
   return {};
@@ -452,19 +468,17 @@ Result<void> check_socket(const ConnectOptions& o, const boost::urls::url_view& 
 // short (a password "p%00x" would log in as "p").
 Result<void> check_no_nul(const ConnectOptions& o) {
   const std::pair<const char*, const std::optional<std::string>*> parts[] = {
-      {"user name", &o.user},         {"password", &o.password},
-      {"database name", &o.database}, {"socket", &o.socket},
-      {"ssl-ca", &o.ssl_ca},          {"ssl-capath", &o.ssl_capath},
-      {"ssl-cert", &o.ssl_cert},      {"ssl-key", &o.ssl_key},
-      {"ssl-crl", &o.ssl_crl},        {"ssl-crlpath", &o.ssl_crlpath},
-      {"ssl-cipher", &o.ssl_cipher},  {"init-command", &o.init_command}};
+      {"user name", &o.user}, {"password", &o.password}, {"database name", &o.database}};
   if (o.host.find('\0') != std::string::npos) return fail("invalid database URL: NUL in the host");
-  if (o.charset.find('\0') != std::string::npos) {
-    return fail("invalid database URL: NUL in the charset");
-  }
   for (const auto& [what, value] : parts) {
     if (*value && (*value)->find('\0') != std::string::npos) {
       return fail(std::string("invalid database URL: NUL in the ") + what);
+    }
+  }
+  for (const OptionSpec& spec : specs) {
+    const std::string* value = text_of(spec, o);
+    if (value && value->find('\0') != std::string::npos) {
+      return fail("invalid database URL: NUL in the " + std::string(spec.name));
     }
   }
   return {};
@@ -501,6 +515,29 @@ std::string_view ssl_mode_name(SslMode mode) {
     case SslMode::VerifyIdentity: return "VERIFY_IDENTITY";
   }
   return "";
+}
+
+std::span<const OptionSpec> option_specs() { return specs; }
+
+const std::string* text_of(const OptionSpec& spec, const ConnectOptions& o) {
+  return std::visit(overloaded{
+                        [&](std::optional<std::string> O::*field) -> const std::string* {
+                          return (o.*field) ? &*(o.*field) : nullptr;
+                        },
+                        [&](std::string O::*field) -> const std::string* { return &(o.*field); },
+                        [](auto) -> const std::string* { return nullptr; },
+                    },
+                    spec.field);
+}
+
+std::string known_options() {
+  std::string out;
+  for (const Spelling& s : spellings()) {
+    if (!s.listed) continue;
+    if (!out.empty()) out += ", ";
+    out += s.name;
+  }
+  return out;
 }
 
 Result<ConnectOptions> parse_url(std::string_view url) {

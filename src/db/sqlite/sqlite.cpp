@@ -1,6 +1,6 @@
 // The SQLite backend: its Connection (db/connection.hpp) and opening a pool of
 // them from a sqlite: URL. The connection's concerns each have a file (see
-// db/sqlite_connection.hpp); this one opens databases and runs the
+// db/sqlite/sqlite_connection.hpp); this one opens databases and runs the
 // operations.
 //
 // Writes are committed in groups: SQLite admits one writer at a time, and
@@ -17,9 +17,9 @@
 #include <string>
 #include <utility>
 
-#include "db/sqlite.hpp"
-#include "db/sqlite_connection.hpp"
-#include "db/sqlite_url.hpp"
+#include "db/sqlite/sqlite.hpp"
+#include "db/sqlite/sqlite_connection.hpp"
+#include "db/sqlite/sqlite_url.hpp"
 
 namespace db::sqlite {
 
@@ -105,8 +105,9 @@ void read_schema(sqlite3* db) {
 void Close::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
 Error database_error(sqlite3* db) {
-  return Error("error returned from database: (code: " +
-               std::to_string(sqlite3_extended_errcode(db)) + ") " + sqlite3_errmsg(db));
+  return Error(ErrorKind::Rejected, "error returned from database: (code: " +
+                                         std::to_string(sqlite3_extended_errcode(db)) + ") " +
+                                         sqlite3_errmsg(db));
 }
 
 namespace {
@@ -154,8 +155,9 @@ std::optional<Error> Connection::deferred_violation() const {
   int highwater = 0;
   sqlite3_db_status(db(), SQLITE_DBSTATUS_DEFERRED_FKS, &deferred, &highwater, 0);
   if (deferred == 0) return std::nullopt;
-  return Error("error returned from database: (code: " +
-               std::to_string(SQLITE_CONSTRAINT_FOREIGNKEY) + ") FOREIGN KEY constraint failed");
+  return Error(ErrorKind::Rejected, "error returned from database: (code: " +
+                                         std::to_string(SQLITE_CONSTRAINT_FOREIGNKEY) +
+                                         ") FOREIGN KEY constraint failed");
 }
 
 // A file's writes are never in doubt: there is no connection to lose.

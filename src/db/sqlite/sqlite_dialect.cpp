@@ -4,8 +4,8 @@
 #include <string>
 
 #include "db/dialect.hpp"
-#include "db/sqlite.hpp"
-#include "db/sqlite_column.hpp"
+#include "db/sqlite/sqlite.hpp"
+#include "db/sqlite/sqlite_column.hpp"
 
 namespace db::sqlite {
 

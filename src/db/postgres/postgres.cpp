@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "db/postgres.hpp"
-#include "db/postgres_url.hpp"
+#include "db/postgres/postgres.hpp"
+#include "db/postgres/postgres_url.hpp"
 #include "db/statement_cache.hpp"
 #include "db/url_redact.hpp"
 #include "log/log.hpp"
@@ -34,7 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* pool_timeout = "pool timed out while waiting for an open connection";
 constexpr Oid text_oid = 25;
 // The SQLSTATE of a statement ended by a cancel request.
 constexpr std::string_view query_canceled = "57014";
@@ -229,17 +228,18 @@ class Connection final : public db::Connection {
   // Error of a failed call: a lost connection gives libpq's message and
   // retires the connection; a statement the server refused gives its
   // primary message.
-  Error error_of(const PGresult* result) {
+  // `outcome` is that of a statement sent before the connection was lost.
+  Error error_of(const PGresult* result, Outcome outcome = Outcome::Certain) {
     if (PQstatus(conn_) != CONNECTION_OK || result == nullptr) {
       broken = broken || PQstatus(conn_) != CONNECTION_OK;
       std::string message = trimmed(PQerrorMessage(conn_));
       if (message.empty() && result) message = trimmed(PQresultErrorMessage(result));
       if (message.empty()) message = "connection to server was lost";
-      return Error(std::move(message));
+      return lost_connection(std::move(message), true, outcome);
     }
     const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     std::string detail = primary ? primary : trimmed(PQresultErrorMessage(result));
-    return Error("error returned from database: " + detail);
+    return Error(ErrorKind::Rejected, "error returned from database: " + detail);
   }
 
   // Runs `statement` with every value bound as text, so the casts in the SQL
@@ -428,15 +428,14 @@ class Connection final : public db::Connection {
 
   // As outside a pipeline: the server's last word, then libpq's; the
   // connection is done.
-  std::string lost_in_pipeline(std::string message, bool in_doubt) {
+  Error lost_in_pipeline(std::string message, bool sent, Outcome outcome) {
     broken = true;
     if (const std::string lost = trimmed(PQerrorMessage(conn_));
         !lost.empty() && message.find(lost) == std::string::npos) {
       message += (message.empty() ? "" : "\n") + lost;
     }
     if (message.empty()) message = "connection to server was lost";
-    if (in_doubt) message += lost_after_send;
-    return message;
+    return lost_connection(std::move(message), sent, outcome);
   }
 
   // Parse under `name`, bind and execute, in one pipeline that ends in one
@@ -453,7 +452,7 @@ class Connection final : public db::Connection {
                       PQpipelineSync(conn_) != 0;
     Pipeline p = sent ? read_pipeline() : Pipeline{};
     if (PQstatus(conn_) != CONNECTION_OK || !p.synced) {
-      return fail(lost_in_pipeline(std::move(p.fatal), outcome == Outcome::Unknown && sent));
+      return fail(lost_in_pipeline(std::move(p.fatal), sent, outcome));
     }
     ResultPtr prepare_result = std::move(p.prepare), run_result = std::move(p.run);
     PQexitPipelineMode(conn_);
@@ -506,9 +505,7 @@ class Connection final : public db::Connection {
       last = std::move(owned);
     }
     if (PQstatus(conn_) != CONNECTION_OK) {
-      Error e = error_of(failed ? failed.get() : nullptr);
-      if (outcome == Outcome::Unknown) e.message += lost_after_send;
-      return std::unexpected(std::move(e));
+      return std::unexpected(error_of(failed ? failed.get() : nullptr, outcome));
     }
     if (failed) {
       last_sqlstate_ = sqlstate(failed.get());
@@ -611,7 +608,7 @@ Attempt attempt(const char* const* keywords, const char* const* values, int expa
   for (;;) {
     const auto now = Clock::now();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (left.count() <= 0) return {nullptr, Ended::deadline, pool_timeout};
+    if (left.count() <= 0) return {nullptr, Ended::deadline, {}};
     long long wait = std::min<long long>(left.count(), 60'000);
     if (expiry != never) {
       const auto until = std::chrono::ceil<std::chrono::milliseconds>(expiry - now).count();
@@ -657,6 +654,7 @@ Result<Session> open_session(const std::string& url, Clock::time_point deadline)
     const char* values[] = {url.c_str(), nullptr};
     Attempt a = attempt(keywords, values, 1, deadline);
     if (a.ended == Ended::connected) return std::move(a.session);
+    if (a.ended == Ended::deadline) return fail(pool_timed_out());
     return fail(std::move(a.message));
   }
 
@@ -692,7 +690,7 @@ Result<Session> open_session(const std::string& url, Clock::time_point deadline)
 
       Attempt a = attempt(keywords.data(), values.data(), 0, deadline);
       if (a.ended == Ended::connected) return std::move(a.session);
-      if (a.ended == Ended::deadline) return fail(std::move(a.message));
+      if (a.ended == Ended::deadline) return fail(pool_timed_out());
       // Options libpq refuses fail each server alike: said once.
       if (failures.empty() || failures.back() != a.message)
         failures.push_back(std::move(a.message));
@@ -707,7 +705,11 @@ Result<std::unique_ptr<PooledConnection>> connect(const std::string& url,
   auto session = open_session(url, deadline);
   // libpq quotes what it was given; a password written loosely may stand
   // where it expected a host, a port or a database name.
-  if (!session) return fail(redact_message(session.error().message, url));
+  if (!session) {
+    Error e = std::move(session.error());
+    e.message = redact_message(e.message, url);
+    return fail(std::move(e));
+  }
   return std::unique_ptr<PooledConnection>(std::make_unique<Connection>(session->release()));
 }
 

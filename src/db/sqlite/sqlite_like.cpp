@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "db/sqlite_connection.hpp"
+#include "db/sqlite/sqlite_connection.hpp"
 
 namespace db::sqlite {
 

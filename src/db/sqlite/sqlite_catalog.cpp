@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "db/dialect.hpp"
-#include "db/sqlite.hpp"
-#include "db/sqlite_connection.hpp"
+#include "db/sqlite/sqlite.hpp"
+#include "db/sqlite/sqlite_connection.hpp"
 
 namespace db::sqlite {
 

@@ -1,4 +1,4 @@
-#include "db/sqlite_url.hpp"
+#include "db/sqlite/sqlite_url.hpp"
 
 #include <sqlite3.h>
 #include <unistd.h>
