@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -267,5 +268,59 @@ inline void report(std::string_view group, const Summary& s) {
   rel::figure(group, "longest_time_without_a_successful_write_seconds", s.longest_gap_s);
   rel::figure(group, "messages", s.messages);
 }
+
+// A suite's own cluster, formed once for all its tests and healed before and
+// after each one, and a scratch schema (PostgreSQL) or database (MariaDB)
+// with the table `events` that the load writes. `Traits` names the cluster:
+//   which, missing       scripts/ha-servers.sh's cluster; why the suite is skipped
+//   installed()          whether the cluster's programs are there
+//   url, ports, node_url the script's variables for quarrow's URL, the nodes'
+//                        ports and one node's URL
+//   database             the scratch is a database: made on node 1 itself, and
+//                        each node's URL names it
+template <class Traits>
+class ClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Traits::installed()) return;
+    cluster_ = new Cluster(Traits::which);
+    rel::figure(group(), "cluster_formation_seconds", cluster_->formation_seconds());
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  static std::string group() { return "ha_" + std::string(Traits::which); }
+
+  void SetUp() override {
+    if (cluster_ == nullptr) GTEST_SKIP() << Traits::missing;
+    ASSERT_TRUE(cluster_->ok()) << cluster_->output();
+    // Each test starts from three healthy members, whatever the last one left.
+    ASSERT_TRUE(cluster_->run("heal")) << cluster_->output();
+    url_ = cluster_->var(Traits::url);
+    for (const std::string& port : cluster_->ports(Traits::ports))
+      nodes_.push_back(cluster_->node_url(Traits::node_url, port));
+    admin_.emplace(Traits::database ? nodes_.front() : url_);
+    scratch_.emplace(*admin_, group());
+    admin_->run("CREATE TABLE " + events() + " (id bigint PRIMARY KEY, note varchar(40))");
+    if (Traits::database) {
+      for (std::string& node : nodes_)
+        node.replace(node.rfind('/') + 1, std::string::npos, scratch_->name());
+    }
+  }
+  void TearDown() override {
+    if (cluster_ != nullptr && cluster_->ok()) (void)cluster_->run("heal");
+    scratch_.reset();
+  }
+
+  // The load's table, quoted for the nodes' SQL.
+  std::string events() const { return scratch_->table("events"); }
+
+  static inline Cluster* cluster_ = nullptr;
+  std::string url_;
+  std::vector<std::string> nodes_;
+  std::optional<rel::Sql> admin_;
+  std::optional<rel::Scratch> scratch_;
+};
 
 }  // namespace ha

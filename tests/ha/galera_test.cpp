@@ -32,47 +32,19 @@ std::string encoded(std::string_view text) {
   return out;
 }
 
-class galera : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!std::filesystem::exists("/usr/lib/galera/libgalera_smm.so") || !ha::have("haproxy"))
-      return;
-    cluster_ = new ha::Cluster("galera");
-    rel::figure("ha_galera", "cluster_formation_seconds", cluster_->formation_seconds());
+struct Galera {
+  static constexpr const char* which = "galera";
+  static constexpr const char* missing =
+      "galera-4 or haproxy missing: scripts/install-deps.sh --ha";
+  static bool installed() {
+    return std::filesystem::exists("/usr/lib/galera/libgalera_smm.so") && ha::have("haproxy");
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (cluster_ == nullptr)
-      GTEST_SKIP() << "galera-4 or haproxy missing: scripts/install-deps.sh --ha";
-    ASSERT_TRUE(cluster_->ok()) << cluster_->output();
-    ASSERT_TRUE(cluster_->run("heal")) << cluster_->output();
-    url_ = cluster_->var("QUARROW_HA_MYSQL_URL");
-    for (const std::string& port : cluster_->ports("QUARROW_HA_GALERA_PORTS"))
-      nodes_.push_back(cluster_->node_url("QUARROW_HA_GALERA_NODE_URL", port));
-    admin_.emplace(nodes_.front());
-    scratch_.emplace(*admin_, "ha_galera");
-    admin_->run("CREATE TABLE " + scratch_->table("events") +
-                " (id bigint PRIMARY KEY, note varchar(40))");
-    // Each node's URL with the scratch database.
-    for (std::string& node : nodes_)
-      node.replace(node.rfind('/') + 1, std::string::npos, scratch_->name());
-  }
-  void TearDown() override {
-    if (cluster_ != nullptr && cluster_->ok()) (void)cluster_->run("heal");
-    scratch_.reset();
-  }
-
-  static ha::Cluster* cluster_;
-  std::string url_;
-  std::vector<std::string> nodes_;
-  std::optional<rel::Sql> admin_;
-  std::optional<rel::Scratch> scratch_;
+  static constexpr const char* url = "QUARROW_HA_MYSQL_URL";
+  static constexpr const char* ports = "QUARROW_HA_GALERA_PORTS";
+  static constexpr const char* node_url = "QUARROW_HA_GALERA_NODE_URL";
+  static constexpr bool database = true;
 };
-ha::Cluster* galera::cluster_ = nullptr;
+using galera = ha::ClusterTest<Galera>;
 
 TEST_F(galera, node_in_use_killed) {
   auto q1 = support::start_quarrow({{"DATABASE_URL", url_}});
@@ -85,8 +57,7 @@ TEST_F(galera, node_in_use_killed) {
   std::this_thread::sleep_for(12s);
   load.stop();
   ASSERT_TRUE(cluster_->run("heal")) << cluster_->output();
-  const ha::Summary s =
-      ha::check_nodes(load.records(), nodes_, "`" + scratch_->name() + "`.`events`", t);
+  const ha::Summary s = ha::check_nodes(load.records(), nodes_, events(), t);
   ha::report("ha_galera_node_killed", s);
   ASSERT_GE(s.first_write_s, 0) << "no insert succeeded after the node died";
   EXPECT_LT(s.first_write_s, 30.0);
@@ -126,8 +97,7 @@ TEST_F(galera, quorum_lost_until_bootstrapped_by_hand) {
 
   // Only node 3 held the data while it ran alone; the others rejoin from it.
   ASSERT_TRUE(cluster_->run("heal")) << cluster_->output();
-  const ha::Summary s =
-      ha::check_nodes(load.records(), nodes_, "`" + scratch_->name() + "`.`events`", second);
+  const ha::Summary s = ha::check_nodes(load.records(), nodes_, events(), second);
   ha::report("ha_galera_quorum_lost", s);
   std::optional<double> first_after_bootstrap;
   for (const ha::Record& r : load.records()) {
@@ -174,8 +144,7 @@ TEST_F(galera, conflicting_writers_on_two_nodes) {
   rel::MessageTally tally;
   for (const std::string& node : nodes_) {
     std::map<long long, std::string> stored;
-    for (const auto& row :
-         rel::Sql(node).query("SELECT id, note FROM `" + scratch_->name() + "`.`events`"))
+    for (const auto& row : rel::Sql(node).query("SELECT id, note FROM " + events()))
       stored[std::stoll(row[0])] = row[1];
     for (int t = 0; t < threads; ++t) {
       for (int k = 0; k < keys; ++k) {

@@ -18,37 +18,18 @@ using json::Object;
 using json::Value;
 using rel::Clock;
 
-class patroni : public ::testing::Test {
+struct Patroni {
+  static constexpr const char* which = "postgres";
+  static constexpr const char* missing = "patroni or etcd missing: scripts/install-deps.sh --ha";
+  static bool installed() { return ha::have("patroni") && ha::have("etcd"); }
+  static constexpr const char* url = "QUARROW_HA_PG_URL";
+  static constexpr const char* ports = "QUARROW_HA_PG_PORTS";
+  static constexpr const char* node_url = "QUARROW_HA_PG_NODE_URL";
+  static constexpr bool database = false;
+};
+
+class patroni : public ha::ClusterTest<Patroni> {
  protected:
-  static void SetUpTestSuite() {
-    if (!ha::have("patroni") || !ha::have("etcd")) return;
-    cluster_ = new ha::Cluster("postgres");
-    rel::figure("ha_postgres", "cluster_formation_seconds", cluster_->formation_seconds());
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (cluster_ == nullptr)
-      GTEST_SKIP() << "patroni or etcd missing: scripts/install-deps.sh --ha";
-    ASSERT_TRUE(cluster_->ok()) << cluster_->output();
-    // Each test starts from three healthy members, whatever the last one left.
-    ASSERT_TRUE(cluster_->run("heal")) << cluster_->output();
-    url_ = cluster_->var("QUARROW_HA_PG_URL");
-    admin_.emplace(url_);
-    scratch_.emplace(*admin_, "ha_pg");
-    admin_->run("CREATE TABLE " + scratch_->table("events") +
-                " (id bigint PRIMARY KEY, note varchar(40))");
-    for (const std::string& port : cluster_->ports("QUARROW_HA_PG_PORTS"))
-      nodes_.push_back(cluster_->node_url("QUARROW_HA_PG_NODE_URL", port));
-  }
-  void TearDown() override {
-    if (cluster_ != nullptr && cluster_->ok()) (void)cluster_->run("heal");
-    scratch_.reset();
-  }
-
   std::string leader() {
     EXPECT_TRUE(cluster_->run("pg-leader")) << cluster_->output();
     return cluster_->trimmed_output();
@@ -80,21 +61,14 @@ class patroni : public ::testing::Test {
     std::this_thread::sleep_for(3s);
     load.stop();
     ASSERT_TRUE(cluster_->run("heal")) << cluster_->output();
-    const ha::Summary s = ha::check_nodes(load.records(), nodes_, scratch_->table("events"), t);
+    const ha::Summary s = ha::check_nodes(load.records(), nodes_, events(), t);
     ha::report("ha_postgres_" + std::string(name), s);
     ASSERT_GE(s.first_write_s, 0) << "no insert succeeded after the event";
     EXPECT_LT(s.first_write_s, double(bound.count())) << "writes came back too late";
     EXPECT_LT(s.longest_gap_s, double(bound.count())) << "writes came back too late";
     EXPECT_TRUE(q1.process.running() && q2.process.running());
   }
-
-  static ha::Cluster* cluster_;
-  std::string url_;
-  std::vector<std::string> nodes_;
-  std::optional<rel::Sql> admin_;
-  std::optional<rel::Scratch> scratch_;
 };
-ha::Cluster* patroni::cluster_ = nullptr;
 
 TEST_F(patroni, switchover) {
   failover(
@@ -123,14 +97,14 @@ TEST_F(patroni, leader_node_lost) {
 // sessions are read-only wherever they land.
 TEST_F(patroni, read_only_fleet_on_the_standbys) {
   const std::string schema = scratch_->name();
-  admin_->run("INSERT INTO " + scratch_->table("events") + " VALUES (1, 'seed');\n" +
-              "GRANT USAGE ON SCHEMA " + admin_->quoted(schema) + " TO quarrow_ro;\n" +
-              "GRANT ALL ON ALL TABLES IN SCHEMA " + admin_->quoted(schema) + " TO quarrow_ro");
+  admin_->run("INSERT INTO " + events() + " VALUES (1, 'seed');\n" + "GRANT USAGE ON SCHEMA " +
+              admin_->quoted(schema) + " TO quarrow_ro;\n" + "GRANT ALL ON ALL TABLES IN SCHEMA " +
+              admin_->quoted(schema) + " TO quarrow_ro");
   // The grants and the table reach the standbys before the fleet starts.
   ASSERT_TRUE(ha::wait_for(
       [&] {
         for (const std::string& node : nodes_) {
-          auto out = rel::Sql(node).try_run("SELECT count(*) FROM " + scratch_->table("events"));
+          auto out = rel::Sql(node).try_run("SELECT count(*) FROM " + events());
           if (!out || *out != "1\n") return false;
         }
         return true;
@@ -189,9 +163,7 @@ TEST_F(patroni, read_only_fleet_on_the_standbys) {
   rel::figure("ha_postgres_read_only", "sessions_after_switchover_on", after);
 
   for (const std::string& node : nodes_) {
-    EXPECT_EQ(rel::Sql(node).run("SELECT count(*) FROM " + scratch_->table("events") +
-                                 " WHERE note = 'ro'"),
-              "0\n")
+    EXPECT_EQ(rel::Sql(node).run("SELECT count(*) FROM " + events() + " WHERE note = 'ro'"), "0\n")
         << node;
   }
 }

@@ -34,11 +34,11 @@ std::string endpoint(const ConnectOptions& o) {
 // A file or folder named by a TLS option that cannot be read fails here, by
 // its name: the client library says only "No such file or directory".
 Result<void> check_tls_files(const ConnectOptions& o) {
-  for (const OptionSpec& spec : option_specs()) {
-    const std::string* path = text_of(spec, o);
+  for (const UrlOption& opt : url_options()) {
+    const std::string* path = text_of(opt, o);
     if (path == nullptr) continue;
-    const std::string name(spec.name);
-    if (spec.kind == ValueKind::File) {
+    const std::string name(opt.name);
+    if (opt.kind == ValueKind::File) {
       const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         return fail(name + " file " + *path +
@@ -48,7 +48,7 @@ Result<void> check_tls_files(const ConnectOptions& o) {
       const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
       ::close(fd);
       if (folder) return fail(name + " " + *path + " is a folder, not a file");
-    } else if (spec.kind == ValueKind::Folder) {
+    } else if (opt.kind == ValueKind::Folder) {
       DIR* dir = ::opendir(path->c_str());
       if (dir == nullptr) {
         return fail(name + " folder " + *path +
@@ -109,11 +109,11 @@ std::string tls_failure(const ConnectOptions& o, const std::string& message) {
   // Otherwise one of the files did not load, or the cipher or version list
   // matched nothing: name them all.
   std::string settings;
-  for (const OptionSpec& spec : option_specs()) {
-    const std::string* value = text_of(spec, o);
-    if (spec.tls == TlsUse::None || value == nullptr) continue;
+  for (const UrlOption& opt : url_options()) {
+    const std::string* value = text_of(opt, o);
+    if (opt.tls == TlsUse::None || value == nullptr) continue;
     settings += settings.empty() ? " (TLS settings: " : ", ";
-    settings += std::string(spec.name) + " " + (spec.secret ? std::string("***") : *value);
+    settings += std::string(opt.name) + " " + (opt.secret ? std::string("***") : *value);
   }
   if (o.ssl_cert && !o.ssl_key) settings += ", its key read from the ssl-cert file";
   if (!settings.empty()) settings += ")";
@@ -124,10 +124,10 @@ std::string tls_failure(const ConnectOptions& o, const std::string& message) {
 void set_options(MYSQL* m, const ConnectOptions& o) {
   // Files and lists the URL gives are passed on whatever the mode (the URL
   // reader refuses those a mode has no use for).
-  for (const OptionSpec& spec : option_specs()) {
-    const std::string* value = text_of(spec, o);
-    if (spec.client_option < 0 || value == nullptr) continue;
-    mysql_optionsv(m, static_cast<mysql_option>(spec.client_option), value->c_str());
+  for (const UrlOption& opt : url_options()) {
+    const std::string* value = text_of(opt, o);
+    if (opt.client_option < 0 || value == nullptr) continue;
+    mysql_optionsv(m, static_cast<mysql_option>(opt.client_option), value->c_str());
   }
   my_bool yes = 1;
   switch (o.ssl_mode) {

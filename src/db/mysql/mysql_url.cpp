@@ -25,7 +25,7 @@ using O = ConnectOptions;
 // stand for "-"); sslmode is an older spelling that URLs already carry. The
 // order is the one the TLS options are checked, handed over and listed in.
 // clang-format off
-constexpr OptionSpec specs[] = {
+constexpr UrlOption options_table[] = {
     // name, aliases, old spelling, value, field, TLS use, secret, client option
     {"charset", {"default-character-set"}, {}, ValueKind::Text, &O::charset, TlsUse::None, false, MYSQL_SET_CHARSET_NAME},
     {"socket", {"unix-socket"}, {}, ValueKind::Text, &O::socket, TlsUse::None, false, -1},
@@ -47,19 +47,19 @@ constexpr OptionSpec specs[] = {
 // with its option.
 struct Spelling {
   std::string_view name;
-  const OptionSpec* spec;
+  const UrlOption* opt;
   bool listed;
 };
 
 const std::vector<Spelling>& spellings() {
   static const std::vector<Spelling> all = [] {
     std::vector<Spelling> out;
-    for (const OptionSpec& spec : specs) {
-      out.push_back({spec.name, &spec, true});
-      for (std::string_view alias : spec.aliases) {
-        if (!alias.empty()) out.push_back({alias, &spec, true});
+    for (const UrlOption& opt : options_table) {
+      out.push_back({opt.name, &opt, true});
+      for (std::string_view alias : opt.aliases) {
+        if (!alias.empty()) out.push_back({alias, &opt, true});
       }
-      if (!spec.old_spelling.empty()) out.push_back({spec.old_spelling, &spec, false});
+      if (!opt.old_spelling.empty()) out.push_back({opt.old_spelling, &opt, false});
     }
     std::ranges::sort(out, {}, &Spelling::name);
     return out;
@@ -67,9 +67,9 @@ const std::vector<Spelling>& spellings() {
   return all;
 }
 
-const OptionSpec* spec_named(std::string_view name) {
+const UrlOption* option_named(std::string_view name) {
   for (const Spelling& s : spellings()) {
-    if (s.name == name) return s.spec;
+    if (s.name == name) return s.opt;
   }
   return nullptr;
 }
@@ -342,11 +342,11 @@ std::string_view expected(ValueKind kind) {
 }
 
 // Takes the value of one known option.
-Result<void> read_option(const OptionSpec& spec, std::string value, ConnectOptions& o) {
+Result<void> read_option(const UrlOption& opt, std::string value, ConnectOptions& o) {
   auto refused = [&] {
-    return fail("invalid " + std::string(spec.name) +
-                " in database URL: " + (spec.secret ? std::string("***") : value) + " (expected " +
-                std::string(expected(spec.kind)) + ")");
+    return fail("invalid " + std::string(opt.name) +
+                " in database URL: " + (opt.secret ? std::string("***") : value) + " (expected " +
+                std::string(expected(opt.kind)) + ")");
   };
   return std::visit(overloaded{
                         [&](SslMode O::*field) -> Result<void> {
@@ -362,14 +362,14 @@ Result<void> read_option(const OptionSpec& spec, std::string value, ConnectOptio
                           return {};
                         },
                         [&](auto field) -> Result<void> {
-                          if (spec.kind == ValueKind::TlsVersions && !valid_tls_versions(value)) {
+                          if (opt.kind == ValueKind::TlsVersions && !valid_tls_versions(value)) {
                             return refused();
                           }
                           o.*field = std::move(value);
                           return {};
                         },
                     },
-                    spec.field);
+                    opt.field);
 }
 
 // Every option of the query, each known and given once; whether ssl-mode
@@ -381,27 +381,27 @@ Result<bool> read_options(const boost::urls::url_view& u, ConnectOptions& o) {
   // query has no options anyway.
   const auto params = u.encoded_query().empty() ? boost::urls::params_view()
                                                 : u.params(boost::urls::encoding_opts{});
-  bool seen[std::size(specs)] = {};
+  bool seen[std::size(options_table)] = {};
   bool mode_given = false;
   for (auto param : params) {
     std::string key = param.key;
     for (char& c : key) {
       if (c == '_') c = '-';
     }
-    const OptionSpec* spec = spec_named(key);
-    if (spec == nullptr) {
+    const UrlOption* opt = option_named(key);
+    if (opt == nullptr) {
       if (param.key.empty()) return fail("invalid database URL: an option without a name");
       return fail(unknown_option(param.key));
     }
-    const std::string name(spec->name);
-    bool& twice = seen[static_cast<std::size_t>(spec - specs)];
+    const std::string name(opt->name);
+    bool& twice = seen[static_cast<std::size_t>(opt - options_table)];
     if (twice) return fail("invalid database URL: option " + name + " given twice");
     twice = true;
     if (param.value.empty()) return fail("invalid database URL: option " + name + " needs a value");
-    if (auto taken = read_option(*spec, param.value, o); !taken) {
+    if (auto taken = read_option(*opt, param.value, o); !taken) {
       return std::unexpected(std::move(taken.error()));
     }
-    mode_given = mode_given || spec->kind == ValueKind::SslMode;
+    mode_given = mode_given || opt->kind == ValueKind::SslMode;
   }
   return mode_given;
 }
@@ -412,22 +412,22 @@ Result<bool> read_options(const boost::urls::url_view& u, ConnectOptions& o) {
 Result<void> settle_tls(ConnectOptions& o, bool mode_given) {
   std::string cas;  // "ssl-ca or ssl-capath"
   bool ca_given = false;
-  for (const OptionSpec& spec : specs) {
-    if (spec.tls != TlsUse::Ca) continue;
-    cas += (cas.empty() ? "" : " or ") + std::string(spec.name);
-    ca_given = ca_given || text_of(spec, o) != nullptr;
+  for (const UrlOption& opt : options_table) {
+    if (opt.tls != TlsUse::Ca) continue;
+    cas += (cas.empty() ? "" : " or ") + std::string(opt.name);
+    ca_given = ca_given || text_of(opt, o) != nullptr;
   }
   if (!mode_given && ca_given) o.ssl_mode = SslMode::VerifyCa;
   const std::string mode_text = mode_given ? "ssl-mode=" + std::string(ssl_mode_name(o.ssl_mode))
                                            : std::string("the default ssl-mode=PREFERRED");
   const bool verifies = o.ssl_mode == SslMode::VerifyCa || o.ssl_mode == SslMode::VerifyIdentity;
-  for (const OptionSpec& spec : specs) {
-    if (spec.tls == TlsUse::None || text_of(spec, o) == nullptr) continue;
-    const std::string name(spec.name);
+  for (const UrlOption& opt : options_table) {
+    if (opt.tls == TlsUse::None || text_of(opt, o) == nullptr) continue;
+    const std::string name(opt.name);
     if (o.ssl_mode == SslMode::Disabled) {
       return fail("invalid database URL: " + name + " cannot be used with ssl-mode=DISABLED");
     }
-    if ((spec.tls == TlsUse::Ca || spec.tls == TlsUse::Verifies) && !verifies) {
+    if ((opt.tls == TlsUse::Ca || opt.tls == TlsUse::Verifies) && !verifies) {
       return fail("invalid database URL: " + name +
                   " serves to verify the server's certificate, which ssl-mode=VERIFY_CA or "
                   "VERIFY_IDENTITY does; " +
@@ -475,10 +475,10 @@ Result<void> check_no_nul(const ConnectOptions& o) {
       return fail(std::string("invalid database URL: NUL in the ") + what);
     }
   }
-  for (const OptionSpec& spec : specs) {
-    const std::string* value = text_of(spec, o);
+  for (const UrlOption& opt : options_table) {
+    const std::string* value = text_of(opt, o);
     if (value && value->find('\0') != std::string::npos) {
-      return fail("invalid database URL: NUL in the " + std::string(spec.name));
+      return fail("invalid database URL: NUL in the " + std::string(opt.name));
     }
   }
   return {};
@@ -517,9 +517,9 @@ std::string_view ssl_mode_name(SslMode mode) {
   return "";
 }
 
-std::span<const OptionSpec> option_specs() { return specs; }
+std::span<const UrlOption> url_options() { return options_table; }
 
-const std::string* text_of(const OptionSpec& spec, const ConnectOptions& o) {
+const std::string* text_of(const UrlOption& opt, const ConnectOptions& o) {
   return std::visit(overloaded{
                         [&](std::optional<std::string> O::*field) -> const std::string* {
                           return (o.*field) ? &*(o.*field) : nullptr;
@@ -527,7 +527,7 @@ const std::string* text_of(const OptionSpec& spec, const ConnectOptions& o) {
                         [&](std::string O::*field) -> const std::string* { return &(o.*field); },
                         [](auto) -> const std::string* { return nullptr; },
                     },
-                    spec.field);
+                    opt.field);
 }
 
 std::string known_options() {

@@ -78,7 +78,7 @@ using OptionField =
                  std::optional<unsigned> ConnectOptions::*, SslMode ConnectOptions::*>;
 
 // One option a URL may carry.
-struct OptionSpec {
+struct UrlOption {
   std::string_view name;                    // the name messages report it under
   std::array<std::string_view, 2> aliases;  // listed with the known options
   std::string_view old_spelling;            // taken but not listed
@@ -92,11 +92,11 @@ struct OptionSpec {
 };
 
 // Every option, in the order they are checked, applied and reported.
-std::span<const OptionSpec> option_specs();
+std::span<const UrlOption> url_options();
 
 // The option's value when it is text and the URL gave it (charset always
 // has one); nullptr otherwise.
-const std::string* text_of(const OptionSpec& spec, const ConnectOptions& o);
+const std::string* text_of(const UrlOption& opt, const ConnectOptions& o);
 
 // Every name and alias, in byte order, separated by ", ": the list a
 // refusal of an unknown option shows.

@@ -278,9 +278,9 @@ TEST(mysql_url, refuses_what_it_cannot_use) {
 // own name.
 TEST(mysql_url, lists_the_options_it_takes) {
   std::vector<std::string_view> names;
-  for (const db::mysql::OptionSpec& spec : db::mysql::option_specs()) {
-    names.push_back(spec.name);
-    for (std::string_view alias : spec.aliases) {
+  for (const db::mysql::UrlOption& opt : db::mysql::url_options()) {
+    names.push_back(opt.name);
+    for (std::string_view alias : opt.aliases) {
       if (!alias.empty()) names.push_back(alias);
     }
   }
@@ -294,23 +294,23 @@ TEST(mysql_url, lists_the_options_it_takes) {
   EXPECT_EQ(refused.error().message,
             "invalid database URL: unknown option no-such-option (known options: " + list + ")");
 
-  for (const db::mysql::OptionSpec& spec : db::mysql::option_specs()) {
+  for (const db::mysql::UrlOption& opt : db::mysql::url_options()) {
     for (std::string_view name : names) {
       const bool same =
-          name == spec.name || std::ranges::find(spec.aliases, name) != spec.aliases.end();
+          name == opt.name || std::ranges::find(opt.aliases, name) != opt.aliases.end();
       if (!same) continue;
       SCOPED_TRACE(name);
       // Given twice under the same spelling: known, and named as the option.
       using db::mysql::ValueKind;
-      const std::string value = spec.kind == ValueKind::SslMode       ? "REQUIRED"
-                                : spec.kind == ValueKind::TlsVersions ? "TLSv1.2"
-                                : spec.kind == ValueKind::Seconds     ? "1"
-                                                                      : "a";
+      const std::string value = opt.kind == ValueKind::SslMode       ? "REQUIRED"
+                                : opt.kind == ValueKind::TlsVersions ? "TLSv1.2"
+                                : opt.kind == ValueKind::Seconds     ? "1"
+                                                                     : "a";
       const std::string option = std::string(name) + "=" + value;
       auto twice = db::mysql::parse_url("mysql://h/d?" + option + "&" + option);
       ASSERT_FALSE(twice.has_value());
       EXPECT_EQ(twice.error().message,
-                "invalid database URL: option " + std::string(spec.name) + " given twice");
+                "invalid database URL: option " + std::string(opt.name) + " given twice");
     }
   }
 }
