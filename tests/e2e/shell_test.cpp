@@ -556,7 +556,7 @@ TEST(shell_startup, credentials_notice) {
     EXPECT_TRUE(p.wait_for_out("quarrow listening address=127.0.0.1:0\n", 5s)) << p.out();
     p.signal(SIGINT);
     auto st = p.wait(30s);
-    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st.has_value()) << "still running 30 s after SIGINT\n" << p.out() << p.err();
     EXPECT_TRUE(st->exited && st->code == 0) << support::describe(st);
   }
   EXPECT_EQ(seen.size(), 4u);
@@ -585,7 +585,7 @@ TEST(shell_startup, dotenv_and_ipv6_address) {
   EXPECT_TRUE(p.wait_for_out("quarrow listening address=[::1]:0\n", 30s)) << p.out() << p.err();
   p.signal(SIGINT);
   auto st = p.wait(30s);
-  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st.has_value()) << "still running 30 s after SIGINT\n" << p.out() << p.err();
   EXPECT_TRUE(st->exited && st->code == 0) << support::describe(st) << p.err();
 }
 
