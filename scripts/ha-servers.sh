@@ -331,7 +331,7 @@ galera_command() { # galera_command N EXTRA...: the node's command line in the a
     --innodb-autoinc-lock-mode=2 --wsrep-on=ON --wsrep-provider="$galera_provider"
     --wsrep-cluster-name=quarrow-ha --wsrep-cluster-address="$cluster" --wsrep-node-name="galera$n"
     --wsrep-node-address="127.0.0.1:$(read_state "galera$n.gcomm")"
-    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(read_state "galera$n.gcomm");ist.recv_addr=127.0.0.1:$(read_state "galera$n.ist");evs.suspect_timeout=PT3S;evs.inactive_timeout=PT6S;evs.keepalive_period=PT0.5S;evs.inactive_check_period=PT0.5S;pc.wait_prim_timeout=PT5S;gcache.size=64M"
+    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(read_state "galera$n.gcomm");ist.recv_addr=127.0.0.1:$(read_state "galera$n.ist");evs.suspect_timeout=PT3S;evs.inactive_timeout=PT6S;evs.keepalive_period=PT0.5S;evs.inactive_check_period=PT0.5S;pc.wait_prim_timeout=PT30S;gcache.size=64M"
     --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:$(read_state "galera$n.sst")"
     --wsrep-slave-threads=2 "$@")
 }
@@ -367,11 +367,21 @@ galera_state() { # "4 Primary 3" (local state, cluster status, cluster size)
     awk '{v[$1] = $2} END {print v["wsrep_local_state"], v["wsrep_cluster_status"], v["wsrep_cluster_size"]}'
 }
 
+# A joiner that gives up before it reaches the primary view (on a slow or busy
+# machine the view can take longer than its time-out) is started again, twice
+# at most, as an operator would.
 wait_galera() { # wait_galera "NODES" SIZE
   local nodes=$1 size=$2 i n ok
+  local -A restarts=()
   for ((i = 0; i < form_timeout * 5; i++)); do
     ok=1
     for n in $nodes; do
+      if ((size > 1)) && ! pid_alive "$(read_state "galera$n.pid")" && ((${restarts[$n]:-0} < 2)); then
+        restarts[$n]=$((${restarts[$n]:-0} + 1))
+        log "galera$n stopped before it joined; starting it again"
+        tail_log "$(root)/galera$n/server.log"
+        restart_galera_node "$n"
+      fi
       [[ "$(galera_state "$n")" == "4 Primary $size" ]] || { ok=0; break; }
     done
     ((ok)) && return 0
@@ -462,7 +472,9 @@ GRANT ALL PRIVILEGES ON *.* TO 'quarrow'@'%' WITH GRANT OPTION;"
   done
   start_galera_node 1 --wsrep-new-cluster
   wait_galera 1 1 || die "galera1 did not start again"
+  # One joiner at a time: two at once make the view changes slower to settle.
   start_galera_node 2
+  wait_galera "1 2" 2 || die "galera2 did not join"
   start_galera_node 3
   wait_galera "1 2 3" 3 || die "the Galera cluster did not form"
   write_haproxy_config "$r"
