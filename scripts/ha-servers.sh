@@ -374,7 +374,6 @@ wait_galera() { # wait_galera "NODES" SIZE
   local nodes=$1 size=$2 i n ok
   local -A restarts=()
   for ((i = 0; i < form_timeout * 5; i++)); do
-    ok=1
     for n in $nodes; do
       if ((size > 1)) && ! pid_alive "$(read_state "galera$n.pid")" && ((${restarts[$n]:-0} < 2)); then
         restarts[$n]=$((${restarts[$n]:-0} + 1))
@@ -382,6 +381,9 @@ wait_galera() { # wait_galera "NODES" SIZE
         tail_log "$(root)/galera$n/server.log"
         restart_galera_node "$n"
       fi
+    done
+    ok=1
+    for n in $nodes; do
       [[ "$(galera_state "$n")" == "4 Primary $size" ]] || { ok=0; break; }
     done
     ((ok)) && return 0
