@@ -2,8 +2,10 @@
 # quarrow benchmark: builds a Release binary (when needed), seeds a table of
 # 10,000 rows, starts quarrow on a free loopback port and drives it with wrk
 # (bench/bench.lua) at 1 and 32 connections. Prints throughput (also as a ratio
-# of the GET /health floor of the same run), p50/p99 latency, the server's idle
-# and peak memory and its start-up time, beside the targets.
+# of the GET /health floor of the same run), p50/p99 latency, quarrow's own CPU
+# time per request (user + system over each measured run, also as a ratio of
+# /health's), the server's idle and peak memory and its start-up time, beside
+# the targets.
 #
 #   bench/run.sh [--postgres URL] [--mysql URL] [--duration SECONDS] [--no-sqlite]
 #
@@ -173,6 +175,7 @@ SQL
 # The server.
 
 source "$root/bench/free-port.sh"
+source "$root/bench/cpu-time.sh"
 
 health_once() { # GET /health through bash's own socket (no fork, fine timing)
   local line
@@ -204,6 +207,10 @@ start_server() { # -> server_pid, port, startup_listen_ms, startup_health_ms, id
     ((SECONDS < deadline)) || { echo "quarrow did not answer /health within 20 s" >&2; exit 1; }
   done
   local t_health=$EPOCHREALTIME
+  # The CPU figures are read from this pid: it must be quarrow itself.
+  if [[ $(readlink -f "/proc/$server_pid/exe") != "$(readlink -f "$binary")" ]]; then
+    echo "bench/run.sh: pid $server_pid is not $binary" >&2; exit 1
+  fi
   local t_listen
   t_listen=$(awk '/quarrow listening/ { print $1; exit }' "$work/stdout.log")
   startup_health_ms=$(awk -v a="$t0" -v b="$t_health" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
@@ -226,19 +233,25 @@ stop_server() {
   ((status == 0)) || echo "warning: quarrow exited with status $status after SIGINT" >&2
 }
 
-run_wrk() { # scenario conns -> RESULT line fields in r_*
-  local scenario=$1 conns=$2 threads=1
+run_wrk() { # scenario conns -> RESULT line fields in r_*, quarrow's CPU us per request in r_cpu
+  local scenario=$1 conns=$2 threads=1 ticks_before ticks_after
   ((conns > 1)) && threads=2
+  ticks_before=$(cpu_ticks "$server_pid") || ticks_before=""
   BENCH_SCENARIO=$scenario BENCH_SCHEMA=$schema BENCH_AUTH=$auth BENCH_ROWS=$rows \
     wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s -s "$root/bench/bench.lua" \
     "http://127.0.0.1:$port" >"$work/wrk.out" 2>&1 || true
+  ticks_after=$(cpu_ticks "$server_pid") || ticks_after=""
   local line
   line=$(grep '^RESULT ' "$work/wrk.out" || true)
   if [[ -z $line ]]; then
     echo "wrk gave no result for $scenario @$conns:" >&2; cat "$work/wrk.out" >&2
-    r_rps=0 r_p50=0 r_p99=0 r_err=1 r_n=0; return
+    r_rps=0 r_p50=0 r_p99=0 r_err=1 r_n=0 r_cpu=n/a; return
   fi
   read -r _ r_rps r_p50 r_p99 r_err r_n <<<"$line"
+  r_cpu=n/a
+  if [[ -n $ticks_before && -n $ticks_after ]]; then
+    r_cpu=$(cpu_us_per_request $((ticks_after - ticks_before)) "$r_n")
+  fi
   if grep -q '^FIRST_BAD ' "$work/wrk.out"; then
     echo "  $scenario @$conns: $(sed -n 's/^FIRST_BAD //p' "$work/wrk.out" | cut -c1-200)" >>"$work/bad.txt"
   fi
@@ -267,10 +280,15 @@ verdict() { # value op limit -> "ok" / "MISS"
 }
 ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-row_format='%-22s %5s %10s %8s %9s %9s %7s  %s'
-table_head() { say "$(printf "$row_format" scenario conns 'req/s' "$1" 'p50 ms' 'p99 ms' errors "$2")"; }
-table_row() { # label conns rps ratio p50_us p99_us errors note
-  say "$(printf "$row_format" "$1" "$2" "$(printf '%.0f' "$3")" "$4" "$(ms "$5")" "$(ms "$6")" "$7" "$8")"
+cpu_ratio_of() { # cpu_us health_cpu_us -> ratio, n/a when either is missing
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b; else print "n/a" }'
+}
+row_format='%-22s %5s %10s %8s %9s %9s %7s %10s %11s  %s'
+table_head() {
+  say "$(printf "$row_format" scenario conns 'req/s' "$1" 'p50 ms' 'p99 ms' errors 'cpu us/req' 'cpu x floor' "$2")"
+}
+table_row() { # label conns rps ratio p50_us p99_us errors cpu_us cpu_ratio note
+  say "$(printf "$row_format" "$1" "$2" "$(printf '%.0f' "$3")" "$4" "$(ms "$5")" "$(ms "$6")" "$7" "$8" "$9" "${10}")"
 }
 
 # Reference loops: ref_qps, ref_how, ref_errors.
@@ -317,11 +335,11 @@ for backend in "${backends[@]}"; do
   BENCH_SCENARIO=select_pk BENCH_SCHEMA=$schema BENCH_AUTH=$auth BENCH_ROWS=$rows \
     wrk -t2 -c32 -d1s -s "$root/bench/bench.lua" "http://127.0.0.1:$port" >/dev/null 2>&1 || true
 
-  declare -A rps=() p50=() p99=() errs=()
+  declare -A rps=() p50=() p99=() errs=() cpu=()
   for s in "${scenarios[@]}"; do
     for c in 1 32; do
       run_wrk "$s" "$c"
-      rps[$s,$c]=$r_rps p50[$s,$c]=$r_p50 p99[$s,$c]=$r_p99 errs[$s,$c]=$r_err
+      rps[$s,$c]=$r_rps p50[$s,$c]=$r_p50 p99[$s,$c]=$r_p99 errs[$s,$c]=$r_err cpu[$s,$c]=$r_cpu
     done
   done
   peak_kib=$(kib VmHWM)
@@ -349,7 +367,8 @@ for backend in "${backends[@]}"; do
         target+=(">= $ref_target x reference ($ref_ratio): $(verdict "$ref_ratio" ">=" "$ref_target")")
       fi
       note=$(IFS=,; echo "${target[*]}" | sed 's/,/, /g')
-      table_row "${label[$s]}" "$c" "${rps[$s,$c]}" "$ratio" "${p50[$s,$c]}" "${p99[$s,$c]}" "${errs[$s,$c]}" "$note"
+      table_row "${label[$s]}" "$c" "${rps[$s,$c]}" "$ratio" "${p50[$s,$c]}" "${p99[$s,$c]}" "${errs[$s,$c]}" \
+        "${cpu[$s,$c]}" "$(cpu_ratio_of "${cpu[$s,$c]}" "${cpu[health,$c]}")" "$note"
     done
   done
   say "$(printf '%-38s %10s   %s' 'start-up to "quarrow listening" (median)' "$startup_listen_ms ms" "target < 100 ms: $( [[ $startup_listen_ms == n/a ]] && echo n/a || verdict "$startup_listen_ms" "<" 100)")"
@@ -376,7 +395,7 @@ for backend in "${backends[@]}"; do
     start_server
     for c in 1 32; do
       run_wrk insert "$c"
-      disk_rps[$c]=$r_rps disk_p50[$c]=$r_p50 disk_p99[$c]=$r_p99 disk_err[$c]=$r_err
+      disk_rps[$c]=$r_rps disk_p50[$c]=$r_p50 disk_p99[$c]=$r_p99 disk_err[$c]=$r_err disk_cpu[$c]=$r_cpu
     done
     stop_server
     say ""
@@ -384,7 +403,9 @@ for backend in "${backends[@]}"; do
     table_head 'x floor' 'x tmpfs'
     for c in 1 32; do
       table_row "${label[insert]}" "$c" "${disk_rps[$c]}" "$(ratio_of "${disk_rps[$c]}" "${rps[health,$c]}")" \
-        "${disk_p50[$c]}" "${disk_p99[$c]}" "${disk_err[$c]}" "$(ratio_of "${disk_rps[$c]}" "${rps[insert,$c]}")"
+        "${disk_p50[$c]}" "${disk_p99[$c]}" "${disk_err[$c]}" \
+        "${disk_cpu[$c]}" "$(cpu_ratio_of "${disk_cpu[$c]}" "${cpu[health,$c]}")" \
+        "$(ratio_of "${disk_rps[$c]}" "${rps[insert,$c]}")"
     done
   fi
 
@@ -392,7 +413,7 @@ for backend in "${backends[@]}"; do
     say "responses that were not a successful result (first of each run):"
     while IFS= read -r l; do say "$l"; done <"$work/bad.txt"
   fi
-  unset rps p50 p99 errs
+  unset rps p50 p99 errs cpu
 done
 cp "$report" "$build/bench-report.txt"
 echo ""
