@@ -47,14 +47,6 @@ Result<json::Value> Dialect::append_bound(std::string& out, std::size_t number, 
 
 Result<void> Dialect::check_stored(const ColumnInfo&, const json::Value&) const { return {}; }
 
-Result<void> Dialect::append_select_item(std::string& out, const TableInfo& table,
-                                         std::string_view column) const {
-  const ColumnInfo* info = table.column(column);
-  if (info == nullptr) return fail("unknown selected column");
-  append_select_column(out, *info);
-  return {};
-}
-
 // A bare name would resolve to the select-list item of the same name, which
 // is the column converted for the row decoder: JSON text on MySQL (MariaDB
 // sorts it as text: 1, 10, 2), jsonb on PostgreSQL (intervals, inet and

@@ -58,13 +58,9 @@ class Dialect {
 
   // Appends the select-list item that returns `column` in the form the row
   // decoder reads, named after the column: a CAST to the column's type word
-  // on SQLite, to_jsonb on PostgreSQL, JSON_EXTRACT(JSON_ARRAY(...), '$[0]')
-  // on MySQL. By default the column is looked up in `table` and written by
-  // append_select_column, failing with "unknown selected column" when
-  // `table` has no such column; PostgreSQL needs no lookup.
-  virtual Result<void> append_select_item(std::string& out, const TableInfo& table,
-                                          std::string_view column) const;
-  // The same item for a column already looked up in its table; it cannot fail.
+  // on SQLite; on PostgreSQL and MySQL the column bare or in the server's
+  // JSON wrapper (to_jsonb, JSON_EXTRACT(JSON_ARRAY(...), '$[0]')), as the
+  // backend's type rules (db/native.hpp) say for its type.
   virtual void append_select_column(std::string& out, const ColumnInfo& column) const = 0;
 
   // Appends the ORDER BY item, without its direction, that sorts by the

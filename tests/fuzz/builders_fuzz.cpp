@@ -136,7 +136,6 @@ constexpr std::string_view fixed_messages[] = {
     "values must be object",
     "values cannot be empty",
     "empty filters require allow_all=true",
-    "unknown selected column",
     "columns must be an array",
     "columns cannot be empty",
     "column must be string",
@@ -321,16 +320,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // select items for the filter keys, names of the table or not
+  // select items for the filter keys that are columns of the table
   for (const auto& [name, condition] : filters) {
+    const db::ColumnInfo* column = f.table.column(name);
+    if (column == nullptr) continue;
     std::string item;
-    auto written = dialect.append_select_item(item, f.table, name);
-    if (!written) {
-      check_error(f.table, written.error(), "append_select_item");
-      fuzz::check(f.table.column(name) == nullptr, "select item refused for a column", name);
-    } else if (f.table.column(name) != nullptr) {
-      check_sql(backend, f, item, 0, first, "append_select_item");
-    }
+    dialect.append_select_column(item, *column);
+    check_sql(backend, f, item, 0, first, "append_select_column");
   }
   return 0;
 }

@@ -102,36 +102,6 @@ std::uint64_t affected(MYSQL_STMT* s) {
   return n == static_cast<std::uint64_t>(-1) ? 0 : n;
 }
 
-// What the server reports of one column of an executed statement's result:
-// its type, and whether it is a JSON column. MariaDB's JSON columns are
-// LONGTEXT; the server names their format in the column's metadata.
-struct Arrival {
-  enum_field_types type = MYSQL_TYPE_NULL;
-  bool json = false;
-};
-
-// How a column selected as `read` is taken when the server reports it as
-// `arrival`: as the type the server reports, so that a column whose type
-// changed since the catalog was read still comes back as its JSON would,
-// when that type is one read from its own text (a JSON column's text is its
-// document); as a string of its text otherwise.
-Read arrived_as(Read read, Arrival arrival) noexcept {
-  if (read == Read::Json) return read;
-  if (arrival.json) return Read::Document;
-  switch (arrival.type) {
-    case MYSQL_TYPE_TINY:
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_LONGLONG: return Read::Integer;
-    case MYSQL_TYPE_NEWDECIMAL:
-    case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_DOUBLE:
-    case MYSQL_TYPE_FLOAT: return Read::Decimal;
-    default: return Read::Text;  // character types, enums, and any other
-  }
-}
-
 // What the server reports for each column of the executed statement's
 // result.
 std::vector<Arrival> arrivals(MYSQL_STMT* s) {
@@ -157,8 +127,8 @@ constexpr std::size_t document_depth = 30;
 
 class Connection final : public db::Connection {
  public:
-  // Each selected column arrives as its select item made it (read_of).
-  using Rule = Read;
+  // Each selected column arrives as its select item made it (rule_of).
+  using Rule = const ReadRule*;
 
   // `options` opened this session; a stop opens another with them.
   Connection(Session session, std::shared_ptr<const ConnectOptions> options)
@@ -452,7 +422,7 @@ Result<void> for_each_row(Connection& conn, MYSQL_STMT* s, Row&& row) {
 Result<void> Connection::fetch(const Statement& statement, const TableInfo& table,
                                const std::vector<std::string>& names, json::RowsWriter& out,
                                Cancel* cancel) {
-  const RowLayout<Rule> layout(table, names, &read_of);
+  const RowLayout<Rule> layout(table, names, &rule_of);
   const Cancel::Running running(
       cancel, [options = options_, id = mysql_thread_id(m_)] { kill_query(*options, id); });
   if (running.stopped_before()) return fail(cancelled_message);
@@ -464,7 +434,7 @@ Result<void> Connection::fetch(const Statement& statement, const TableInfo& tabl
     layout.write_row(out, [&](int column, Rule rule) {
       const auto i = static_cast<std::size_t>(column);
       if (i >= row.size() || !row[i]) return out.null();
-      const Read read = arrived_as(rule, i < reported.size() ? reported[i] : Arrival{});
+      const Read read = read_as(rule, i < reported.size() ? reported[i] : Arrival{});
       put_value(read, *row[i], out, documents);
     });
     if (out.count() == 1) out.reserve_like_first(mysql_stmt_num_rows(*s));

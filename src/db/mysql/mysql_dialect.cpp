@@ -6,30 +6,10 @@
 
 #include "db/dialect.hpp"
 #include "db/mysql/mysql.hpp"
-#include "text/ascii.hpp"
 
 namespace db::mysql {
 
 namespace {
-
-// How a value goes into JSON_ARRAY: those it cannot carry as they are
-// become Base64 text (bytes), GeoJSON (spatial values) or an unsigned number
-// (bit fields).
-enum class Inner { Plain, Unsigned, Base64, GeoJson };
-
-Inner inner_of(std::string_view data_type) {
-  const std::string t = text::ascii_lower(data_type);
-  if (t == "bit") return Inner::Unsigned;
-  if (t == "binary" || t == "varbinary" || t == "blob" || t == "tinyblob" || t == "mediumblob" ||
-      t == "longblob") {
-    return Inner::Base64;
-  }
-  if (t == "geometry" || t == "point" || t == "linestring" || t == "polygon" || t == "multipoint" ||
-      t == "multilinestring" || t == "multipolygon" || t == "geometrycollection") {
-    return Inner::GeoJson;
-  }
-  return Inner::Plain;
-}
 
 class MySqlDialect final : public Dialect {
  public:
@@ -39,21 +19,22 @@ class MySqlDialect final : public Dialect {
   // '$[0]' takes it out again as one JSON value the decoder parses.
   void append_select_column(std::string& out, const ColumnInfo& info) const override {
     const std::string_view column = info.name;
-    if (selected_bare(read_of(&info))) return append_ident(out, column);
+    const ReadRule* rule = rule_of(&info);
+    if (rule != nullptr && rule->bare()) return append_ident(out, column);
     out += "JSON_EXTRACT(JSON_ARRAY(";
-    switch (inner_of(info.data_type)) {
-      case Inner::Plain: append_ident(out, column); break;
-      case Inner::Unsigned:
+    switch (rule != nullptr ? rule->wrap : Wrap::Plain) {
+      case Wrap::Plain: append_ident(out, column); break;
+      case Wrap::Unsigned:
         out += "CAST(";
         append_ident(out, column);
         out += " AS UNSIGNED)";
         break;
-      case Inner::Base64:
+      case Wrap::Base64:
         out += "TO_BASE64(";
         append_ident(out, column);
         out.push_back(')');
         break;
-      case Inner::GeoJson:
+      case Wrap::GeoJson:
         out += "ST_AsGeoJSON(";
         append_ident(out, column);
         out.push_back(')');
@@ -64,26 +45,58 @@ class MySqlDialect final : public Dialect {
   }
 };
 
+// JSON_ARRAY keeps the digits and text of the types read from their own
+// text as the server writes them; a JSON column's text is its document.
+// MariaDB's JSON columns are LONGTEXT too, and JSON_ARRAY embeds their
+// documents rather than quoting them: the catalog cannot tell them apart,
+// but the server marks them in each result's metadata.
+constexpr Arrival json_document{MYSQL_TYPE_BLOB, true};
+
+constexpr ReadRule rule_rows[] = {
+    {"tinyint", {{{MYSQL_TYPE_TINY}, Read::Integer}}},
+    {"smallint", {{{MYSQL_TYPE_SHORT}, Read::Integer}}},
+    {"mediumint", {{{MYSQL_TYPE_INT24}, Read::Integer}}},
+    {"int", {{{MYSQL_TYPE_LONG}, Read::Integer}}},
+    {"bigint", {{{MYSQL_TYPE_LONGLONG}, Read::Integer}}},
+    {"decimal", {{{MYSQL_TYPE_NEWDECIMAL}, Read::Decimal}, {{MYSQL_TYPE_DECIMAL}, Read::Decimal}}},
+    {"double", {{{MYSQL_TYPE_DOUBLE}, Read::Decimal}}},
+    {"float", {{{MYSQL_TYPE_FLOAT}, Read::Decimal}}},
+    {"char", {{{MYSQL_TYPE_STRING}, Read::Text}}},
+    {"varchar", {{{MYSQL_TYPE_VAR_STRING}, Read::Text}}},
+    {"tinytext", {{{MYSQL_TYPE_BLOB}, Read::Text}}},
+    {"text", {{{MYSQL_TYPE_BLOB}, Read::Text}}},
+    {"mediumtext", {{{MYSQL_TYPE_BLOB}, Read::Text}}},
+    {"longtext", {{{MYSQL_TYPE_BLOB}, Read::Text}, {json_document, Read::Document}}},
+    {"enum", {{{MYSQL_TYPE_STRING}, Read::Text}}},
+    {"bit", {}, Wrap::Unsigned},
+    {"binary", {}, Wrap::Base64},
+    {"varbinary", {}, Wrap::Base64},
+    {"blob", {}, Wrap::Base64},
+    {"tinyblob", {}, Wrap::Base64},
+    {"mediumblob", {}, Wrap::Base64},
+    {"longblob", {}, Wrap::Base64},
+    {"geometry", {}, Wrap::GeoJson},
+    {"point", {}, Wrap::GeoJson},
+    {"linestring", {}, Wrap::GeoJson},
+    {"polygon", {}, Wrap::GeoJson},
+    {"multipoint", {}, Wrap::GeoJson},
+    {"multilinestring", {}, Wrap::GeoJson},
+    {"multipolygon", {}, Wrap::GeoJson},
+    {"geometrycollection", {}, Wrap::GeoJson},
+};
+
+constexpr ReadRules rules{rule_rows, ReadRules::Names::CaseBlind};
+
 }  // namespace
 
-Read read_of(const ColumnInfo* column) noexcept {
-  if (column == nullptr) return Read::Json;
-  // JSON_ARRAY keeps these values' digits and text as the server writes
-  // them. MariaDB's JSON columns are LONGTEXT too, and JSON_ARRAY embeds
-  // their documents rather than quoting them: the catalog cannot tell them
-  // apart, but the server marks them in each result's metadata, and the
-  // reader takes such a column's text as its document (arrived_as).
-  static constexpr std::pair<std::string_view, Read> reads[] = {
-      {"tinyint", Read::Integer}, {"smallint", Read::Integer}, {"mediumint", Read::Integer},
-      {"int", Read::Integer},     {"bigint", Read::Integer},   {"decimal", Read::Decimal},
-      {"double", Read::Decimal},  {"float", Read::Decimal},    {"char", Read::Text},
-      {"varchar", Read::Text},    {"tinytext", Read::Text},    {"text", Read::Text},
-      {"mediumtext", Read::Text}, {"longtext", Read::Text},    {"enum", Read::Text},
-  };
-  for (const auto& [type, read] : reads) {
-    if (text::iequals(column->data_type, type)) return read;
-  }
-  return Read::Json;
+const ReadRules& type_rules() noexcept { return rules; }
+
+const ReadRule* rule_of(const ColumnInfo* column) noexcept {
+  return column == nullptr ? nullptr : rules.find(column->data_type);
+}
+
+Read read_as(const ReadRule* rule, const Arrival& arrival) noexcept {
+  return rules.read(rule, arrival);
 }
 
 const Dialect& dialect() noexcept {

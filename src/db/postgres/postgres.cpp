@@ -118,32 +118,10 @@ std::optional<std::string_view> text_at(const PGresult* r, int row, int column) 
                           static_cast<std::size_t>(PQgetlength(r, row, column)));
 }
 
-// How a column selected as `read` is taken when the server reports its type
-// as `type`: as the type the server reports, so that a column whose type
-// changed since the catalog was read still comes back as its JSON would,
-// when that type is one read from its own text; as a string of its text
-// otherwise.
-Read arrived_as(Read read, Oid type) noexcept {
-  constexpr Oid int8 = 20, int2 = 21, int4 = 23, boolean = 16, float4 = 700, float8 = 701,
-                numeric = 1700, jsonb = 3802;
-  if (read == Read::Json) return read;
-  switch (type) {
-    case int2:
-    case int4:
-    case int8: return Read::Integer;
-    case numeric: return Read::Decimal;
-    case float4:
-    case float8: return Read::Float;
-    case boolean: return Read::Boolean;
-    case jsonb: return Read::Document;
-    default: return Read::Text;  // text, varchar, bpchar, name, uuid, and any other
-  }
-}
-
 class Connection final : public db::Connection {
  public:
-  // Each selected column arrives as its select item made it (read_of).
-  using Rule = Read;
+  // Each selected column arrives as its select item made it (rule_of).
+  using Rule = const ReadRule*;
 
   explicit Connection(PGconn* conn) : conn_(conn) {
     PQsetNoticeProcessor(conn_, route_notice, nullptr);
@@ -179,7 +157,7 @@ class Connection final : public db::Connection {
   Result<void> fetch(const Statement& statement, const TableInfo& table,
                      const std::vector<std::string>& names, json::RowsWriter& out,
                      Cancel* cancel) override {
-    const RowLayout<Rule> layout(table, names, &read_of);
+    const RowLayout<Rule> layout(table, names, &rule_of);
     if (cancel && !canceller_) canceller_.reset(PQgetCancel(conn_));
     auto r = [&]() -> Result<ResultPtr> {
       const Cancel::Running running(cancel, [c = canceller_.get()] {
@@ -195,10 +173,10 @@ class Connection final : public db::Connection {
     const int rows = PQntuples(res);
     Documents documents;
     for (int row = 0; row < rows; ++row) {
-      layout.write_row(out, [&](int column, Rule read) {
+      layout.write_row(out, [&](int column, Rule rule) {
         const auto text = text_at(res, row, column);
         if (!text) return out.null();
-        put_value(arrived_as(read, PQftype(res, column)), *text, out, documents);
+        put_value(read_as(rule, PQftype(res, column)), *text, out, documents);
       });
       if (row == 0) out.reserve_like_first(static_cast<std::size_t>(rows));
     }

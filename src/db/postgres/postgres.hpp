@@ -15,11 +15,23 @@ namespace db::postgres {
 // to_jsonb select items (postgres_dialect.cpp).
 const Dialect& dialect() noexcept;
 
-// How a column of a table is selected and read (db/native.hpp): by its
-// type, the base type of a domain; every type not named here, and a name
-// that is no column of the table (null), keeps the to_jsonb wrapper
-// (postgres_dialect.cpp).
-Read read_of(const ColumnInfo* column) noexcept;
+// A type's OID, as the server reports the type of each result column.
+using TypeOid = unsigned int;
+using ReadRules = TypeRules<TypeOid>;
+using ReadRule = ReadRules::Rule;
+
+// How columns are selected and read (db/native.hpp), one row per type read
+// from its own text, by its pg_catalog name (postgres_dialect.cpp).
+const ReadRules& type_rules() noexcept;
+
+// The row of a column of a table, by its native type (the base type of a
+// domain); null for a type the table does not name, and for a name that is
+// no column of the table (null), both selected through to_jsonb.
+const ReadRule* rule_of(const ColumnInfo* column) noexcept;
+
+// How a column selected by `rule` is read when the server reports its type
+// as `type` (TypeRules::read).
+Read read_as(const ReadRule* rule, TypeOid type) noexcept;
 
 // Reads a postgres: or postgresql: URL and opens a pool of connections to
 // its server (postgres.cpp).

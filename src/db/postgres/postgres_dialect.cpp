@@ -56,20 +56,13 @@ class PostgresDialect final : public Dialect {
     return bound;
   }
 
-  // A name that is no column of the table is still selected, wrapped.
-  Result<void> append_select_item(std::string& out, const TableInfo& table,
-                                  std::string_view column) const override {
-    if (const ColumnInfo* info = table.column(column)) {
-      append_select_column(out, *info);
-    } else {
-      append_item(out, column);
-    }
-    return {};
-  }
-
   void append_select_column(std::string& out, const ColumnInfo& column) const override {
-    if (selected_bare(read_of(&column))) return append_ident(out, column.name);
-    append_item(out, column.name);
+    const ReadRule* rule = rule_of(&column);
+    if (rule != nullptr && rule->bare()) return append_ident(out, column.name);
+    out += "to_jsonb(";
+    append_ident(out, column.name);
+    out += ") AS ";
+    append_ident(out, column.name);
   }
 
   // Sorting by the column itself fails for these types, so they sort by
@@ -110,13 +103,6 @@ class PostgresDialect final : public Dialect {
     append_ident(out, native_type.substr(dot + 1));
   }
 
-  void append_item(std::string& out, std::string_view column) const {
-    out += "to_jsonb(";
-    append_ident(out, column);
-    out += ") AS ";
-    append_ident(out, column);
-  }
-
   // Types without a default ordering, and arrays of them.
   static bool unordered(const ColumnInfo& column) {
     std::string_view type = column.native_type;
@@ -130,27 +116,41 @@ class PostgresDialect final : public Dialect {
   }
 };
 
+// The types read from their own text, by their name in the catalog (the base
+// type of a domain), and the type OIDs the server reports them as. to_jsonb
+// gives these types' output text: a number when it reads as one (numeric's
+// own digits), NaN and the infinities as strings, the text types as strings
+// (bpchar with its padding), jsonb itself unchanged. Every other type keeps
+// the to_jsonb wrapper.
+// clang-format off
+constexpr ReadRule rule_rows[] = {
+    {"pg_catalog.int2", {{21, Read::Integer}}},
+    {"pg_catalog.int4", {{23, Read::Integer}}},
+    {"pg_catalog.int8", {{20, Read::Integer}}},
+    {"pg_catalog.numeric", {{1700, Read::Decimal}}},
+    {"pg_catalog.float4", {{700, Read::Float}}},
+    {"pg_catalog.float8", {{701, Read::Float}}},
+    {"pg_catalog.bool", {{16, Read::Boolean}}},
+    {"pg_catalog.text", {{25, Read::Text}}},
+    {"pg_catalog.varchar", {{1043, Read::Text}}},
+    {"pg_catalog.bpchar", {{1042, Read::Text}}},
+    {"pg_catalog.name", {{19, Read::Text}}},
+    {"pg_catalog.uuid", {{2950, Read::Text}}},
+    {"pg_catalog.jsonb", {{3802, Read::Document}}},
+};
+// clang-format on
+
+constexpr ReadRules rules{rule_rows, ReadRules::Names::Exact};
+
 }  // namespace
 
-Read read_of(const ColumnInfo* column) noexcept {
-  if (column == nullptr) return Read::Json;
-  // to_jsonb gives these types' output text: a number when it reads as one
-  // (numeric's own digits), NaN and the infinities as strings, the text
-  // types as strings (bpchar with its padding), jsonb itself unchanged.
-  static constexpr std::pair<std::string_view, Read> reads[] = {
-      {"pg_catalog.int2", Read::Integer},   {"pg_catalog.int4", Read::Integer},
-      {"pg_catalog.int8", Read::Integer},   {"pg_catalog.numeric", Read::Decimal},
-      {"pg_catalog.float4", Read::Float},   {"pg_catalog.float8", Read::Float},
-      {"pg_catalog.bool", Read::Boolean},   {"pg_catalog.text", Read::Text},
-      {"pg_catalog.varchar", Read::Text},   {"pg_catalog.bpchar", Read::Text},
-      {"pg_catalog.name", Read::Text},      {"pg_catalog.uuid", Read::Text},
-      {"pg_catalog.jsonb", Read::Document},
-  };
-  for (const auto& [type, read] : reads) {
-    if (column->native_type == type) return read;
-  }
-  return Read::Json;
+const ReadRules& type_rules() noexcept { return rules; }
+
+const ReadRule* rule_of(const ColumnInfo* column) noexcept {
+  return column == nullptr ? nullptr : rules.find(column->native_type);
 }
+
+Read read_as(const ReadRule* rule, TypeOid type) noexcept { return rules.read(rule, type); }
 
 Result<std::string> array_literal(const json::Value& value) {
   const json::Array* items = value.if_array();

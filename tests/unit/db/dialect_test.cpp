@@ -24,17 +24,16 @@ std::string_view name_of(Backend backend) {
   return "?";
 }
 
-// What append_select_item writes for `column`, or its error message. For a
-// column of the table, append_select_column must write the same item.
+// What append_select_column writes for `column` of `table`.
 std::string select_item(Backend backend, const db::TableInfo& table, std::string_view column) {
-  std::string out;
-  auto r = db::dialect_of(backend).append_select_item(out, table, column);
-  if (const db::ColumnInfo* info = table.column(column); info != nullptr) {
-    std::string direct;
-    db::dialect_of(backend).append_select_column(direct, *info);
-    EXPECT_EQ(direct, out) << "append_select_column of " << column;
+  const db::ColumnInfo* info = table.column(column);
+  if (info == nullptr) {
+    ADD_FAILURE() << "no column " << column;
+    return {};
   }
-  return r ? out : "error: " + r.error().message;
+  std::string out;
+  db::dialect_of(backend).append_select_column(out, *info);
+  return out;
 }
 
 TEST(dialect, quote) {
@@ -335,16 +334,6 @@ TEST(dialect, postgres_select_items_by_type) {
     SCOPED_TRACE(tc.native_type);
     db::TableInfo t{"app", "t", {col("c", "x", std::string(tc.native_type))}};
     EXPECT_EQ(select_item(Backend::Postgres, t, "c"), tc.item);
-  }
-}
-
-TEST(dialect, select_item_lookups) {
-  const db::TableInfo t{"s", "t", {col("c", "text")}};
-  EXPECT_EQ(select_item(Backend::Postgres, t, R"(not "here")"),
-            R"(to_jsonb("not ""here""") AS "not ""here""")");
-  for (Backend b : {Backend::Sqlite, Backend::MySql}) {
-    SCOPED_TRACE(name_of(b));
-    EXPECT_EQ(select_item(b, t, "C"), "error: unknown selected column");
   }
 }
 
