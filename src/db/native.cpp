@@ -59,87 +59,22 @@ std::string plain_decimal(std::string_view text) {
   return out;
 }
 
-// `text` into `out` without the whitespace at its ends and next to its
-// brackets, commas and colons: the same document when it is one, and no
-// document when it is not, as whitespace there never stands between two
-// tokens. (Servers write their documents with a space after each comma and
-// colon.) False when arrays and objects nest deeper than `max_depth`, or a
-// string holds an escape or has no end.
-bool compact_into(std::string_view text, std::string& out, std::size_t max_depth) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  const auto separator = [](char c) {
-    return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
-  };
-  out.clear();
-  std::size_t depth = 0;
-  char last = ',';  // whitespace before the first token goes
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (space(c)) {
-      std::size_t end = i + 1;
-      while (end < text.size() && space(text[end])) ++end;
-      if (!separator(last) && end < text.size() && !separator(text[end])) {
-        out.append(text, i, end - i);
-      }
-      i = end;
-      continue;
-    }
-    if (c == '"') {
-      // A string with an escape is not in the writer's form anyway.
-      const std::size_t close = text.find_first_of("\"\\", i + 1);
-      if (close == std::string_view::npos || text[close] != '"') return false;
-      const std::size_t end = close + 1;
-      out.append(text, i, end - i);
-      last = c;
-      i = end;
-      continue;
-    }
-    if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-    out.push_back(c);
-    last = c;
-    ++i;
-  }
-  return true;
-}
-
 }  // namespace db::detail
 
 namespace db {
 
 namespace {
 
-void put_document(std::string_view text, Documents& documents, json::RowsWriter& out) {
-  if (detail::compact_into(text, documents.scratch, documents.max_depth) &&
-      text::is_utf8(documents.scratch) && out.json_text(documents.scratch))
-    return;
-  json::ParseOptions options;
-  options.max_depth = documents.max_depth;
-  auto parsed = json::parse(text, options);
-  if (parsed) {
-    out.value(*parsed);
-  } else {
-    out.null();
-  }
+void put_document(std::string_view text, RowSink& out, std::size_t max_depth) {
+  if (!out.document(text, max_depth)) out.null();
 }
 
 }  // namespace
 
-void put_value(Read read, std::string_view text, json::RowsWriter& out, Documents& documents) {
+void put_value(Read read, std::string_view text, RowSink& out, std::size_t max_depth) {
   switch (read) {
-    case Read::Json: {
-      auto parsed = json::parse(text);
-      if (parsed) {
-        out.value(*parsed);
-      } else {
-        out.null();
-      }
-      return;
-    }
-    case Read::Document: return put_document(text, documents, out);
+    case Read::Json: return put_document(text, out, json::ParseOptions().max_depth);
+    case Read::Document: return put_document(text, out, max_depth);
     case Read::Integer: return out.number(text);
     case Read::Decimal:
       if (detail::special_float(text)) return out.string(text);
