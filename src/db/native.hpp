@@ -34,9 +34,6 @@ constexpr bool selected_bare(Read read) noexcept { return read != Read::Json; }
 
 namespace detail {
 bool special_float(std::string_view text) noexcept;
-// `text` ("-1.5e-07") as a decimal without exponent, with as many decimals as
-// the mantissa had less the exponent ("-0.00000015"); "-0" is "0".
-std::string plain_decimal(std::string_view text);
 }  // namespace detail
 
 // Hands the JSON value of `text`, one non-null value read as `read`, to

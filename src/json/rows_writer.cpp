@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "json/double_text.hpp"
+#include "json/number_text.hpp"
 #include "json/escape.hpp"
 #include "text/utf8.hpp"
 
@@ -17,20 +17,6 @@ namespace {
 constexpr std::size_t max_reserved = std::size_t{24} << 20;
 // Bytes of compact text reserved when the first row begins.
 constexpr std::size_t first_row_room = 256;
-
-// A line break and the indentation of `depth`, escaped for a JSON string.
-void line_break(std::string& out, std::size_t depth) {
-  static constexpr std::string_view breaks =
-      "\\n"
-      "                                                                ";
-  const std::size_t n = 2 + 2 * depth;
-  if (n <= breaks.size()) {
-    out.append(breaks.data(), n);
-  } else {
-    out.append(breaks.data(), 2);
-    out.append(2 * depth, ' ');
-  }
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -105,7 +91,7 @@ class CompactForm {
     both("{");
     std::string_view last;
     for (bool first = true;; first = false) {
-      line_break(pretty_, depth + 1);
+      escaped_line_break(pretty_, depth + 1);
       std::string_view key;
       if (!at('"') || !string(key) || (!first && !(last < key)) || !at(':')) return false;
       ++p_;
@@ -121,7 +107,7 @@ class CompactForm {
       }
       if (!at('}')) return false;
       ++p_;
-      line_break(pretty_, depth);
+      escaped_line_break(pretty_, depth);
       both("}");
       return true;
     }
@@ -137,7 +123,7 @@ class CompactForm {
     }
     both("[");
     for (;;) {
-      line_break(pretty_, depth + 1);
+      escaped_line_break(pretty_, depth + 1);
       if (!value(depth + 1, nesting)) return false;
       if (at(',')) {
         ++p_;
@@ -146,7 +132,7 @@ class CompactForm {
       }
       if (!at(']')) return false;
       ++p_;
-      line_break(pretty_, depth);
+      escaped_line_break(pretty_, depth);
       both("]");
       return true;
     }
@@ -221,7 +207,7 @@ RowsWriter::Key RowsWriter::key(std::string_view name) const {
   k.compact += ',';
   write_quoted(k.compact, name);
   k.pretty += ',';
-  line_break(k.pretty, depth_ + 1);
+  escaped_line_break(k.pretty, depth_ + 1);
   append_escaped(k.pretty, std::string_view(k.compact).substr(1));
   k.pretty += ": ";
   k.compact += ':';
@@ -238,7 +224,7 @@ void RowsWriter::begin_row() {
     pretty_.reserve(2 * first_row_room);
   }
   compact_ += '{';
-  line_break(pretty_, depth_);
+  escaped_line_break(pretty_, depth_);
   pretty_ += '{';
   first_member_ = true;
 }
@@ -268,17 +254,8 @@ void RowsWriter::number(std::string_view text) {
 }
 
 void RowsWriter::integer(std::int64_t n) {
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  // digits from the magnitude as unsigned, so the smallest int64 needs no care
-  std::uint64_t m = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  do {
-    *--p = static_cast<char>('0' + m % 10);
-    m /= 10;
-  } while (m != 0);
-  if (n < 0) *--p = '-';
-  number(std::string_view(p, static_cast<std::size_t>(end - p)));
+  char buf[integer_text_size];
+  number(integer_text(n, buf));
 }
 
 void RowsWriter::real(double d) {
@@ -311,7 +288,7 @@ void RowsWriter::value(const Value& v) {
   const Object* o = v.if_object();
   if ((a != nullptr && !a->empty()) || (o != nullptr && !o->empty())) {
     write(compact_, v);
-    write_pretty(pretty_, v, PrettySink::json_string, depth_ + 1);
+    write_pretty_escaped(pretty_, v, depth_ + 1);
     return;
   }
   const std::size_t from = compact_.size();
@@ -338,7 +315,7 @@ void RowsWriter::end_row() {
   if (first_member_) {
     pretty_ += '}';
   } else {
-    line_break(pretty_, depth_);
+    escaped_line_break(pretty_, depth_);
     pretty_ += '}';
   }
   ++count_;
@@ -360,7 +337,7 @@ void RowsWriter::reserve_like_first(std::size_t rows) {
 }
 
 void RowsWriter::close_pretty(std::string& out) const {
-  if (count_ != 0) line_break(out, depth_ - 1);
+  if (count_ != 0) escaped_line_break(out, depth_ - 1);
   out += ']';
 }
 

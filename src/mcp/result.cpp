@@ -78,7 +78,7 @@ void write_tool_result(std::string& out, const json::Value& value, bool is_error
   out.reserve(out.size() + 2 * pretty_estimate(value, 0) + 128);
   out += "{\"content\":[{\"text\":\"";
   const std::size_t pretty_begin = out.size();
-  json::write_pretty(out, value, json::PrettySink::json_string);
+  json::write_pretty_escaped(out, value);
   const std::size_t pretty_length = out.size() - pretty_begin;
   out += "\",\"type\":\"text\"}],\"isError\":";
   out += is_error ? "true" : "false";

@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(std::string(tree.compact_rows()) == json::write(row),
               "compact row differs from json::write");
   std::string pretty;
-  json::write_pretty(pretty, row, json::PrettySink::json_string, depth);
+  json::write_pretty_escaped(pretty, row, depth);
   fuzz::check(std::string(tree.pretty_rows()).substr(2 + 2 * depth) == pretty,
-              "indented row differs from json::write_pretty");
+              "indented row differs from json::write_pretty_escaped");
   return 0;
 }

@@ -193,7 +193,7 @@ TEST(sqlite_test, catalog) {
   auto as_json = [](const std::vector<db::TableInfo>& ts) {
     json::Array a;
     for (const auto& t : ts) a.push_back(t.to_json());
-    return json::write_pretty(a);
+    return json::write(a);
   };
   EXPECT_EQ(as_json(*tables), as_json(expected));
 

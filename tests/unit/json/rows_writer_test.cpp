@@ -28,7 +28,7 @@ Texts from_tree(const std::vector<json::Object>& rows, std::size_t depth) {
   const json::Value array = nested(json::Array(rows.begin(), rows.end()), depth - 1);
   Texts t;
   json::write(t.compact, array);
-  json::write_pretty(t.pretty_escaped, array, json::PrettySink::json_string);
+  json::write_pretty_escaped(t.pretty_escaped, array);
   return t;
 }
 
@@ -55,7 +55,7 @@ Texts around(const json::RowsWriter& w, std::size_t depth) {
   const auto tree = [&](const json::Value& inner, std::string& compact, std::string& pretty) {
     const json::Value all = nested(inner, depth - 1);
     json::write(compact, all);
-    json::write_pretty(pretty, all, json::PrettySink::json_string);
+    json::write_pretty_escaped(pretty, all);
   };
   // the outer arrays' texts around a marker string, cut at the marker
   constexpr std::string_view mark = "@@";
