@@ -56,8 +56,6 @@ class RowsWriter {
   void end_row();
 
   std::uint64_t count() const noexcept { return count_; }
-  // Bytes held by both texts.
-  std::size_t size() const noexcept { return compact_.size() + pretty_.size(); }
 
   // The rows in each form, comma separated, without the brackets of their
   // array: they stay where they were written.

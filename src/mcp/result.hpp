@@ -41,8 +41,6 @@ class RowsAnswer final : public db::RowSink {
   void end_row() override { rows_.end_row(); }
   void expect_rows(std::size_t rows) override { rows_.reserve_like_first(rows); }
 
-  std::uint64_t count() const noexcept { return rows_.count(); }
-
   // The tool result in pieces: what goes before the escaped pretty rows,
   // between them and the compact rows, and after those; the rows themselves
   // stay where they were written. Joined, they are the bytes

@@ -155,14 +155,6 @@ std::string rpc(const json::Value& id, std::string_view result_json) {
   return out;
 }
 
-std::string rpc(const json::Value& id, const json::Value& result) {
-  std::string out;
-  write_envelope_head(out, id);
-  json::write(out, result);
-  out += '}';
-  return out;
-}
-
 std::string rpc_error(const json::Value& id, int code, std::string_view message) {
   std::string out = "{\"error\":{\"code\":";
   out += std::to_string(code);

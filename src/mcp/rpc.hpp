@@ -39,9 +39,8 @@ struct DecodeFailure {
 // [id, method, params].
 std::expected<RpcRequest, DecodeFailure> decode_request(std::string_view body);
 
-// {"id":…,"jsonrpc":"2.0","result":…}
-std::string rpc(const json::Value& id, const json::Value& result);
-// The same envelope around a result that is already compact JSON text.
+// {"id":…,"jsonrpc":"2.0","result":…} around a result that is already
+// compact JSON text.
 std::string rpc(const json::Value& id, std::string_view result_json);
 // {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}
 std::string rpc_error(const json::Value& id, int code, std::string_view message);
