@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "json/number_text.hpp"
 #include "json/escape.hpp"
+#include "json/number_text.hpp"
 #include "text/utf8.hpp"
 
 namespace json {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <unordered_set>
 
-#include "json/number_text.hpp"
 #include "json/escape.hpp"
+#include "json/number_text.hpp"
 #include "stable_sort.hpp"
 
 namespace json {

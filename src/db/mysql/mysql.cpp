@@ -259,8 +259,7 @@ class Connection final : public db::Connection {
   }
 
   Result<void> fetch(const Statement& statement, const TableInfo& table,
-                     const std::vector<std::string>& names, RowSink& out,
-                     Cancel* cancel) override;
+                     const std::vector<std::string>& names, RowSink& out, Cancel* cancel) override;
   Result<MutationResult> insert(const Statement& statement, const TableInfo& table) override;
   Result<std::vector<CatalogRow>> catalog_rows() override;
   // The catalog's queries over every user database; empty when there is none.

@@ -177,8 +177,7 @@ class Connection final : public db::Connection {
   // A stop sends the server a cancel request for this session; the server
   // ends the statement with its "canceling statement due to user request".
   Result<void> fetch(const Statement& statement, const TableInfo& table,
-                     const std::vector<std::string>& names, RowSink& out,
-                     Cancel* cancel) override {
+                     const std::vector<std::string>& names, RowSink& out, Cancel* cancel) override {
     const RowLayout<Rule> layout(table, names, &read_of);
     if (cancel && !canceller_) canceller_.reset(PQgetCancel(conn_));
     auto r = [&]() -> Result<ResultPtr> {

@@ -111,8 +111,7 @@ class Connection final : public db::Connection {
   Result<void> commit() override { return exec("COMMIT"); }
   Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) override;
   Result<void> fetch(const Statement& statement, const TableInfo& table,
-                     const std::vector<std::string>& names, RowSink& out,
-                     Cancel* cancel) override;
+                     const std::vector<std::string>& names, RowSink& out, Cancel* cancel) override;
   Result<MutationResult> insert(const Statement& statement, const TableInfo& table) override;
   Result<std::vector<CatalogRow>> catalog_rows() override { return read_catalog(db()); }
 

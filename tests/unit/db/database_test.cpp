@@ -87,7 +87,8 @@ TEST(database_test, operations_reach_the_backend) {
   EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 2}));
 
   auto rows = support::fetch(
-      db, {R"(SELECT CAST("id" AS INTEGER),CAST("price" AS REAL) FROM "main"."t" ORDER BY "id")", {}},
+      db,
+      {R"(SELECT CAST("id" AS INTEGER),CAST("price" AS REAL) FROM "main"."t" ORDER BY "id")", {}},
       *t, {"id", "price"});
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(json::write(json::Value(*rows)), R"([{"id":1,"price":4.0},{"id":2,"price":2.5}])");

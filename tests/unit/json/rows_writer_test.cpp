@@ -64,8 +64,8 @@ Texts around(const json::RowsWriter& w, std::size_t depth) {
   const std::size_t c = compact.find("\"@@\"");
   const std::size_t p = pretty.find("\\\"@@\\\"");
   Texts t;
-  t.compact = compact.substr(0, c) + "[" + std::string(w.compact_rows()) + "]" +
-              compact.substr(c + 4);
+  t.compact =
+      compact.substr(0, c) + "[" + std::string(w.compact_rows()) + "]" + compact.substr(c + 4);
   t.pretty_escaped = pretty.substr(0, p) + "[" + std::string(w.pretty_rows());
   w.close_pretty(t.pretty_escaped);
   t.pretty_escaped += pretty.substr(p + 6);

@@ -65,9 +65,8 @@ TEST(tool_result, pretty_text_and_structured_content) {
 TEST(tool_result, compact_form) {
   std::string written;
   mcp::write_tool_result(written, parse(R"({"rows_affected":3})"), false);
-  EXPECT_EQ(written,
-            R"({"content":[{"text":"{\n  \"rows_affected\": 3\n}","type":"text"}],)"
-            R"("isError":false,"structuredContent":{"rows_affected":3}})");
+  EXPECT_EQ(written, R"({"content":[{"text":"{\n  \"rows_affected\": 3\n}","type":"text"}],)"
+                     R"("isError":false,"structuredContent":{"rows_affected":3}})");
   std::string out = "prefix:";
   mcp::write_tool_result(out, parse(R"({"error":"unknown tool: x"})"), true);
   EXPECT_EQ(
