@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-all=(json auth dotenv log_filter db_url builders)
+all=(json document auth dotenv log_filter db_url builders)
 seconds=${1:-600}
 [[ $# -gt 0 ]] && shift
 names=("$@")

@@ -48,14 +48,14 @@ class Connection : public PooledConnection {
   // Runs `statement` to its end: the rows it changed.
   virtual Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) = 0;
 
-  // Runs a query and writes its rows to `out`: one object per row, the i-th
-  // name labelling the i-th result column, each read by its column's entry
-  // in `table` (see RowLayout). On failure `out` holds what was written
-  // before it, and is not to be used. A request on `cancel` (when given)
+  // Runs a query and writes its rows to `out`: one row per result row, the
+  // i-th name labelling the i-th result column, each read by its column's
+  // entry in `table` (see RowLayout). On failure `out` holds what was
+  // written before it, and is not to be used. A request on `cancel` (when given)
   // stops the query with the database's own error, or keeps it from
   // starting; the connection stays fit for the next job either way.
   virtual Result<void> fetch(const Statement& statement, const TableInfo& table,
-                             const std::vector<std::string>& names, json::RowsWriter& out,
+                             const std::vector<std::string>& names, RowSink& out,
                              Cancel* cancel) = 0;
 
   // Runs an INSERT built for this backend.

@@ -82,18 +82,15 @@ void Database::inspect(Callback<Catalog> done) const {
 }
 
 void Database::fetch(Statement statement, std::shared_ptr<const TableInfo> table,
-                     std::vector<std::string> names, Callback<json::RowsWriter> done,
+                     std::vector<std::string> names, RowSink& out, Callback<void> done,
                      std::shared_ptr<Cancel> cancel) const {
   run(std::move(done),
       [statement = std::move(statement), table = or_no_table(std::move(table)),
-       names = std::move(names),
-       cancel = std::move(cancel)](Connection& c) -> Result<json::RowsWriter> {
+       names = std::move(names), out = &out,
+       cancel = std::move(cancel)](Connection& c) -> Result<void> {
         // asked to stop while it waited for its connection: it never starts
         if (cancel && cancel->requested()) return fail(cancelled_message);
-        json::RowsWriter rows;
-        if (auto read = c.fetch(statement, *table, names, rows, cancel.get()); !read)
-          return std::unexpected(std::move(read.error()));
-        return rows;
+        return c.fetch(statement, *table, names, *out, cancel.get());
       });
 }
 

@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "db/types.hpp"
-#include "json/rows_writer.hpp"
 
 namespace db {
 
 class Cancel;
 class Dialect;
 class Pool;
+class RowSink;
 struct PoolSettings;
 
 class Database {
@@ -42,16 +42,16 @@ class Database {
 
   // Reads every base table of every user schema.
   void inspect(Callback<Catalog> done) const;
-  // Runs a query; each row is written as an object keyed by `names` (the
-  // i-th name labels the i-th result column), and the writer holding them
-  // is handed over.
+  // Runs a query; each row is written to `out` with its members named by
+  // `names` (the i-th name labels the i-th result column). `out` must stay
+  // until `done` has run.
   // The table is shared, not copied: callers pass the catalog snapshot's own
   // entry (an aliasing pointer that keeps the snapshot alive).
   // A request on `cancel` stops the query: one still waiting for a connection
   // never runs, one running ends with the database's error. Only reads take
   // one; a write always runs to its end.
   void fetch(Statement statement, std::shared_ptr<const TableInfo> table,
-             std::vector<std::string> names, Callback<json::RowsWriter> done,
+             std::vector<std::string> names, RowSink& out, Callback<void> done,
              std::shared_ptr<Cancel> cancel = nullptr) const;
   // Runs an INSERT built for this backend.
   void insert(Statement statement, std::shared_ptr<const TableInfo> table,

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/rows_writer.hpp"
+#include "db/row_sink.hpp"
 #include "json/value.hpp"
 #include "text/ascii.hpp"
 
@@ -137,26 +137,12 @@ class TypeRules {
 
 namespace detail {
 bool special_float(std::string_view text) noexcept;
-// `text` ("-1.5e-07") as a decimal without exponent, with as many decimals as
-// the mantissa had less the exponent ("-0.00000015"); "-0" is "0".
-std::string plain_decimal(std::string_view text);
-// `text` without the whitespace that stands next to brackets, commas, colons
-// or its ends: the same document, in fewer bytes. False past `max_depth`
-// levels of nesting, or for a string with an escape or no end.
-bool compact_into(std::string_view text, std::string& out, std::size_t max_depth);
 }  // namespace detail
 
-// What reading the documents of one result takes: how deep they may nest
-// (deeper ones read as null, as do texts that are not JSON), and a buffer
-// reused from one document to the next.
-struct Documents {
-  std::size_t max_depth = json::ParseOptions().max_depth;
-  std::string scratch;
-};
-
 // Hands the JSON value of `text`, one non-null value read as `read`, to
-// `out`. A document already in the writer's own form once its whitespace is
-// gone is written as it is, without a parse.
-void put_value(Read read, std::string_view text, json::RowsWriter& out, Documents& documents);
+// `out`; documents nest at most `max_depth` levels (deeper ones read as
+// null, as do texts that are not JSON).
+void put_value(Read read, std::string_view text, RowSink& out,
+               std::size_t max_depth = json::ParseOptions().max_depth);
 
 }  // namespace db

@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/row_sink.hpp"
 #include "db/types.hpp"
-#include "json/rows_writer.hpp"
-#include "json/value.hpp"
 
 namespace db {
 
@@ -37,11 +36,11 @@ std::vector<std::pair<const std::string*, int>> key_order(const std::vector<std:
 }  // namespace detail
 
 // The layout of the rows of one statement, worked out once per statement:
-// which result column goes under which name, its key as the rows writer
-// puts it, and the backend's `Rule` for reading it (from the column's catalog
-// entry, when the table has one). The i-th name labels result column i; when
-// a name repeats, its last column wins. Entries are kept in key order, so
-// each row's members are written (or appended to its object) in turn.
+// which result column goes under which name, and the backend's `Rule` for
+// reading it (from the column's catalog entry, when the table has one). The
+// i-th name labels result column i; when a name repeats, its last column
+// wins. Entries are kept in key order, so each row's members are written in
+// turn. `names` must outlive the layout.
 template <class Rule>
 class RowLayout {
  public:
@@ -50,37 +49,33 @@ class RowLayout {
   template <class RuleOf>
   RowLayout(const TableInfo& table, const std::vector<std::string>& names, RuleOf rule_of) {
     for (const auto& [name, column] : detail::key_order(names)) {
-      entries_.push_back(
-          Entry{name, json::RowsWriter::key(*name), column, rule_of(table.column(*name))});
+      entries_.push_back(Entry{name, column, rule_of(table.column(*name))});
     }
   }
 
-  // One row written to `out`: per entry its key, then `cell(column, rule)`
+  // The member names, in the order `write_row` writes them, told to `out`.
+  void declare(RowSink& out) const {
+    std::vector<std::string_view> names;
+    names.reserve(entries_.size());
+    for (const Entry& e : entries_) names.emplace_back(*e.name);
+    out.columns(names);
+  }
+
+  // One row written to `out`: per entry its member, then `cell(column, rule)`
   // writes the value of that result column of the row at hand to `out`.
   template <class Cell>
-  void write_row(json::RowsWriter& out, Cell&& cell) const {
+  void write_row(RowSink& out, Cell&& cell) const {
     out.begin_row();
-    for (const Entry& e : entries_) {
-      out.member(e.key);
-      cell(e.column, e.rule);
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      out.member(k);
+      cell(entries_[k].column, entries_[k].rule);
     }
     out.end_row();
-  }
-
-  // One row: `cell(column, rule)` reads the value of one result column of the
-  // row at hand. `names` must outlive the layout.
-  template <class Cell>
-  json::Value object(Cell&& cell) const {
-    json::Object out;
-    out.reserve(entries_.size());
-    for (const Entry& e : entries_) out.append(*e.name, cell(e.column, e.rule));
-    return out;
   }
 
  private:
   struct Entry {
     const std::string* name;
-    json::RowsWriter::Key key;
     int column;
     Rule rule;
   };

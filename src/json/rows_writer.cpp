@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "json/double_text.hpp"
 #include "json/escape.hpp"
+#include "json/number_text.hpp"
+#include "text/utf8.hpp"
 
 namespace json {
 
@@ -17,23 +18,28 @@ constexpr std::size_t max_reserved = std::size_t{24} << 20;
 // Bytes of compact text reserved when the first row begins.
 constexpr std::size_t first_row_room = 256;
 
-// Rows sit two levels deep in the answer, their members three.
-constexpr std::string_view row_break = "\\n    ";
-constexpr std::string_view row_end = "\\n    }";
-constexpr std::string_view member_break = "\\n      ";
-constexpr std::size_t member_depth = 3;
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Reads a JSON document that is in the writer's own compact form, writing
-// its indented form escaped for a JSON string as it goes; stops at the first
-// byte that is out of that form (which may still be JSON, for the parser to
-// read).
+// Reads a JSON document that is in the writer's own form but for whitespace
+// between its tokens, writing its compact text and its indented form escaped
+// for a JSON string as it goes; stops at the first byte that is out of that
+// form (which may still be JSON, for the parser to read).
 class CompactForm {
  public:
-  CompactForm(std::string_view text, std::string& pretty)
-      : p_(text.data()), end_(text.data() + text.size()), pretty_(pretty) {}
+  CompactForm(std::string_view text, std::string& compact, std::string& pretty,
+              std::size_t max_nesting)
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        compact_(compact),
+        pretty_(pretty),
+        max_nesting_(std::min(max_nesting, max_depth)) {}
 
   // The whole text is one value, written at `depth`.
-  bool document(std::size_t depth) { return value(depth) && p_ == end_; }
+  bool document(std::size_t depth) {
+    if (!value(depth, 0)) return false;
+    skip_space();
+    return p_ == end_;
+  }
 
  private:
   // Deeper documents are left to the parser, which sets its own limit.
@@ -41,21 +47,26 @@ class CompactForm {
   // Longer numbers too: the parser decides about their range.
   static constexpr std::size_t max_number = 32;
 
-  bool at(char c) const noexcept { return p_ != end_ && *p_ == c; }
+  void skip_space() {
+    while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+  // Whether the next token begins with `c`.
+  bool at(char c) {
+    skip_space();
+    return p_ != end_ && *p_ == c;
+  }
 
-  void line_break(std::size_t depth) { pretty_.append(breaks, 0, 2 + 2 * depth); }
+  void both(std::string_view s) {
+    compact_ += s;
+    pretty_ += s;
+  }
 
-  // An escaped line break and indentation enough for `max_depth`.
-  static constexpr std::string_view breaks =
-      "\\n"
-      "                                                                  ";
-  static_assert(breaks.size() >= 2 + 2 * max_depth);
-
-  bool value(std::size_t depth) {
+  bool value(std::size_t depth, std::size_t nesting) {
+    skip_space();
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return object(depth);
-      case '[': return array(depth);
+      case '{': return object(depth, nesting + 1);
+      case '[': return array(depth, nesting + 1);
       case '"': {
         std::string_view s;
         if (!string(s)) return false;
@@ -69,78 +80,80 @@ class CompactForm {
     }
   }
 
-  bool object(std::size_t depth) {
-    if (depth >= max_depth) return false;
+  bool object(std::size_t depth, std::size_t nesting) {
+    if (nesting > max_nesting_) return false;
     ++p_;
     if (at('}')) {
       ++p_;
-      pretty_ += "{}";
+      both("{}");
       return true;
     }
-    pretty_ += '{';
+    both("{");
     std::string_view last;
     for (bool first = true;; first = false) {
-      line_break(depth + 1);
+      escaped_line_break(pretty_, depth + 1);
       std::string_view key;
-      if (!string(key) || (!first && !(last < key)) || !at(':')) return false;
+      if (!at('"') || !string(key) || (!first && !(last < key)) || !at(':')) return false;
       ++p_;
       last = key;
       quoted(key);
+      compact_ += ':';
       pretty_ += ": ";
-      if (!value(depth + 1)) return false;
+      if (!value(depth + 1, nesting)) return false;
       if (at(',')) {
         ++p_;
-        pretty_ += ',';
+        both(",");
         continue;
       }
       if (!at('}')) return false;
       ++p_;
-      line_break(depth);
-      pretty_ += '}';
+      escaped_line_break(pretty_, depth);
+      both("}");
       return true;
     }
   }
 
-  bool array(std::size_t depth) {
-    if (depth >= max_depth) return false;
+  bool array(std::size_t depth, std::size_t nesting) {
+    if (nesting > max_nesting_) return false;
     ++p_;
     if (at(']')) {
       ++p_;
-      pretty_ += "[]";
+      both("[]");
       return true;
     }
-    pretty_ += '[';
+    both("[");
     for (;;) {
-      line_break(depth + 1);
-      if (!value(depth + 1)) return false;
+      escaped_line_break(pretty_, depth + 1);
+      if (!value(depth + 1, nesting)) return false;
       if (at(',')) {
         ++p_;
-        pretty_ += ',';
+        both(",");
         continue;
       }
       if (!at(']')) return false;
       ++p_;
-      line_break(depth);
-      pretty_ += ']';
+      escaped_line_break(pretty_, depth);
+      both("]");
       return true;
     }
   }
 
-  // A string without escapes or control characters: its bytes are its text.
+  // A string of valid UTF-8 that needs no escape: its bytes are its text.
   bool string(std::string_view& s) {
-    if (!at('"')) return false;
     const char* begin = ++p_;
-    while (p_ != end_ && *p_ != '"') {
-      if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20) return false;
-      ++p_;
-    }
-    if (p_ == end_) return false;
-    s = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
-    ++p_;
+    const char* close = begin;
+    while (close != end_ && *close != '"') ++close;
+    if (close == end_) return false;
+    s = std::string_view(begin, static_cast<std::size_t>(close - begin));
+    if (!plain_string(s) || !text::is_utf8(s)) return false;
+    p_ = close + 1;
     return true;
   }
 
   void quoted(std::string_view s) {
+    compact_ += '"';
+    compact_ += s;
+    compact_ += '"';
     pretty_ += "\\\"";
     pretty_ += s;
     pretty_ += "\\\"";
@@ -151,7 +164,7 @@ class CompactForm {
         std::string_view(p_, word.size()) != word)
       return false;
     p_ += word.size();
-    pretty_ += word;
+    both(word);
     return true;
   }
 
@@ -159,39 +172,42 @@ class CompactForm {
   bool number() {
     const char* begin = p_;
     const auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
-    if (at('-')) ++p_;
-    if (at('0')) {
+    const auto here = [&](char c) { return p_ != end_ && *p_ == c; };
+    if (here('-')) ++p_;
+    if (here('0')) {
       ++p_;
     } else if (digit()) {
       while (digit()) ++p_;
     } else {
       return false;
     }
-    if (at('.')) {
+    if (here('.')) {
       ++p_;
       if (!digit()) return false;
       while (digit()) ++p_;
     }
-    if (at('e') || at('E')) return false;
+    if (here('e') || here('E')) return false;
     const auto size = static_cast<std::size_t>(p_ - begin);
     if (size > max_number) return false;
-    pretty_.append(begin, size);
+    both(std::string_view(begin, size));
     return true;
   }
 
   const char* p_;
   const char* end_;
+  std::string& compact_;
   std::string& pretty_;
+  std::size_t max_nesting_;
 };
 
 }  // namespace
 
-RowsWriter::Key RowsWriter::key(std::string_view name) {
+RowsWriter::Key RowsWriter::key(std::string_view name) const {
   Key k;
   k.compact += ',';
   write_quoted(k.compact, name);
   k.pretty += ',';
-  k.pretty.append(member_break);
+  escaped_line_break(k.pretty, depth_ + 1);
   append_escaped(k.pretty, std::string_view(k.compact).substr(1));
   k.pretty += ": ";
   k.compact += ':';
@@ -208,7 +224,7 @@ void RowsWriter::begin_row() {
     pretty_.reserve(2 * first_row_room);
   }
   compact_ += '{';
-  pretty_.append(row_break);
+  escaped_line_break(pretty_, depth_);
   pretty_ += '{';
   first_member_ = true;
 }
@@ -238,17 +254,8 @@ void RowsWriter::number(std::string_view text) {
 }
 
 void RowsWriter::integer(std::int64_t n) {
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  // digits from the magnitude as unsigned, so the smallest int64 needs no care
-  std::uint64_t m = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  do {
-    *--p = static_cast<char>('0' + m % 10);
-    m /= 10;
-  } while (m != 0);
-  if (n < 0) *--p = '-';
-  number(std::string_view(p, static_cast<std::size_t>(end - p)));
+  char buf[integer_text_size];
+  number(integer_text(n, buf));
 }
 
 void RowsWriter::real(double d) {
@@ -281,7 +288,7 @@ void RowsWriter::value(const Value& v) {
   const Object* o = v.if_object();
   if ((a != nullptr && !a->empty()) || (o != nullptr && !o->empty())) {
     write(compact_, v);
-    write_pretty(pretty_, v, PrettySink::json_string, member_depth);
+    write_pretty_escaped(pretty_, v, depth_ + 1);
     return;
   }
   const std::size_t from = compact_.size();
@@ -289,13 +296,17 @@ void RowsWriter::value(const Value& v) {
   mirror(from);
 }
 
-bool RowsWriter::json_text(std::string_view text) {
+bool RowsWriter::document(std::string_view text, std::size_t max_depth) {
+  const std::size_t compact_from = compact_.size();
   const std::size_t pretty_from = pretty_.size();
-  if (!CompactForm(text, pretty_).document(member_depth)) {
-    pretty_.resize(pretty_from);
-    return false;
-  }
-  compact_ += text;
+  if (CompactForm(text, compact_, pretty_, max_depth).document(depth_ + 1)) return true;
+  compact_.resize(compact_from);
+  pretty_.resize(pretty_from);
+  ParseOptions options;
+  options.max_depth = max_depth;
+  auto parsed = parse(text, options);
+  if (!parsed) return false;
+  value(*parsed);
   return true;
 }
 
@@ -304,7 +315,8 @@ void RowsWriter::end_row() {
   if (first_member_) {
     pretty_ += '}';
   } else {
-    pretty_.append(row_end);
+    escaped_line_break(pretty_, depth_);
+    pretty_ += '}';
   }
   ++count_;
 }
@@ -324,45 +336,9 @@ void RowsWriter::reserve_like_first(std::size_t rows) {
   grow(pretty_);
 }
 
-namespace {
-
-// The text around the rows in each form.
-constexpr std::string_view compact_head = "{\"count\":";
-constexpr std::string_view compact_middle = ",\"rows\":[";
-constexpr std::string_view pretty_head = "{\\n  \\\"count\\\": ";
-constexpr std::string_view pretty_middle = ",\\n  \\\"rows\\\": [";
-constexpr std::string_view pretty_rows_end = "\\n  ";
-constexpr std::string_view pretty_tail = "]\\n}";
-
-}  // namespace
-
-void RowsWriter::open_compact(std::string& out) const {
-  out += compact_head;
-  write(out, Value(count_));
-  out += compact_middle;
-}
-
-void RowsWriter::write_compact(std::string& out) const {
-  open_compact(out);
-  out += compact_;
-  out += close_compact;
-}
-
-void RowsWriter::open_pretty_escaped(std::string& out) const {
-  out += pretty_head;
-  write(out, Value(count_));
-  out += pretty_middle;
-}
-
-void RowsWriter::close_pretty_escaped(std::string& out) const {
-  if (count_ != 0) out += pretty_rows_end;
-  out += pretty_tail;
-}
-
-void RowsWriter::write_pretty_escaped(std::string& out) const {
-  open_pretty_escaped(out);
-  out += pretty_;
-  close_pretty_escaped(out);
+void RowsWriter::close_pretty(std::string& out) const {
+  if (count_ != 0) escaped_line_break(out, depth_ - 1);
+  out += ']';
 }
 
 }  // namespace json

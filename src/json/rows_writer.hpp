@@ -1,11 +1,12 @@
 #pragma once
 
-// The rows of a select written as they are read, straight into both texts of
-// the answer {"count":…,"rows":[…]}: the compact text and the indented text
-// escaped for the inside of a JSON string (the "text" of the tool result).
-// Nothing is built per row or per value: each value's text is appended to
-// both forms together, in the same bytes `write` and `write_pretty` give
-// for the tree of the same answer.
+// The elements of one array (the rows of an answer) written as they are
+// read, straight into both texts a tool result carries: the compact text and
+// the indented text escaped for the inside of a JSON string. Nothing is
+// built per row or per value: each value's text is appended to both forms
+// together, in the same bytes `write` and `write_pretty` give for the tree
+// of the same array. What surrounds the array, and how deep it sits, is the
+// caller's: the writer is told the depth of its elements.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,9 @@ namespace json {
 
 class RowsWriter {
  public:
+  // Elements `depth` levels deep in the whole text (their members one more).
+  explicit RowsWriter(std::size_t depth = 1) : depth_(depth) {}
+
   // One member name in both forms, made once per statement and written for
   // every row.
   // Each begins with the comma that separates it from the member before.
@@ -25,7 +29,7 @@ class RowsWriter {
     std::string compact;  // ,"name":
     std::string pretty;   // comma, line break, indentation, \"name\":
   };
-  static Key key(std::string_view name);
+  Key key(std::string_view name) const;
 
   // A row is begin_row(), then per member in key order member(key) and one
   // value, then end_row().
@@ -42,33 +46,24 @@ class RowsWriter {
   void string(std::string_view utf8);
   // Any value; arrays and objects are indented under their member.
   void value(const Value& v);
-  // The JSON document `text` (valid UTF-8), written as it is when it is
-  // already in the form the writer gives: no whitespace, the members of each
-  // object in ascending key order without repeats, strings without escapes,
-  // numbers without exponent, not nested deeply. Then it needs no parsing.
-  // False, with nothing written, for any other text.
-  bool json_text(std::string_view text);
+  // The JSON document `text`, written as json::parse (nesting limited to
+  // `max_depth`) and `value` would write it. A document already in the
+  // written form but for whitespace (members in ascending key order without
+  // repeats, strings without escapes, numbers without exponent, not nested
+  // deeply) is copied as it is read, without a tree. False, with nothing
+  // written, when `text` is not JSON.
+  bool document(std::string_view text, std::size_t max_depth = ParseOptions().max_depth);
   void end_row();
 
   std::uint64_t count() const noexcept { return count_; }
-  // Bytes held by both texts: what the answer costs beyond its envelope.
-  std::size_t size() const noexcept { return compact_.size() + pretty_.size(); }
 
-  // The answer's compact text, appended to `out`: open_compact(),
-  // compact_rows(), close_compact.
-  void write_compact(std::string& out) const;
-  // The answer's indented text escaped for a JSON string, appended to `out`:
-  // open_pretty_escaped(), pretty_rows(), close_pretty_escaped().
-  void write_pretty_escaped(std::string& out) const;
-
-  // The two texts in pieces, for an answer sent without joining them: the
-  // rows stay where they were written, the short texts go around them.
-  void open_compact(std::string& out) const;  // {"count":…,"rows":[
+  // The rows in each form, comma separated, without the brackets of their
+  // array: they stay where they were written.
   std::string_view compact_rows() const noexcept { return compact_; }
-  static constexpr std::string_view close_compact = "]}";
-  void open_pretty_escaped(std::string& out) const;
   std::string_view pretty_rows() const noexcept { return pretty_; }
-  void close_pretty_escaped(std::string& out) const;
+  // What closes the escaped pretty array after pretty_rows() (its opening is
+  // a bare "[", as is the compact one's; the compact one closes with "]").
+  void close_pretty(std::string& out) const;
 
   // Room for about `rows` rows like the first one, once it is written.
   void reserve_like_first(std::size_t rows);
@@ -78,6 +73,7 @@ class RowsWriter {
   // the pretty text with quotes and backslashes escaped.
   void mirror(std::size_t from);
 
+  std::size_t depth_;
   std::string compact_;  // the rows, comma separated, without brackets
   std::string pretty_;   // the rows, each from its line break on
   std::uint64_t count_ = 0;

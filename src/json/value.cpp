@@ -13,8 +13,8 @@
 #include <optional>
 #include <unordered_set>
 
-#include "json/double_text.hpp"
 #include "json/escape.hpp"
+#include "json/number_text.hpp"
 #include "stable_sort.hpp"
 
 namespace json {
@@ -28,78 +28,13 @@ bool is_integer_text(std::string_view t) {
 }  // namespace
 
 Value::Value(std::int64_t i) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  v_ = Number{std::string(buf, r.ptr)};
+  char buf[integer_text_size];
+  v_ = Number{std::string(integer_text(i, buf))};
 }
 
 Value::Value(std::uint64_t u) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  v_ = Number{std::string(buf, r.ptr)};
-}
-
-namespace {
-
-// The text of `d` when it has one to three decimals (prices, measures,
-// quarters) and stays below 2^50 scaled by them, written from the scaled
-// integer; null otherwise. It is the text to_chars gives, at a fraction of
-// the cost of its general search: no decimal with fewer digits reads back to
-// `d` (each was tried, and at this size rounding the scaled value finds the
-// one there is), and with at most three decimals the plain form is never
-// longer than the exponent form.
-char* few_decimals(double d, char* buf) noexcept {
-  constexpr double limit = 1125899906842624.0;  // 2^50
-  constexpr double scales[] = {1.0, 10.0, 100.0, 1000.0};
-  const double a = std::fabs(d);
-  for (std::size_t k = 0; k < std::size(scales); ++k) {
-    const double scaled = a * scales[k];
-    if (!(scaled < limit)) return nullptr;
-    const double m = std::nearbyint(scaled);
-    if (m / scales[k] != a) continue;
-    if (k == 0) return nullptr;  // a whole number: to_chars picks 100.0 or 1e6
-    char digits[24];
-    char* const digits_end =
-        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr;
-    const auto n = static_cast<std::size_t>(digits_end - digits);
-    char* out = buf;
-    if (std::signbit(d)) *out++ = '-';
-    if (n <= k) {
-      *out++ = '0';
-      *out++ = '.';
-      for (std::size_t z = n; z < k; ++z) *out++ = '0';
-      return std::copy(digits, digits_end, out);
-    }
-    out = std::copy(digits, digits_end - k, out);
-    *out++ = '.';
-    return std::copy(digits_end - k, digits_end, out);
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-std::string_view double_text(double d, char (&buf)[double_text_size]) noexcept {
-  if (char* end = few_decimals(d, buf); end != nullptr)
-    return std::string_view(buf, static_cast<std::size_t>(end - buf));
-  char* end = std::to_chars(buf, buf + double_text_size, d).ptr;
-  char* e = std::find(buf, end, 'e');
-  if (e != end) {
-    // to_chars writes 1e+20 and 1e-07; JSON readers and people prefer 1e20, 1e-7.
-    const char* from = e + 1;
-    char* to = e + 1;
-    if (from != end && (*from == '+' || *from == '-')) {
-      if (*from == '-') *to++ = '-';
-      ++from;
-    }
-    while (end - from > 1 && *from == '0') ++from;
-    while (from != end) *to++ = *from++;
-    end = to;
-  } else if (std::find(buf, end, '.') == end) {
-    *end++ = '.';
-    *end++ = '0';
-  }
-  return std::string_view(buf, static_cast<std::size_t>(end - buf));
+  char buf[integer_text_size];
+  v_ = Number{std::string(integer_text(u, buf))};
 }
 
 Value Value::from_double(double d) {
@@ -606,30 +541,12 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
 
 namespace {
 
-// The bytes a JSON string cannot hold as they are: control characters,
-// quote and backslash. A table, as strings are scanned a byte at a time.
-constexpr std::array<bool, 256> escaped_bytes = [] {
-  std::array<bool, 256> table{};
-  for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
-bool needs_escape(char ch) { return escaped_bytes[static_cast<unsigned char>(ch)]; }
-
 void write_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  if (plain_string(s)) {
-    out += s;
-    out.push_back('"');
-    return;
-  }
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (!needs_escape(s[i])) continue;
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  for (std::size_t i = escape_at(s); i < s.size(); i = escape_at(s, run)) {
+    const auto c = static_cast<unsigned char>(s[i]);
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -682,40 +599,6 @@ void write_compact(std::string& out, const Value& v) {
              v.storage());
 }
 
-// A line break and the indentation of `depth`, in one append while the
-// depth is within the spaces of `breaks` (a line break, then spaces).
-void line_break(std::string& out, std::string_view breaks, std::size_t newline_size,
-                std::size_t depth) {
-  const std::size_t n = newline_size + 2 * depth;
-  if (n <= breaks.size()) {
-    out.append(breaks.data(), n);
-  } else {
-    out.append(breaks.data(), newline_size);
-    out.append(2 * depth, ' ');
-  }
-}
-
-// A line break and 32 levels of indentation, plain and escaped.
-constexpr std::string_view plain_breaks =
-    "\n"
-    "                                                                ";
-constexpr std::string_view escaped_breaks =
-    "\\n"
-    "                                                                ";
-
-// The indented text as it is.
-class PlainSink {
- public:
-  explicit PlainSink(std::string& out) : out_(out) {}
-  void punctuation(std::string_view s) { out_ += s; }
-  void line_break(std::size_t depth) { json::line_break(out_, plain_breaks, 1, depth); }
-  void string(std::string_view s) { write_string(out_, s); }
-  void other(const Value& v) { write_compact(out_, v); }
-
- private:
-  std::string& out_;
-};
-
 // The indented text escaped for the inside of a JSON string, written in the
 // same pass instead of being built first and scanned again. Indented JSON
 // text holds no control characters but its line breaks, so only those,
@@ -724,7 +607,7 @@ class StringSink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
   void punctuation(std::string_view s) { out_ += s; }
-  void line_break(std::size_t depth) { json::line_break(out_, escaped_breaks, 2, depth); }
+  void line_break(std::size_t depth) { escaped_line_break(out_, depth); }
   void string(std::string_view s) {
     if (plain_string(s)) {
       // the common case: the JSON text is the bytes between quotes
@@ -788,26 +671,11 @@ std::string write(const Value& v) {
   return out;
 }
 
-void write_pretty(std::string& out, const Value& v, PrettySink sink) {
-  write_pretty(out, v, sink, 0);
-}
-
-void write_pretty(std::string& out, const Value& v, PrettySink sink, std::size_t depth) {
-  if (sink == PrettySink::plain) {
-    PlainSink plain(out);
-    write_pretty(plain, v, depth);
-  } else {
-    StringSink escaped(out);
-    write_pretty(escaped, v, depth);
-  }
+void write_pretty_escaped(std::string& out, const Value& v, std::size_t depth) {
+  StringSink escaped(out);
+  write_pretty(escaped, v, depth);
 }
 
 void write_quoted(std::string& out, std::string_view s) { write_string(out, s); }
-
-std::string write_pretty(const Value& v) {
-  std::string out;
-  write_pretty(out, v, PrettySink::plain);
-  return out;
-}
 
 }  // namespace json

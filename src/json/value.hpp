@@ -274,18 +274,12 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
 // Compact text: no whitespace, keys sorted, numbers as they are held.
 std::string write(const Value& v);
 void write(std::string& out, const Value& v);
-// Where the indented text goes.
-enum class PrettySink {
-  plain,        // the text itself
-  json_string,  // as it reads between the quotes of a JSON string
-};
-
-// Two-space indented text, no line break before or after; appended to `out`.
-void write_pretty(std::string& out, const Value& v, PrettySink sink);
-// The same for a value nested `depth` levels deep (its lines indented as such).
-void write_pretty(std::string& out, const Value& v, PrettySink sink, std::size_t depth);
+// Two-space indented text, no line break before or after, escaped as it
+// reads between the quotes of a JSON string (the text a tool result
+// carries), for a value nested `depth` levels deep (its lines indented as
+// such); appended to `out`.
+void write_pretty_escaped(std::string& out, const Value& v, std::size_t depth = 0);
 // `s` (valid UTF-8) as a JSON string, quotes included; appended to `out`.
 void write_quoted(std::string& out, std::string_view s);
-std::string write_pretty(const Value& v);
 
 }  // namespace json

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "text/number.hpp"
+
 namespace mcp {
 
 namespace {
@@ -46,29 +48,29 @@ std::size_t pretty_estimate(const json::Value& v, std::size_t depth) {
 
 }  // namespace
 
-json::Value tool_result(json::Value value, bool is_error) {
-  json::Value text = json::write_pretty(value);
-  json::Object item{{"text", std::move(text)}, {"type", "text"}};
-  return json::Object{{"content", json::Array{std::move(item)}},
-                      {"isError", is_error},
-                      {"structuredContent", std::move(value)}};
+void RowsAnswer::columns(const std::vector<std::string_view>& names) {
+  keys_.clear();
+  keys_.reserve(names.size());
+  for (std::string_view name : names) keys_.push_back(rows_.key(name));
 }
 
-void write_rows_result_before(std::string& out, const json::RowsWriter& rows) {
+void RowsAnswer::write_before(std::string& out) const {
   out += result_head;
-  rows.open_pretty_escaped(out);
+  out += "{\\n  \\\"count\\\": ";
+  text::append_number(out, rows_.count());
+  out += ",\\n  \\\"rows\\\": [";
 }
 
-void write_rows_result_between(std::string& out, const json::RowsWriter& rows) {
-  rows.close_pretty_escaped(out);
+void RowsAnswer::write_between(std::string& out) const {
+  rows_.close_pretty(out);
+  out += "\\n}";
   out += result_middle_ok;
-  rows.open_compact(out);
+  out += "{\"count\":";
+  text::append_number(out, rows_.count());
+  out += ",\"rows\":[";
 }
 
-void write_rows_result_after(std::string& out) {
-  out += json::RowsWriter::close_compact;
-  out += result_tail;
-}
+void RowsAnswer::write_after(std::string& out) { out += "]}}"; }
 
 void write_tool_result(std::string& out, const json::Value& value, bool is_error) {
   // The compact text is never longer than the escaped pretty text, so twice
@@ -76,7 +78,7 @@ void write_tool_result(std::string& out, const json::Value& value, bool is_error
   out.reserve(out.size() + 2 * pretty_estimate(value, 0) + 128);
   out += "{\"content\":[{\"text\":\"";
   const std::size_t pretty_begin = out.size();
-  json::write_pretty(out, value, json::PrettySink::json_string);
+  json::write_pretty_escaped(out, value);
   const std::size_t pretty_length = out.size() - pretty_begin;
   out += "\",\"type\":\"text\"}],\"isError\":";
   out += is_error ? "true" : "false";

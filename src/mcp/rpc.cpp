@@ -155,14 +155,6 @@ std::string rpc(const json::Value& id, std::string_view result_json) {
   return out;
 }
 
-std::string rpc(const json::Value& id, const json::Value& result) {
-  std::string out;
-  write_envelope_head(out, id);
-  json::write(out, result);
-  out += '}';
-  return out;
-}
-
 std::string rpc_error(const json::Value& id, int code, std::string_view message) {
   std::string out = "{\"error\":{\"code\":";
   out += std::to_string(code);
@@ -186,14 +178,14 @@ std::string rpc_tool_result(const json::Value& id, Result<json::Value> outcome) 
   return out;
 }
 
-Reply::Reply(const json::Value& id, json::RowsWriter rows) : rows_(std::move(rows)) {
+Reply::Reply(const json::Value& id, RowsAnswer rows) : rows_(std::move(rows)) {
   frame_.reserve(256);  // the short texts, and an id of any usual length: one allocation
   write_envelope_head(frame_, id);
-  write_rows_result_before(frame_, *rows_);
+  rows_->write_before(frame_);
   before_ = frame_.size();
-  write_rows_result_between(frame_, *rows_);
+  rows_->write_between(frame_);
   between_ = frame_.size() - before_;
-  write_rows_result_after(frame_);
+  RowsAnswer::write_after(frame_);
   frame_ += envelope_tail;
 }
 

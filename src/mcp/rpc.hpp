@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "error.hpp"
-#include "json/rows_writer.hpp"
 #include "json/value.hpp"
+#include "mcp/result.hpp"
 
 namespace mcp {
 
@@ -39,9 +39,8 @@ struct DecodeFailure {
 // [id, method, params].
 std::expected<RpcRequest, DecodeFailure> decode_request(std::string_view body);
 
-// {"id":…,"jsonrpc":"2.0","result":…}
-std::string rpc(const json::Value& id, const json::Value& result);
-// The same envelope around a result that is already compact JSON text.
+// {"id":…,"jsonrpc":"2.0","result":…} around a result that is already
+// compact JSON text.
 std::string rpc(const json::Value& id, std::string_view result_json);
 // {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}
 std::string rpc_error(const json::Value& id, int code, std::string_view message);
@@ -52,7 +51,7 @@ std::string rpc_error(const json::Value& id, int code, std::string_view message)
 std::string rpc_tool_result(const json::Value& id, Result<json::Value> outcome);
 
 // A response as it is sent: one text, or a select's in pieces. The rows'
-// two texts stay in the writer that holds them, and the short texts of the
+// two texts stay in the answer that holds them, and the short texts of the
 // envelope and the tool result go around them, so an answer of many
 // megabytes is never copied into one string.
 class Reply {
@@ -60,7 +59,7 @@ class Reply {
   Reply() = default;
   explicit Reply(std::string text) : frame_(std::move(text)) {}
   // The success envelope around the tool result of a select's rows.
-  Reply(const json::Value& id, json::RowsWriter rows);
+  Reply(const json::Value& id, RowsAnswer rows);
 
   // The pieces in the order they are sent; those not used are empty.
   using Pieces = std::array<std::string_view, 5>;
@@ -75,7 +74,7 @@ class Reply {
   std::string frame_;
   std::size_t before_ = 0;
   std::size_t between_ = 0;
-  std::optional<json::RowsWriter> rows_;
+  std::optional<RowsAnswer> rows_;
 };
 
 inline constexpr int method_not_found = -32601;

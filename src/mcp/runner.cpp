@@ -1,6 +1,5 @@
 #include "mcp/runner.hpp"
 
-#include <limits>
 #include <numeric>
 #include <string>
 
@@ -23,37 +22,33 @@ json::Value counts_output(const std::vector<std::uint64_t>& counts, bool committ
   return out;
 }
 
-json::Value output_of(const AppState& state, Work& work, Returned& returned) {
+// The reply to `work` over what the database returned for it.
+Reply reply_of(const AppState& state, const json::Value& id, Work& work, Returned& returned) {
+  const auto tool_result = [&](json::Value output) {
+    return Reply(rpc_tool_result(id, std::move(output)));
+  };
   return std::visit(
       overloaded{
           [&](Inspect&) {
             auto& fresh = std::get<db::Catalog>(returned);
             const std::uint64_t count = fresh.tables.size();
             state.catalog->replace(std::move(fresh));
-            return json::Value(
+            return tool_result(
                 json::Object{{"refreshed", true}, {"table_count", json::Value(count)}});
           },
-          [&](Fetch&) {
-            // Only for a caller that wants the tree: the reply itself is
-            // written from the texts (see complete).
-            std::string text;
-            std::get<json::RowsWriter>(returned).write_compact(text);
-            json::ParseOptions options;
-            options.max_depth = std::numeric_limits<std::size_t>::max();
-            auto tree = json::parse(text, options);
-            return tree ? std::move(*tree) : json::Value(nullptr);
-          },
+          [&](Fetch&) { return Reply(id, std::move(std::get<RowsAnswer>(returned))); },
           [&](Insert& insert) {
             auto& result = std::get<db::MutationResult>(returned);
             if (result.rows.empty()) result.rows = std::move(insert.keys_given);
-            return result.to_json();
+            return tool_result(result.to_json());
           },
           [&](Execute&) {
-            return json::Value(
+            return tool_result(
                 json::Object{{"rows_affected", json::Value(std::get<std::uint64_t>(returned))}});
           },
           [&](Transaction& t) {
-            return counts_output(std::get<std::vector<std::uint64_t>>(returned), t.committed);
+            return tool_result(
+                counts_output(std::get<std::vector<std::uint64_t>>(returned), t.committed));
           },
       },
       work);
@@ -61,18 +56,10 @@ json::Value output_of(const AppState& state, Work& work, Returned& returned) {
 
 }  // namespace
 
-Result<json::Value> finish(const AppState& state, Pending&& pending) {
-  if (!pending.returned) return fail(std::move(pending.returned.error()));
-  return output_of(state, pending.work, *pending.returned);
-}
-
 Reply complete(const AppState& state, Pending&& pending) {
-  if (pending.returned) {
-    if (auto* rows = std::get_if<json::RowsWriter>(&*pending.returned); rows != nullptr)
-      return Reply(pending.id, std::move(*rows));
-  }
-  Result<json::Value> output = finish(state, std::move(pending));
-  return Reply(rpc_tool_result(pending.id, std::move(output)));
+  if (!pending.returned)
+    return Reply(rpc_tool_result(pending.id, fail(std::move(pending.returned.error()))));
+  return reply_of(state, pending.id, pending.work, *pending.returned);
 }
 
 }  // namespace mcp

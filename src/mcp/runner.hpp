@@ -19,19 +19,20 @@
 #include "db/database.hpp"
 #include "db/types.hpp"
 #include "error.hpp"
-#include "json/rows_writer.hpp"
 #include "json/value.hpp"
 #include "mcp/plan.hpp"
+#include "mcp/result.hpp"
 #include "mcp/rpc.hpp"
 #include "mcp/state.hpp"
 
 namespace mcp {
 
 // What the database returned for each kind of work: the new catalog
-// (Inspect), the rows already written in both texts of the answer (Fetch),
+// (Inspect), the rows already written in both texts of the answer (Fetch,
+// written there by the database as it read them),
 // the insert's result (Insert), the rows affected (Execute), one count per
 // statement (Transaction).
-using Returned = std::variant<db::Catalog, json::RowsWriter, db::MutationResult, std::uint64_t,
+using Returned = std::variant<db::Catalog, RowsAnswer, db::MutationResult, std::uint64_t,
                               std::vector<std::uint64_t>>;
 
 // A "tools/call" waiting for the database: the request's id, the work, and
@@ -72,6 +73,16 @@ db::Callback<T> returning(Result<Returned>& slot, Done& done) {
   };
 }
 
+// The completion of a fetch, whose rows are written into `slot` as they
+// are read: only its failure is left to record.
+template <class Done>
+db::Callback<void> written(Result<Returned>& slot, Done& done) {
+  return [slot = &slot, done = std::move(done)](Result<void>&& result) mutable {
+    if (!result) *slot = std::unexpected(std::move(result.error()));
+    done();
+  };
+}
+
 }  // namespace detail
 
 // Starts the database operation of `pending.work`, moving into it the
@@ -86,9 +97,10 @@ void run(const db::Database& database, Pending& pending, Done done) {
   std::visit(overloaded{
                  [&](Inspect&) { database.inspect(detail::returning<db::Catalog>(slot, done)); },
                  [&](Fetch& f) {
+                   RowsAnswer& rows = slot.emplace().emplace<RowsAnswer>();
                    database.fetch(std::move(f.statement), std::move(f.rows.table),
-                                  std::move(f.rows.columns),
-                                  detail::returning<json::RowsWriter>(slot, done), pending.cancel);
+                                  std::move(f.rows.columns), rows, detail::written(slot, done),
+                                  pending.cancel);
                  },
                  [&](Insert& i) {
                    database.insert(std::move(i.statement), std::move(i.table),
@@ -106,14 +118,11 @@ void run(const db::Database& database, Pending& pending, Done done) {
              pending.work);
 }
 
-// The tool's output: the work's answer over what the database returned, or
-// the database's error. A new catalog (db_refresh_schema) replaces the
-// shared one here, whole.
-Result<json::Value> finish(const AppState& state, Pending&& pending);
-
-// The JSON-RPC response of the call: `finish` as a tool result. A select's
+// The JSON-RPC response of the call: the tool result of the work's answer
+// over what the database returned, or of the database's error. A select's
 // rows go into the response as they were written, without a tree, and stay
-// where they are (see Reply).
+// where they are (see Reply). A new catalog (db_refresh_schema) replaces the
+// shared one here, whole.
 Reply complete(const AppState& state, Pending&& pending);
 
 }  // namespace mcp

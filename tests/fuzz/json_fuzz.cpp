@@ -129,7 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(*again == *parsed, "compact text reads back as another value", compact);
   fuzz::check(json::write(*again) == compact, "writing is not stable", compact);
 
-  const std::string pretty = json::write_pretty(*parsed);
+  // the indented text, escaped for a JSON string: read as that string, then
+  // as JSON
+  std::string quoted = "\"";
+  json::write_pretty_escaped(quoted, *parsed);
+  quoted += '"';
+  auto as_string = json::parse(quoted);
+  fuzz::check(as_string && as_string->is_string(), "indented text is not a JSON string's inside",
+              quoted);
+  const std::string& pretty = *as_string->if_string();
   auto pretty_again = json::parse(pretty, deep);
   fuzz::check(pretty_again.has_value(), "indented text does not read back",
               pretty_again ? "" : pretty_again.error().message());

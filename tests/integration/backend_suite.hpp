@@ -326,11 +326,12 @@ TYPED_TEST_P(BackendTest, cancelled_select_stops_and_its_connection_serves_the_n
   const auto start = [&](db::Statement s, std::shared_ptr<db::Cancel> cancel) {
     auto promise = std::make_shared<std::promise<Rows>>();
     auto future = promise->get_future();
+    auto rows = std::make_shared<mcp::RowsAnswer>();
     one.fetch(
-        std::move(s), std::make_shared<const db::TableInfo>(), {"v"},
-        [promise](Result<json::RowsWriter> r) {
+        std::move(s), std::make_shared<const db::TableInfo>(), {"v"}, *rows,
+        [promise, rows](Result<void> r) {
           if (r) {
-            promise->set_value(support::rows_of(*r));
+            promise->set_value(support::rows_of(std::move(*rows)));
           } else {
             promise->set_value(std::unexpected(std::move(r.error())));
           }

@@ -17,7 +17,7 @@
 #include "db/database.hpp"
 #include "db/dialect.hpp"
 #include "db_support.hpp"
-#include "json/rows_writer.hpp"
+#include "mcp/rpc.hpp"
 #include "support/waiting.hpp"
 
 namespace native_reads {
@@ -70,10 +70,10 @@ inline void expect_rows_as_server_json(
   std::vector<std::string> names;
   for (const db::ColumnInfo& c : table.columns) names.push_back(c.name);
   const std::string sql = "SELECT " + select_list(backend, table) + " " + std::string(from);
-  auto written = support::wait_for<json::RowsWriter>([&](auto done) {
-    db.fetch({sql, {}}, std::make_shared<const db::TableInfo>(table), names, std::move(done));
-  });
-  ASSERT_TRUE(written.has_value()) << written.error().message;
+  mcp::RowsAnswer written;
+  auto read = support::fetch_into(db, {sql, {}}, std::make_shared<const db::TableInfo>(table),
+                                  names, written);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
 
   json::Array rows;
   for (const auto& texts : oracle) rows.push_back(expected_row(table, texts, unparsed));
@@ -82,13 +82,10 @@ inline void expect_rows_as_server_json(
   answer.insert_or_assign("rows", json::Value(std::move(rows)));
   const json::Value expected(std::move(answer));
 
-  std::string compact;
-  written->write_compact(compact);
-  EXPECT_EQ(compact, json::write(expected)) << sql;
-  std::string pretty, expected_pretty;
-  written->write_pretty_escaped(pretty);
-  json::write_pretty(expected_pretty, expected, json::PrettySink::json_string);
-  EXPECT_EQ(pretty, expected_pretty) << sql;
+  // the reply sent from the rows as they were written, against the reply
+  // written from the tree
+  const json::Value id(7);
+  EXPECT_EQ(mcp::Reply(id, std::move(written)).text(), mcp::rpc_tool_result(id, expected)) << sql;
 }
 
 }  // namespace native_reads

@@ -229,8 +229,7 @@ class Connection final : public db::Connection {
   }
 
   Result<void> fetch(const Statement& statement, const TableInfo& table,
-                     const std::vector<std::string>& names, json::RowsWriter& out,
-                     Cancel* cancel) override;
+                     const std::vector<std::string>& names, RowSink& out, Cancel* cancel) override;
   Result<MutationResult> insert(const Statement& statement, const TableInfo& table) override;
   Result<std::vector<CatalogRow>> catalog_rows() override;
   // The catalog's queries over every user database; empty when there is none.
@@ -420,7 +419,7 @@ Result<void> for_each_row(Connection& conn, MYSQL_STMT* s, Row&& row) {
 // A stop kills the statement (KILL QUERY) while it runs or its rows arrive;
 // the session itself stays.
 Result<void> Connection::fetch(const Statement& statement, const TableInfo& table,
-                               const std::vector<std::string>& names, json::RowsWriter& out,
+                               const std::vector<std::string>& names, RowSink& out,
                                Cancel* cancel) {
   const RowLayout<Rule> layout(table, names, &rule_of);
   const Cancel::Running running(
@@ -429,15 +428,16 @@ Result<void> Connection::fetch(const Statement& statement, const TableInfo& tabl
   auto s = run(statement);
   if (!s) return std::unexpected(std::move(s.error()));
   const std::vector<Arrival> reported = arrivals(*s);
-  Documents documents{document_depth, {}};
+  layout.declare(out);
+  std::uint64_t count = 0;
   return for_each_row(*this, *s, [&](const std::vector<std::optional<std::string_view>>& row) {
     layout.write_row(out, [&](int column, Rule rule) {
       const auto i = static_cast<std::size_t>(column);
       if (i >= row.size() || !row[i]) return out.null();
       const Read read = read_as(rule, i < reported.size() ? reported[i] : Arrival{});
-      put_value(read, *row[i], out, documents);
+      put_value(read, *row[i], out, document_depth);
     });
-    if (out.count() == 1) out.reserve_like_first(mysql_stmt_num_rows(*s));
+    if (++count == 1) out.expect_rows(mysql_stmt_num_rows(*s));
   });
 }
 

@@ -155,8 +155,7 @@ class Connection final : public db::Connection {
   // A stop sends the server a cancel request for this session; the server
   // ends the statement with its "canceling statement due to user request".
   Result<void> fetch(const Statement& statement, const TableInfo& table,
-                     const std::vector<std::string>& names, json::RowsWriter& out,
-                     Cancel* cancel) override {
+                     const std::vector<std::string>& names, RowSink& out, Cancel* cancel) override {
     const RowLayout<Rule> layout(table, names, &rule_of);
     if (cancel && !canceller_) canceller_.reset(PQgetCancel(conn_));
     auto r = [&]() -> Result<ResultPtr> {
@@ -171,14 +170,14 @@ class Connection final : public db::Connection {
     if (!r) return std::unexpected(std::move(r.error()));
     const PGresult* res = r->get();
     const int rows = PQntuples(res);
-    Documents documents;
+    layout.declare(out);
     for (int row = 0; row < rows; ++row) {
       layout.write_row(out, [&](int column, Rule rule) {
         const auto text = text_at(res, row, column);
         if (!text) return out.null();
-        put_value(read_as(rule, PQftype(res, column)), *text, out, documents);
+        put_value(read_as(rule, PQftype(res, column)), *text, out);
       });
-      if (row == 0) out.reserve_like_first(static_cast<std::size_t>(rows));
+      if (row == 0) out.expect_rows(static_cast<std::size_t>(rows));
     }
     return {};
   }

@@ -168,7 +168,7 @@ Result<std::uint64_t> Connection::execute(const Statement& statement, Outcome) {
 }
 
 Result<void> Connection::fetch(const Statement& statement, const TableInfo& table,
-                               const std::vector<std::string>& names, json::RowsWriter& out,
+                               const std::vector<std::string>& names, RowSink& out,
                                Cancel* cancel) {
   // Lowered once the read is over and no interrupt can come any more.
   struct Lower {
@@ -198,6 +198,7 @@ Result<void> Connection::fetch(const Statement& statement, const TableInfo& tabl
       kept->types_checked_at = prepared_again;
     }
   }
+  layout.declare(out);
   std::string scratch;
   for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) write_row(layout, stmt, out, scratch);
   if (rc != SQLITE_DONE) return std::unexpected(database_error(db()));

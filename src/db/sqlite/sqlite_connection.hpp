@@ -70,11 +70,8 @@ class Active {
 Result<void> bind_value(sqlite3_stmt* stmt, int index, const json::Value& value);
 
 // The current row of `stmt` laid out by `layout`, each column read by its
-// rule.
-json::Value row_object(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt);
-// The same row written to `out`, straight from the columns; `scratch` is
-// room reused from value to value.
-void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, json::RowsWriter& out,
+// rule and written to `out`; `scratch` is room reused from value to value.
+void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, RowSink& out,
                std::string& scratch);
 
 // Every column of every table of every attached database but "temp".
@@ -114,8 +111,7 @@ class Connection final : public db::Connection {
   Result<void> commit() override { return exec("COMMIT"); }
   Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) override;
   Result<void> fetch(const Statement& statement, const TableInfo& table,
-                     const std::vector<std::string>& names, json::RowsWriter& out,
-                     Cancel* cancel) override;
+                     const std::vector<std::string>& names, RowSink& out, Cancel* cancel) override;
   Result<MutationResult> insert(const Statement& statement, const TableInfo& table) override;
   Result<std::vector<CatalogRow>> catalog_rows() override { return read_catalog(db()); }
 

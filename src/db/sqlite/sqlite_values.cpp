@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db/sqlite/sqlite_connection.hpp"
+#include "db/value_rows.hpp"
 #include "text/number.hpp"
 #include "text/utf8.hpp"
 
@@ -29,11 +30,10 @@ std::string_view base64(std::string& scratch, const void* data, std::size_t size
 }
 
 // One column of the current row, read the way the column's rule asks for
-// and handed to `out` (a json::RowsWriter, or a ValueOut for a value); a
+// and handed to `out`; a
 // value whose storage class does not suit the read gives null (or, for text,
 // the empty string). A BLOB's base64 text goes through `scratch`.
-template <class Out>
-void read_column(Out& out, std::string& scratch, sqlite3_stmt* stmt, int i, int count,
+void read_column(RowSink& out, std::string& scratch, sqlite3_stmt* stmt, int i, int count,
                  ColumnRule rule) {
   const bool present = i < count;
   const int storage = present ? sqlite3_column_type(stmt, i) : SQLITE_NULL;
@@ -64,29 +64,13 @@ void read_column(Out& out, std::string& scratch, sqlite3_stmt* stmt, int i, int 
         if (!text::is_utf8(text)) text = {};
       }
       if (rule.json) {
-        // what SQLite's JSON functions store needs no parsing
-        if (out.json_text(text)) return;
-        if (auto parsed = json::parse(text)) return out.value(std::move(*parsed));
+        if (out.document(text, json::ParseOptions().max_depth)) return;
       }
       return out.string(text);
     }
   }
   out.null();
 }
-
-// The reads above taken as a json::Value, for rows built as values.
-struct ValueOut {
-  json::Value result;
-
-  void null() { result = nullptr; }
-  void boolean(bool b) { result = b; }
-  void integer(std::int64_t i) { result = json::Value(i); }
-  void real(double d) { result = json::Value::from_double(d); }
-  void string(std::string_view s) { result = std::string(s); }
-  // Parsed instead: a value holds the document, not its text.
-  bool json_text(std::string_view) { return false; }
-  void value(json::Value v) { result = std::move(v); }
-};
 
 }  // namespace
 
@@ -130,17 +114,7 @@ Result<void> bind_value(sqlite3_stmt* stmt, int index, const json::Value& value)
       value.storage());
 }
 
-json::Value row_object(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt) {
-  const int count = sqlite3_column_count(stmt);
-  std::string scratch;
-  return layout.object([&](int column, ColumnRule rule) {
-    ValueOut out;
-    read_column(out, scratch, stmt, column, count, rule);
-    return std::move(out.result);
-  });
-}
-
-void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, json::RowsWriter& out,
+void write_row(const RowLayout<ColumnRule>& layout, sqlite3_stmt* stmt, RowSink& out,
                std::string& scratch) {
   const int count = sqlite3_column_count(stmt);
   layout.write_row(out, [&](int column, ColumnRule rule) {
@@ -232,6 +206,9 @@ Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const Table
   };
   auto shape = shape_now();
   if (!shape) return std::unexpected(std::move(shape.error()));
+  ValueRows rows;
+  (*shape)->layout.declare(rows);
+  std::string scratch;
   int rc;
   bool first = true;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -240,10 +217,11 @@ Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const Table
     if (first && !(*shape)->fits(table, stmt)) {
       shape = shape_now();
       if (!shape) return std::unexpected(std::move(shape.error()));
+      (*shape)->layout.declare(rows);
     }
     first = false;
     if (!cast) {
-      result.rows.push_back(row_object((*shape)->layout, stmt));
+      write_row((*shape)->layout, stmt, rows, scratch);
       continue;
     }
     sqlite3_stmt* c = cast->get();
@@ -253,9 +231,10 @@ Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const Table
       sqlite3_bind_value(c, static_cast<int>(i + 1), sqlite3_column_value(stmt, sources[i]));
     }
     if (sqlite3_step(c) != SQLITE_ROW) return std::unexpected(database_error(db()));
-    result.rows.push_back(row_object((*shape)->layout, c));
+    write_row((*shape)->layout, c, rows, scratch);
   }
   if (rc != SQLITE_DONE) return std::unexpected(database_error(db()));
+  result.rows = std::move(rows.rows());
   result.rows_affected = result.rows.size();
   return result;
 }

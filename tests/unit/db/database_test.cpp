@@ -86,15 +86,12 @@ TEST(database_test, operations_reach_the_backend) {
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 2}));
 
-  auto rows = wait_for<json::RowsWriter>([&](auto done) {
-    db.fetch(
-        {R"(SELECT CAST("id" AS INTEGER),CAST("price" AS REAL) FROM "main"."t" ORDER BY "id")", {}},
-        t, {"id", "price"}, std::move(done));
-  });
+  auto rows = support::fetch(
+      db,
+      {R"(SELECT CAST("id" AS INTEGER),CAST("price" AS REAL) FROM "main"."t" ORDER BY "id")", {}},
+      *t, {"id", "price"});
   ASSERT_TRUE(rows) << rows.error().message;
-  std::string text;
-  rows->write_compact(text);
-  EXPECT_EQ(text, R"({"count":2,"rows":[{"id":1,"price":4.0},{"id":2,"price":2.5}]})");
+  EXPECT_EQ(json::write(json::Value(*rows)), R"([{"id":1,"price":4.0},{"id":2,"price":2.5}])");
 
   auto failed = run(db, {"DROP TABLE nope", {}});
   ASSERT_FALSE(failed);
@@ -115,9 +112,7 @@ TEST(database_test, a_database_with_nothing_connected_refuses_every_operation) {
   };
   const Case cases[] = {
       {"inspect", outcome(db::inspect_blocking(db))},
-      {"fetch", outcome(wait_for<json::RowsWriter>([&](auto done) {
-         db.fetch({"SELECT 1", {}}, {}, {"a"}, std::move(done));
-       }))},
+      {"fetch", outcome(support::fetch(db, {"SELECT 1", {}}, {}, {"a"}))},
       {"insert", outcome(wait_for<db::MutationResult>([&](auto done) {
          db.insert({"INSERT", {}}, {}, std::move(done));
        }))},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/statement_cache.hpp"
+#include "db/value_rows.hpp"
 
 namespace {
 
@@ -65,23 +66,17 @@ TEST(rows_test, layout_labels_columns_by_position_in_key_order) {
       ++resolved;
       return Seen{c ? c->data_type : "-"};
     });
-    // Resolved once per layout, however many rows follow; built as an
-    // object or written, a row has the same members.
-    json::RowsWriter written;
-    std::string rows;
+    // Resolved once per layout, however many rows follow; every row has the
+    // same members.
+    db::ValueRows written;
+    layout.declare(written);
     for (int rowno = 0; rowno < 2; ++rowno) {
-      const json::Value object = layout.object([&](int column, const Seen& rule) {
-        return json::Value(tc.cells[static_cast<std::size_t>(column)] + ":" + rule.type);
-      });
-      EXPECT_EQ(json::write(object), tc.expected);
       layout.write_row(written, [&](int column, const Seen& rule) {
         written.string(tc.cells[static_cast<std::size_t>(column)] + ":" + rule.type);
       });
-      rows += (rowno == 0 ? "" : ",") + tc.expected;
     }
-    std::string text;
-    written.write_compact(text);
-    EXPECT_EQ(text, R"({"count":2,"rows":[)" + rows + "]}");
+    ASSERT_EQ(written.rows().size(), 2u);
+    for (const json::Value& row : written.rows()) EXPECT_EQ(json::write(row), tc.expected);
     std::set<std::string> distinct(tc.names.begin(), tc.names.end());
     EXPECT_EQ(resolved, static_cast<int>(distinct.size()));
   }

@@ -12,6 +12,8 @@
 
 #include "blocking.hpp"
 #include "db/sqlite/sqlite_connection.hpp"
+#include "db/value_rows.hpp"
+#include "mcp/rpc.hpp"
 
 namespace {
 
@@ -48,8 +50,8 @@ class Holder {
     std::promise<void> holding;
     auto held = holding.get_future();
     // The job may still be leaving the gate after the holder is gone.
-    db.fetch(stmt("SELECT 1"), {}, {},
-             [gate = gate_, h = std::move(holding)](Result<json::RowsWriter>) mutable {
+    db.fetch(stmt("SELECT 1"), {}, {}, *rows_,
+             [gate = gate_, rows = rows_, h = std::move(holding)](Result<void>) mutable {
                h.set_value();
                gate->wait();
              });
@@ -59,6 +61,7 @@ class Holder {
 
  private:
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<mcp::RowsAnswer> rows_ = std::make_shared<mcp::RowsAnswer>();
 };
 
 TEST(sqlite_test, url_forms_and_modes) {
@@ -190,7 +193,7 @@ TEST(sqlite_test, catalog) {
   auto as_json = [](const std::vector<db::TableInfo>& ts) {
     json::Array a;
     for (const auto& t : ts) a.push_back(t.to_json());
-    return json::write_pretty(a);
+    return json::write(a);
   };
   EXPECT_EQ(as_json(*tables), as_json(expected));
 
@@ -841,22 +844,21 @@ TEST(sqlite_test, written_rows_are_the_bytes_of_the_built_rows) {
   const db::RowLayout<db::sqlite::ColumnRule> layout(table, names,
                                                      &db::sqlite::Connection::rule_of);
 
-  json::Array built;
-  json::RowsWriter written;
+  // Each row read twice: as values (what an insert keeps) and as the text
+  // of a select's reply. The reply is the one written from the values.
+  db::ValueRows built;
+  mcp::RowsAnswer written;
+  layout.declare(built);
+  layout.declare(written);
   std::string scratch;
   while (sqlite3_step(prepared) == SQLITE_ROW) {
-    built.push_back(db::sqlite::row_object(layout, prepared));
+    db::sqlite::write_row(layout, prepared, built, scratch);
     db::sqlite::write_row(layout, prepared, written, scratch);
   }
-  ASSERT_EQ(built.size(), 9u);
+  ASSERT_EQ(built.rows().size(), 9u);
   json::Object answer;
-  answer.emplace("count", json::Value(std::uint64_t{built.size()}));
-  answer.emplace("rows", std::move(built));
-  std::string compact, pretty, written_compact, written_pretty;
-  json::write(compact, answer);
-  json::write_pretty(pretty, answer, json::PrettySink::json_string);
-  written.write_compact(written_compact);
-  written.write_pretty_escaped(written_pretty);
-  EXPECT_EQ(written_compact, compact);
-  EXPECT_EQ(written_pretty, pretty);
+  answer.emplace("count", json::Value(std::uint64_t{built.rows().size()}));
+  answer.emplace("rows", json::Value(std::move(built.rows())));
+  const json::Value id("r");
+  EXPECT_EQ(mcp::Reply(id, std::move(written)).text(), mcp::rpc_tool_result(id, answer));
 }

@@ -208,7 +208,7 @@ TEST_F(endpoint_test, database_work_is_handed_on) {
       R"(SELECT CAST("id" AS INTEGER) AS "id" FROM "main"."users" WHERE "id" = ? LIMIT 100 OFFSET 0)");
 
   // and once the database has answered, the reply is 200 with the JSON-RPC response
-  pending->returned = mcp::Returned(json::RowsWriter{});
+  pending->returned = mcp::Returned(mcp::RowsAnswer{});
   const http::EndpointReply reply = http::json_reply(mcp::complete(state, std::move(*pending)));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.content_type, "application/json");

@@ -11,21 +11,24 @@
 
 namespace {
 
-// The texts the answer {"count":…,"rows":[…]} has when it is built as a tree
-// and written: what the writer must give byte for byte.
+// The texts an array of the rows has when it is built as a tree and written
+// as the element of arrays nested `depth - 1` deep: what the writer must
+// give byte for byte.
 struct Texts {
   std::string compact;
   std::string pretty_escaped;
 };
 
-Texts from_tree(const std::vector<json::Object>& rows) {
-  json::Array array(rows.begin(), rows.end());
-  json::Object answer;
-  answer.emplace("count", json::Value(std::uint64_t{rows.size()}));
-  answer.emplace("rows", std::move(array));
+json::Value nested(json::Value v, std::size_t levels) {
+  for (std::size_t i = 0; i < levels; ++i) v = json::Array{std::move(v)};
+  return v;
+}
+
+Texts from_tree(const std::vector<json::Object>& rows, std::size_t depth) {
+  const json::Value array = nested(json::Array(rows.begin(), rows.end()), depth - 1);
   Texts t;
-  json::write(t.compact, answer);
-  json::write_pretty(t.pretty_escaped, answer, json::PrettySink::json_string);
+  json::write(t.compact, array);
+  json::write_pretty_escaped(t.pretty_escaped, array);
   return t;
 }
 
@@ -45,21 +48,43 @@ void write_value(json::RowsWriter& w, const json::Value& v) {
   }
 }
 
-Texts from_writer(const std::vector<json::Object>& rows) {
-  json::RowsWriter w;
+// The writer's rows inside the same arrays as the tree's: its texts go
+// between the opening and the closing of the innermost one.
+Texts around(const json::RowsWriter& w, std::size_t depth) {
+  std::string levels;
+  const auto tree = [&](const json::Value& inner, std::string& compact, std::string& pretty) {
+    const json::Value all = nested(inner, depth - 1);
+    json::write(compact, all);
+    json::write_pretty_escaped(pretty, all);
+  };
+  // the outer arrays' texts around a marker string, cut at the marker
+  constexpr std::string_view mark = "@@";
+  std::string compact, pretty;
+  tree(json::Value(std::string(mark)), compact, pretty);
+  const std::size_t c = compact.find("\"@@\"");
+  const std::size_t p = pretty.find("\\\"@@\\\"");
+  Texts t;
+  t.compact =
+      compact.substr(0, c) + "[" + std::string(w.compact_rows()) + "]" + compact.substr(c + 4);
+  t.pretty_escaped = pretty.substr(0, p) + "[" + std::string(w.pretty_rows());
+  w.close_pretty(t.pretty_escaped);
+  t.pretty_escaped += pretty.substr(p + 6);
+  return t;
+}
+
+Texts from_writer(const std::vector<json::Object>& rows, std::size_t depth) {
+  json::RowsWriter w(depth);
   for (const json::Object& row : rows) {
     w.begin_row();
     for (const auto& [name, value] : row) {
-      w.member(json::RowsWriter::key(name));
+      w.member(w.key(name));
       write_value(w, value);
     }
     w.end_row();
     w.reserve_like_first(rows.size());
   }
-  Texts t;
-  w.write_compact(t.compact);
-  w.write_pretty_escaped(t.pretty_escaped);
-  return t;
+  EXPECT_EQ(w.count(), rows.size());
+  return around(w, depth);
 }
 
 json::Object parsed_object(std::string_view text) {
@@ -88,10 +113,12 @@ TEST(RowsWriter, WritesTheBytesOfTheTreeAnswer) {
   for (const auto& c : cases) {
     std::vector<json::Object> rows;
     for (const std::string& r : c.rows) rows.push_back(parsed_object(r));
-    const Texts want = from_tree(rows);
-    const Texts got = from_writer(rows);
-    EXPECT_EQ(got.compact, want.compact) << c.name;
-    EXPECT_EQ(got.pretty_escaped, want.pretty_escaped) << c.name;
+    for (std::size_t depth : {1, 2, 3}) {
+      const Texts want = from_tree(rows, depth);
+      const Texts got = from_writer(rows, depth);
+      EXPECT_EQ(got.compact, want.compact) << c.name << " at depth " << depth;
+      EXPECT_EQ(got.pretty_escaped, want.pretty_escaped) << c.name << " at depth " << depth;
+    }
   }
 }
 
@@ -101,23 +128,22 @@ TEST(RowsWriter, IntegersAsTheirDecimalText) {
         std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
     json::RowsWriter w;
     w.begin_row();
-    w.member(json::RowsWriter::key("n"));
+    w.member(w.key("n"));
     w.integer(n);
     w.end_row();
-    std::string out;
-    w.write_compact(out);
-    EXPECT_EQ(out, "{\"count\":1,\"rows\":[{\"n\":" + std::to_string(n) + "}]}");
+    EXPECT_EQ(w.compact_rows(), "{\"n\":" + std::to_string(n) + "}");
   }
 }
 
-// A JSON document already in the writer's form is copied as it is; any other
-// text is refused without a byte written, and then goes the parser's way (or,
-// not being JSON, is a string). Either way the texts are the tree's.
-TEST(RowsWriter, JsonTextInTheWritersFormIsWrittenAsItIs) {
+// A JSON document is written as the parser and the tree writer would write
+// it, whether it is read in one pass (text in the writer's form but for
+// whitespace) or parsed first; text that is not JSON is refused without a
+// byte written.
+TEST(RowsWriter, DocumentsAreWrittenAsTheirTree) {
   const std::string deep = std::string(40, '[') + std::string(40, ']');
   const struct {
     std::string text;
-    bool as_is;
+    bool as_is;  // in the writer's form but for whitespace
   } cases[] = {
       {"{\"a\":1,\"b\":[true,false,null,-0,0.5,\"x y/\xC3\xA9\x7f\"],\"c\":{},\"d\":[]}", true},
       {R"(["\u007f"])", false},
@@ -132,8 +158,12 @@ TEST(RowsWriter, JsonTextInTheWritersFormIsWrittenAsItIs) {
       {R"({"b":1,"a":2})", false},
       {R"({"a":1,"a":2})", false},
       {R"({"a":1,"ab":2,"b":3})", true},
-      {R"({ "a":1})", false},
-      {" 1", false},
+      {R"({ "a":1})", true},
+      {" 1", true},
+      {"{\n  \"a\" : [ 1 , 2 ] ,\t\"b\":{ } }\r\n", true},
+      {"[1 2]", false},
+      {"\"x\xff\"", false},
+      {"{\"\xc3\xa9\":\"\xe2\x82\xac\"}", true},
       {R"(["a\"b"])", false},
       {"[\"tab\t\"]", false},
       {"1e5", false},
@@ -152,22 +182,38 @@ TEST(RowsWriter, JsonTextInTheWritersFormIsWrittenAsItIs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    json::RowsWriter w;
-    w.begin_row();
-    w.member(json::RowsWriter::key("doc"));
-    const bool as_is = w.json_text(c.text);
-    EXPECT_EQ(as_is, c.as_is);
     auto parsed = json::parse(c.text);
-    ASSERT_TRUE(parsed || !as_is);
-    const json::Value v = parsed ? *parsed : json::Value(c.text);
-    if (!as_is) write_value(w, v);
-    w.end_row();
-    Texts got;
-    w.write_compact(got.compact);
-    w.write_pretty_escaped(got.pretty_escaped);
-    const Texts want = from_tree({json::Object{{"doc", v}}});
-    EXPECT_EQ(got.compact, want.compact);
-    EXPECT_EQ(got.pretty_escaped, want.pretty_escaped);
+    EXPECT_TRUE(parsed || !c.as_is);
+    for (std::size_t depth : {1, 4}) {
+      json::RowsWriter w(depth);
+      w.begin_row();
+      w.member(w.key("doc"));
+      EXPECT_EQ(w.document(c.text), parsed.has_value());
+      if (!parsed) {
+        EXPECT_EQ(w.compact_rows(), "{\"doc\":");
+        w.string(c.text);
+      }
+      w.end_row();
+      const json::Value v = parsed ? *parsed : json::Value(c.text);
+      const Texts want = from_tree({json::Object{{"doc", v}}}, depth);
+      const Texts got = around(w, depth);
+      EXPECT_EQ(got.compact, want.compact);
+      EXPECT_EQ(got.pretty_escaped, want.pretty_escaped);
+    }
+  }
+}
+
+// Past its nesting limit a document is not read, whichever way it would go.
+TEST(RowsWriter, DocumentsDeeperThanTheLimitAreRefused) {
+  for (std::size_t levels : {1, 3, 29, 30, 31, 33, 40}) {
+    SCOPED_TRACE(levels);
+    const std::string doc = std::string(levels, '[') + std::string(levels, ']');
+    for (std::size_t limit : {3, 30, 128}) {
+      json::RowsWriter w;
+      w.begin_row();
+      w.member(w.key("doc"));
+      EXPECT_EQ(w.document(doc, limit), levels <= limit) << "limit " << limit;
+    }
   }
 }
 

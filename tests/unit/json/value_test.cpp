@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/double_text.hpp"
+#include "json/number_text.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
@@ -221,18 +222,23 @@ TEST(json_writer, pretty_into_a_json_string_reads_as_the_plain_text) {
     SCOPED_TRACE(input);
     auto v = json::parse(input);
     ASSERT_TRUE(v.has_value());
-    // the JSON text of the plain form, between its quotes
-    const std::string quoted = json::write(json::Value(json::write_pretty(*v)));
+    // appended, and read as a string the indented text of the same value
     std::string out = "prefix:";
-    json::write_pretty(out, *v, json::PrettySink::json_string);
-    EXPECT_EQ(out, "prefix:" + quoted.substr(1, quoted.size() - 2));
+    json::write_pretty_escaped(out, *v);
+    ASSERT_TRUE(out.starts_with("prefix:"));
+    const std::string plain = support::pretty_text(*v);
+    const auto reread = json::parse(plain);
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ(*reread, *v);
+    const std::string quoted = json::write(json::Value(plain));
+    EXPECT_EQ(out.substr(7), quoted.substr(1, quoted.size() - 2));
   }
 }
 
 TEST(json_writer, pretty_form) {
   auto v = json::parse(R"({"rows":[{"a":1,"b":"x\ny"}],"empty":[],"none":{},"n":null})");
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(json::write_pretty(*v),
+  EXPECT_EQ(support::pretty_text(*v),
             "{\n"
             "  \"empty\": [],\n"
             "  \"n\": null,\n"
@@ -244,10 +250,10 @@ TEST(json_writer, pretty_form) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(json::write_pretty(json::Value(json::Object{{"rows_affected", json::Value(3)}})),
+  EXPECT_EQ(support::pretty_text(json::Value(json::Object{{"rows_affected", json::Value(3)}})),
             "{\n  \"rows_affected\": 3\n}");
-  EXPECT_EQ(json::write_pretty(json::Value("a/\xc3\xbc\x7f")), "\"a/\xc3\xbc\x7f\"");
-  EXPECT_EQ(json::write_pretty(json::Value(json::Array{})), "[]");
+  EXPECT_EQ(support::pretty_text(json::Value("a/\xc3\xbc\x7f")), "\"a/\xc3\xbc\x7f\"");
+  EXPECT_EQ(support::pretty_text(json::Value(json::Array{})), "[]");
 }
 
 // Indentation past the depths written in one piece reads the same.
@@ -261,11 +267,7 @@ TEST(json_writer, pretty_form_of_deep_nesting) {
     expected += "{\n" + std::string(2 * (depth + 1), ' ') + "\"k\": 1\n" +
                 std::string(2 * depth, ' ') + "}";
     for (std::size_t i = depth; i-- > 0;) expected += "\n" + std::string(2 * i, ' ') + "]";
-    EXPECT_EQ(json::write_pretty(v), expected);
-    const std::string quoted = json::write(json::Value(expected));
-    std::string escaped;
-    json::write_pretty(escaped, v, json::PrettySink::json_string);
-    EXPECT_EQ(escaped, quoted.substr(1, quoted.size() - 2));
+    EXPECT_EQ(support::pretty_text(v), expected);
   }
 }
 
@@ -328,6 +330,29 @@ TEST(json_value, doubles_with_few_decimals_as_to_chars_writes_them) {
     char buf[json::double_text_size];
     ASSERT_EQ(json::double_text(d, buf), expected) << d;
   }
+}
+
+// A float's text with an exponent written out in full, as a numeric prints
+// the same value: every digit kept, none added but the zeros the exponent
+// moves the point over.
+TEST(json_value, plain_decimal_writes_the_exponent_out) {
+  const struct {
+    std::string_view text, expected;
+  } cases[] = {
+      {"1.5e-07", "0.00000015"},
+      {"-1.5e-07", "-0.00000015"},
+      {"1e+20", "100000000000000000000"},
+      {"1.25e2", "125"},
+      {"1.234e1", "12.34"},
+      {"-2.5E+3", "-2500"},
+      {"7e-1", "0.7"},
+      {"-0", "0"},
+      {"-0e-3", "0.000"},
+      {"12.50", "12.50"},
+      {"0.001e3", "1"},
+      {"+4e0", "4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::plain_decimal(c.text), c.expected) << c.text;
 }
 
 TEST(json_value, number_classes) {

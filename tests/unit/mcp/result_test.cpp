@@ -43,7 +43,9 @@ TEST(tool_result, pretty_text_and_structured_content) {
     SCOPED_TRACE(tc.name);
     const json::Value value = parse(tc.value);
     for (bool is_error : {false, true}) {
-      const json::Value result = mcp::tool_result(value, is_error);
+      std::string direct;
+      mcp::write_tool_result(direct, value, is_error);
+      const json::Value result = parse(direct);
       const auto* members = result.if_object();
       ASSERT_NE(members, nullptr);
       EXPECT_EQ(members->size(), 3u);
@@ -54,18 +56,17 @@ TEST(tool_result, pretty_text_and_structured_content) {
       ASSERT_EQ(content->size(), 1u);
       EXPECT_EQ(json::write((*content)[0]),
                 json::write(json::Object{{"text", std::string(tc.text)}, {"type", "text"}}));
-
-      std::string direct;
-      mcp::write_tool_result(direct, value, is_error);
+      // written compact, as the tree it reads as
       EXPECT_EQ(direct, json::write(result));
     }
   }
 }
 
 TEST(tool_result, compact_form) {
-  EXPECT_EQ(json::write(mcp::tool_result(parse(R"({"rows_affected":3})"), false)),
-            R"({"content":[{"text":"{\n  \"rows_affected\": 3\n}","type":"text"}],)"
-            R"("isError":false,"structuredContent":{"rows_affected":3}})");
+  std::string written;
+  mcp::write_tool_result(written, parse(R"({"rows_affected":3})"), false);
+  EXPECT_EQ(written, R"({"content":[{"text":"{\n  \"rows_affected\": 3\n}","type":"text"}],)"
+                     R"("isError":false,"structuredContent":{"rows_affected":3}})");
   std::string out = "prefix:";
   mcp::write_tool_result(out, parse(R"({"error":"unknown tool: x"})"), true);
   EXPECT_EQ(
@@ -92,14 +93,21 @@ TEST(tool_result, rows_reply_is_the_tree_reply) {
   const json::Value ids[] = {json::Value(1), json::Value("r\"1"), json::Value(nullptr)};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    json::RowsWriter writer;
+    // every row of a case has the same members, as the rows of a select
+    mcp::RowsAnswer writer;
     json::Array rows;
     for (std::string_view text : tc.rows) {
       const json::Value row = parse(text);
+      if (rows.empty()) {
+        std::vector<std::string_view> names;
+        for (const auto& member : *row.if_object()) names.emplace_back(member.first);
+        writer.columns(names);
+      }
       writer.begin_row();
+      std::size_t k = 0;
       for (const auto& [key, value] : *row.if_object()) {
-        writer.member(json::RowsWriter::key(key));
-        writer.value(value);
+        writer.member(k++);
+        EXPECT_TRUE(writer.document(json::write(value), 128));
       }
       writer.end_row();
       rows.push_back(row);

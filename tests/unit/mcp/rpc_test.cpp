@@ -185,7 +185,7 @@ TEST(rpc_envelope, success_and_error_echo_the_id) {
     SCOPED_TRACE(tc.name);
     const json::Value id = *json::parse(tc.id);
     const std::string id_text(tc.id);
-    EXPECT_EQ(mcp::rpc(id, json::Value(json::Object{{"b", 1}, {"a", "x"}})),
+    EXPECT_EQ(mcp::rpc(id, std::string_view(R"({"a":"x","b":1})")),
               R"({"id":)" + id_text + R"(,"jsonrpc":"2.0","result":{"a":"x","b":1}})");
     EXPECT_EQ(mcp::rpc(id, std::string_view("{}")),
               R"({"id":)" + id_text + R"(,"jsonrpc":"2.0","result":{}})");

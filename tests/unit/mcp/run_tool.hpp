@@ -29,7 +29,20 @@ inline Result<json::Value> run_tool(const mcp::AppState& state, std::string_view
   mcp::run(state.database, *pending, [pending, done] { done->set_value(); });
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
     return fail("test: no answer from " + std::string(name));
-  return mcp::finish(state, std::move(*pending));
+  // the reply as it is sent, read back: the tool result's structured content
+  const std::string text = mcp::complete(state, std::move(*pending)).text();
+  json::ParseOptions options;
+  options.max_depth = 1024;
+  auto reply = json::parse(text, options);
+  if (!reply) return fail("test: reply is not JSON: " + text);
+  const json::Value* result = reply->find("result");
+  const json::Value* content = result ? result->find("structuredContent") : nullptr;
+  if (content == nullptr) return fail("test: reply without a tool result: " + text);
+  if (*result->find("isError") == json::Value(true)) {
+    const json::Value* message = content->find("error");
+    return fail(message && message->if_string() ? *message->if_string() : text);
+  }
+  return *content;
 }
 
 }  // namespace support
