@@ -42,6 +42,7 @@
 #include "log/log.hpp"
 #include "mcp/runner.hpp"
 #include "mcp/state.hpp"
+#include "memory/heap.hpp"
 
 namespace http {
 
@@ -393,37 +394,21 @@ void answered(Route& r, const EndpointReply& reply);
 struct Served {
   bool keep_open = false;
   bool linger = false;  // close with a lingering shutdown (unread request bytes may remain)
-  bool large = false;   // the answer or the request body was at least `large_answer` bytes
+  // A release of memory to come back to (memory::Releases), or 0.
+  std::uint64_t release = 0;
 };
 
 // Up to this size a body is copied behind the head and sent as one buffer,
 // which costs less than gathering its pieces.
 inline constexpr std::size_t joined_body = 16 * 1024;
 
-// From this size on, the memory an answer or a request body used is handed
-// back to the system once the answer has been sent (release_memory).
-inline constexpr std::size_t large_answer = 1024 * 1024;
-
-// Hands the allocator's free memory back to the system: the pages a large
-// answer and its making used, which the heap otherwise keeps.
-void release_memory();
-
-// Counts a large answer sent; returns its number.
-std::uint64_t large_answer_sent();
-// Whether `number` is still the last large answer counted.
-bool last_large_answer(std::uint64_t number);
-
-// Once no large answer has followed for a moment, the memory goes back to
-// the system: answers in quick succession reuse it instead of faulting it in
-// anew.
-inline constexpr std::chrono::milliseconds release_delay{1000};
-
+// Hands the heap's free memory back once the delay of `ticket` has passed,
+// unless a large answer has followed meanwhile.
 template <class Executor>
-void release_memory_soon(const Executor& executor) {
-  const std::uint64_t number = large_answer_sent();
-  auto timer = std::make_shared<asio::steady_timer>(executor, release_delay);
-  timer->async_wait([timer, number](error_code ec) {
-    if (!ec && last_large_answer(number)) release_memory();
+void release_memory_soon(const Executor& executor, std::uint64_t ticket) {
+  auto timer = std::make_shared<asio::steady_timer>(executor, memory::release_delay);
+  timer->async_wait([timer, ticket](error_code ec) {
+    if (!ec && memory::releases().due(ticket)) memory::release();
   });
 }
 
@@ -492,9 +477,11 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
     ec = co_await write_all(c, message);
   }
   log_finished(span, r.head.status, start);
-  const bool large = r.head.content_length >= large_answer ||
-                     parser.get().body().text.capacity() >= large_answer;
-  co_return Served{!ec && !r.head.close, r.linger, large};
+  // the answer and all it was made of are gone once this returns, and so
+  // is a catalog that a refresh replaced
+  const std::uint64_t release = memory::releases().answered(
+      r.head.content_length, parser.get().body().text.capacity());
+  co_return Served{!ec && !r.head.close, r.linger, release};
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -561,9 +548,7 @@ boost::asio::awaitable<void> run_session(Stream& stream, SessionHooks hooks) {
       break;
     }
     const Served served = co_await serve_request(c, parser);
-    // the answer and all it was made of are gone by now, and so is a
-    // catalog that a refresh replaced
-    if (served.large || mcp::take_dropped_catalog()) release_memory_soon(stream.get_executor());
+    if (served.release != 0) release_memory_soon(stream.get_executor(), served.release);
     linger = served.linger;
     if (!served.keep_open) break;
     c.body_storage = std::move(parser.get().body().text);
