@@ -22,7 +22,9 @@ EndpointReply reply_to(mcp::Replied&& replied) {
                         [](mcp::Accepted) {
                           return EndpointReply{202, {}, {}};
                         },
-                        [](mcp::Reply&& r) { return EndpointReply{200, json_type, std::move(r)}; },
+                        [](mcp::Reply&& r) {
+                          return EndpointReply{200, json_type, std::move(r)};
+                        },
                         [](mcp::DecodeFailure&& f) { return decode_failed(std::move(f)); },
                     },
                     std::move(replied));

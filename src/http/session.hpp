@@ -448,8 +448,8 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
   log_finished(span, r.head.status, start);
   // the answer and all it was made of are gone once this returns, and so
   // is a catalog that a refresh replaced
-  const std::uint64_t release = memory::releases().answered(
-      r.head.content_length, parser.get().body().text.capacity());
+  const std::uint64_t release =
+      memory::releases().answered(r.head.content_length, parser.get().body().text.capacity());
   co_return Served{!ec && !r.head.close, r.linger, release};
 }
 #if defined(__GNUC__) && !defined(__clang__)

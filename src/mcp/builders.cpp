@@ -53,9 +53,8 @@ Result<void> write_select_list(db::SqlWriter& sql, const db::Dialect& dialect,
     labels.reserve(table.columns.size());
     for (const db::ColumnInfo& c : table.columns) labels.push_back(c.name);
     std::string scratch;
-    const std::string_view head = table.select_all.get(&dialect, scratch, [&](std::string& out) {
-      write_all_columns_head(out, dialect, table);
-    });
+    const std::string_view head = table.select_all.get(
+        &dialect, scratch, [&](std::string& out) { write_all_columns_head(out, dialect, table); });
     sql.reserve(head.size() + 128, 0);
     sql << head;
     return {};

@@ -367,9 +367,8 @@ TEST(pool_test, jobs_run_in_the_span_they_were_submitted_in) {
   const logging::Span request{"request", fields};
   const logging::Span other{"request", {}};
   auto span_of_job = [&] {
-    return with_connection(*pool, [](Result<db::PooledConnection*>) {
-      return logging::current_span();
-    });
+    return with_connection(*pool,
+                           [](Result<db::PooledConnection*>) { return logging::current_span(); });
   };
   {
     const logging::SpanScope scope(request);
