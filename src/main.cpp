@@ -1,6 +1,5 @@
 // quarrow: MCP tools over one SQL database, served over HTTP with Basic auth.
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -14,6 +13,7 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "mcp/state.hpp"
+#include "memory/heap.hpp"
 
 namespace {
 
@@ -81,15 +81,8 @@ void report(const Error& e) {
 }  // namespace
 
 int main() {
-  // One heap for all threads, which keeps what it frees (blocks up to 32 MiB
-  // come from the heap, and only a free top beyond 256 MiB goes back by
-  // itself): answers in quick succession reuse the memory instead of
-  // faulting in fresh pages, and shortly after the last large answer the
-  // heap is handed back whole (http/session.hpp). Only the main heap can be
-  // handed back whole; one heap per thread would keep its top.
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  // before any other thread: how the heap keeps and hands back memory
+  memory::configure_heap();
   // a closed stdout or socket must show up as a write error, not end the process
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();

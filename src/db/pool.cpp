@@ -48,6 +48,13 @@ struct WorkerThread {
 // and be joined in between.
 using WorkerHandle = std::shared_ptr<WorkerThread>;
 
+// A queued job, and the span of the request it works for (the one current
+// where it was submitted), entered on the thread that runs it.
+struct Queued {
+  Pool::Job job;
+  const logging::Span* span = nullptr;
+};
+
 // The queued jobs by ticket. The core numbers jobs one after another and
 // hands them out in that order (expiry takes the oldest), so they sit in a
 // ring indexed by ticket: no allocation per job once the ring has grown to
@@ -55,7 +62,7 @@ using WorkerHandle = std::shared_ptr<WorkerThread>;
 class JobSlots {
  public:
   // `ticket` is the one after the last put.
-  void put(PoolCore::Ticket ticket, Pool::Job job) {
+  void put(PoolCore::Ticket ticket, Queued job) {
     if (first_ == end_) first_ = end_ = ticket;
     assert(ticket == end_);
     if (end_ - first_ == slots_.size()) grow();
@@ -66,12 +73,12 @@ class JobSlots {
   }
 
   // `ticket` is one put and not taken yet.
-  Pool::Job take(PoolCore::Ticket ticket) {
+  Queued take(PoolCore::Ticket ticket) {
     assert(ticket >= first_ && ticket < end_);
     Slot& slot = at(ticket);
     assert(slot.queued);
-    Pool::Job job = std::move(slot.job);
-    slot.job = nullptr;
+    Queued job = std::move(slot.job);
+    slot.job = {};
     slot.queued = false;
     while (first_ != end_ && !at(first_).queued) ++first_;
     return job;
@@ -79,7 +86,7 @@ class JobSlots {
 
  private:
   struct Slot {
-    Pool::Job job;
+    Queued job;
     bool queued = false;
   };
 
@@ -118,7 +125,7 @@ struct State {
 
 void fail_job(Pool::Job& job, Error e) { job(std::unexpected(std::move(e))); }
 
-Pool::Job take_job(State& s, PoolCore::Ticket ticket) { return s.jobs.take(ticket); }
+Queued take_job(State& s, PoolCore::Ticket ticket) { return s.jobs.take(ticket); }
 
 void join_all(std::vector<WorkerHandle>& workers) {
   for (auto& w : workers) {
@@ -137,7 +144,7 @@ void run_expirer(const std::shared_ptr<State>& s) {
     auto expired = s->core.expire(Clock::now());
     if (!expired.tickets.empty()) {
       std::vector<Pool::Job> jobs;
-      for (auto ticket : expired.tickets) jobs.push_back(take_job(*s, ticket));
+      for (auto ticket : expired.tickets) jobs.push_back(take_job(*s, ticket).job);
       lock.unlock();
       for (auto& job : jobs) fail_job(job, pool_timed_out());
       jobs.clear();
@@ -193,7 +200,7 @@ void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id, WorkerTh
       conn.reset();
       lock.lock();
     } else if (const auto* f = std::get_if<PoolCore::Fail>(&action)) {
-      Pool::Job job = take_job(*s, f->ticket);
+      Pool::Job job = take_job(*s, f->ticket).job;
       lock.unlock();
       fail_job(job, pool_timed_out());
       job = nullptr;  // the job's captures go before the lock is taken again
@@ -207,7 +214,7 @@ void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id, WorkerTh
       if (const auto more = s->core.opened(id, Clock::now(), conn != nullptr))
         start_worker(s, *more);
     } else if (const auto* a = std::get_if<PoolCore::Acquire>(&action)) {
-      Pool::Job job = take_job(*s, a->ticket);
+      auto [job, span] = take_job(*s, a->ticket);
       std::optional<PoolCore::SlowAcquire> slow;
       Result<PooledConnection*> ready(nullptr);
       if (conn && a->held == PoolCore::Held::check && !conn->broken && conn->always_alive()) {
@@ -223,10 +230,16 @@ void run_worker(const std::shared_ptr<State>& s, PoolCore::WorkerId id, WorkerTh
         slow = s->core.acquired(id, Clock::now(), how);
         lock.unlock();
       }
-      if (slow) {
-        if (auto log = slow_acquire_logger.load()) log(slow->waited, slow->threshold);
+      {
+        // what is logged while the job takes its connection and runs is the
+        // request's; the job reports last, so the span is not looked at
+        // once the request may have gone on
+        const logging::SpanScope scope(span);
+        if (slow) {
+          if (auto log = slow_acquire_logger.load()) log(slow->waited, slow->threshold);
+        }
+        job(std::move(ready));
       }
-      job(std::move(ready));
       if (conn && conn->broken) conn.reset();
       job = nullptr;
       lock.lock();
@@ -254,7 +267,7 @@ class PoolImpl final : public Pool {
     {
       std::lock_guard lock(s_->mutex);
       const auto stopped = s_->core.stop();
-      for (auto ticket : stopped.tickets) left.push_back(take_job(*s_, ticket));
+      for (auto ticket : stopped.tickets) left.push_back(take_job(*s_, ticket).job);
       for (auto id : stopped.wake) s_->workers.at(id)->wake.notify_one();
       for (auto& [id, w] : s_->workers) workers.push_back(std::move(w));
       s_->workers.clear();
@@ -279,13 +292,14 @@ class PoolImpl final : public Pool {
     // A local owner: the job may drop the last handle to this pool on its
     // thread before this call has returned.
     const std::shared_ptr<State> s = s_;
+    const logging::Span* span = logging::current_span();
     std::vector<WorkerHandle> finished;
     WorkerHandle wake;
     bool watch = false;
     {
       std::lock_guard lock(s->mutex);
       const auto queued = s->core.submit(Clock::now());
-      s->jobs.put(queued.ticket, std::move(job));
+      s->jobs.put(queued.ticket, Queued{std::move(job), span});
       if (!s->expirer_thread) s->expirer_thread.emplace([s] { run_expirer(s); });
       if (queued.start) start_worker(s, *queued.start);
       if (queued.wake) wake = s->workers.at(*queued.wake);

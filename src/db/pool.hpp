@@ -63,7 +63,11 @@ class Pool {
   virtual ~Pool() = default;
 
   // Queues the job; it runs on a pool thread with a connection of its own for
-  // as long as it runs.
+  // as long as it runs. The span current on the calling thread (a request's,
+  // logging::SpanScope) is current on that thread while the job takes its
+  // connection and runs, so what is logged for the job carries the
+  // request's fields: it must stay alive until the job has reported, and
+  // the job reports last.
   virtual void submit(Job job) = 0;
 
   // Called, from a pool thread, whenever obtaining a connection took longer

@@ -3,6 +3,7 @@
 // Plain values shared by the database layer and the tools: the backend, the
 // schema catalog, statements and insert results.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,10 +31,61 @@ struct ColumnInfo {
   bool operator==(const ColumnInfo&) const = default;
 };
 
+// A text made from one catalog entry by a pure function of the entry and a
+// dialect (`key`), kept with the entry the first time it is asked for: the
+// callers after that read it instead of making it again. Thread-safe; the
+// entries of a catalog are not changed once it is read, so a kept text never
+// goes stale. A copy starts without one (it may be changed before it is
+// read), and it takes no part in comparing entries.
+class KeptText {
+ public:
+  KeptText() = default;
+  KeptText(const KeptText&) noexcept {}
+  KeptText& operator=(const KeptText&) noexcept {
+    reset();
+    return *this;
+  }
+  ~KeptText() { reset(); }
+  bool operator==(const KeptText&) const noexcept { return true; }
+
+  // The text made for `key`: the kept one, or `make()` (void(std::string&))
+  // written into `scratch` when another key's text is kept.
+  template <class Make>
+  std::string_view get(const void* key, std::string& scratch, Make make) const {
+    const Kept* kept = kept_.load(std::memory_order_acquire);
+    if (kept == nullptr) {
+      auto* fresh = new Kept{key, {}};
+      make(fresh->text);
+      // two threads may make it at once: the first one kept is the one read
+      if (kept_.compare_exchange_strong(kept, fresh, std::memory_order_acq_rel)) {
+        kept = fresh;
+      } else {
+        delete fresh;
+      }
+    }
+    if (kept->key == key) return kept->text;
+    scratch.clear();
+    make(scratch);
+    return scratch;
+  }
+
+ private:
+  struct Kept {
+    const void* key;
+    std::string text;
+  };
+  void reset() noexcept { delete kept_.exchange(nullptr, std::memory_order_acq_rel); }
+
+  mutable std::atomic<const Kept*> kept_{nullptr};
+};
+
 struct TableInfo {
   std::string schema;
   std::string name;
   std::vector<ColumnInfo> columns;
+  // "SELECT {item},... FROM {table}" with the select item of every column,
+  // as the tools' planner writes it for a dialect (mcp/builders.cpp).
+  KeptText select_all;
 
   // {"columns":[...],"name":...,"schema":...}
   json::Value to_json() const;

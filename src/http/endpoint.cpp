@@ -17,23 +17,17 @@ EndpointReply decode_failed(mcp::DecodeFailure&& failure) {
 
 }  // namespace
 
-EndpointReply json_reply(mcp::Reply body) { return EndpointReply{200, json_type, std::move(body)}; }
-
-mcp::Outcome answer_endpoint(const mcp::AppState& state, std::string_view body,
-                             const logging::Span& span) {
-  logging::SpanScope scope(span);
-  return mcp::answer(state, body);
-}
-
-EndpointReply reply_to(mcp::Answered&& answered) {
+EndpointReply reply_to(mcp::Replied&& replied) {
   return std::visit(overloaded{
                         [](mcp::Accepted) {
                           return EndpointReply{202, {}, {}};
                         },
-                        [](mcp::Response&& r) { return json_reply(mcp::Reply(std::move(r.body))); },
+                        [](mcp::Reply&& r) {
+                          return EndpointReply{200, json_type, std::move(r)};
+                        },
                         [](mcp::DecodeFailure&& f) { return decode_failed(std::move(f)); },
                     },
-                    std::move(answered));
+                    std::move(replied));
 }
 
 }  // namespace http

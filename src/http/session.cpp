@@ -1,6 +1,5 @@
 #include "http/session.hpp"
 
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -98,16 +97,6 @@ void log_finished(const logging::Span& span, int status,
                    {{"classification", classification}, {"latency", latency_text}}, &span);
   }
 }
-
-void release_memory() { ::malloc_trim(0); }
-
-namespace {
-std::atomic<std::uint64_t> large_answers{0};
-}  // namespace
-
-std::uint64_t large_answer_sent() { return large_answers.fetch_add(1) + 1; }
-
-bool last_large_answer(std::uint64_t number) { return large_answers.load() == number; }
 
 void answered(Route& r, const EndpointReply& reply) {
   r.head.status = reply.status;

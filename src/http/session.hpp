@@ -25,8 +25,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -35,13 +33,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "db/cancel.hpp"
 #include "http/endpoint.hpp"
 #include "http/response.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
-#include "mcp/runner.hpp"
+#include "mcp/answer.hpp"
+#include "mcp/rpc.hpp"
 #include "mcp/state.hpp"
+#include "memory/heap.hpp"
 
 namespace http {
 
@@ -191,51 +192,29 @@ struct RequestSpan {
   logging::Span span;
 };
 
-// Runs the database work of a tools/call and resumes the caller, on its own
-// executor, once what the database returned is in `pending`: the work
-// finishes on a database thread (or at once, when nothing is connected), so
-// the completion carries that executor and always posts there. The answer is
-// then shaped on the request's executor while the database thread serves its
-// next job.
-template <class Token>
-auto async_run(const db::Database& database, mcp::Pending& pending, const logging::Span& span,
-               Token&& token) {
-  return asio::async_initiate<Token, void()>(
-      [&database, &pending, &span](auto handler) {
-        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        // events logged while the work starts on this thread belong to the request
-        logging::SpanScope scope(span);
-        mcp::run(database, pending,
-                 [handler = std::move(handler), guard = std::move(guard)]() mutable {
-                   auto executor = guard.get_executor();
-                   asio::post(executor, std::move(handler));
-                   guard.reset();
-                 });
-      },
-      token);
-}
-
 // While a select runs for a request, watches its connection and stops the
 // select once the client has closed it: nobody is left to read the rows.
 // Bytes of a next request end the watch: they are that request's to read.
-// Lives on the stream's executor; its end stops the watching.
+// Lives on the stream's executor; unwatch() or its end stops the watching.
 template <class Stream>
-class HangupWatch {
+class HangupWatch final : public mcp::Watch {
  public:
-  // Watches nothing when `cancel` is null (work that must not be stopped).
-  HangupWatch(Stream& stream, std::shared_ptr<db::Cancel> cancel) : stream_(stream) {
-    if (!cancel) return;
+  explicit HangupWatch(Stream& stream) : stream_(stream) {}
+  ~HangupWatch() { unwatch(); }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+  void watch(std::shared_ptr<db::Cancel> cancel) override {
     state_ = std::make_shared<State>();
     state_->cancel = std::move(cancel);
     arm(stream_, state_);
   }
-  ~HangupWatch() {
+  void unwatch() noexcept override {
     if (!state_) return;
     state_->watching = false;
     if (state_->waiting) StreamControl<Stream>::cancel_wait(stream_);
+    state_.reset();
   }
-  HangupWatch(const HangupWatch&) = delete;
-  HangupWatch& operator=(const HangupWatch&) = delete;
 
  private:
   struct State {
@@ -393,37 +372,21 @@ void answered(Route& r, const EndpointReply& reply);
 struct Served {
   bool keep_open = false;
   bool linger = false;  // close with a lingering shutdown (unread request bytes may remain)
-  bool large = false;   // the answer or the request body was at least `large_answer` bytes
+  // A release of memory to come back to (memory::Releases), or 0.
+  std::uint64_t release = 0;
 };
 
 // Up to this size a body is copied behind the head and sent as one buffer,
 // which costs less than gathering its pieces.
 inline constexpr std::size_t joined_body = 16 * 1024;
 
-// From this size on, the memory an answer or a request body used is handed
-// back to the system once the answer has been sent (release_memory).
-inline constexpr std::size_t large_answer = 1024 * 1024;
-
-// Hands the allocator's free memory back to the system: the pages a large
-// answer and its making used, which the heap otherwise keeps.
-void release_memory();
-
-// Counts a large answer sent; returns its number.
-std::uint64_t large_answer_sent();
-// Whether `number` is still the last large answer counted.
-bool last_large_answer(std::uint64_t number);
-
-// Once no large answer has followed for a moment, the memory goes back to
-// the system: answers in quick succession reuse it instead of faulting it in
-// anew.
-inline constexpr std::chrono::milliseconds release_delay{1000};
-
+// Hands the heap's free memory back once the delay of `ticket` has passed,
+// unless a large answer has followed meanwhile.
 template <class Executor>
-void release_memory_soon(const Executor& executor) {
-  const std::uint64_t number = large_answer_sent();
-  auto timer = std::make_shared<asio::steady_timer>(executor, release_delay);
-  timer->async_wait([timer, number](error_code ec) {
-    if (!ec && last_large_answer(number)) release_memory();
+void release_memory_soon(const Executor& executor, std::uint64_t ticket) {
+  auto timer = std::make_shared<asio::steady_timer>(executor, memory::release_delay);
+  timer->async_wait([timer, ticket](error_code ec) {
+    if (!ec && memory::releases().due(ticket)) memory::release();
   });
 }
 
@@ -460,19 +423,10 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
 
   EndpointReply reply;  // backs the body's pieces when the endpoint answers
   if (r.call_endpoint) {
-    const mcp::AppState& state = c.hooks.routes.state;
-    mcp::Outcome outcome = answer_endpoint(state, parser.get().body().text, span);
-    if (auto* pending = std::get_if<mcp::Pending>(&outcome)) {
-      {
-        // a client that has sent its next request already is still there
-        const HangupWatch<Stream> watch(
-            c.stream, c.buffer.size() == 0 ? mcp::cancel_handle(*pending) : nullptr);
-        co_await async_run(state.database, *pending, span, asio::use_awaitable);
-      }
-      reply = json_reply(mcp::complete(state, std::move(*pending)));
-    } else {
-      reply = reply_to(std::move(std::get<mcp::Answered>(outcome)));
-    }
+    HangupWatch<Stream> watch(c.stream);
+    // a client that has sent its next request already is still there
+    reply = reply_to(co_await mcp::answer(c.hooks.routes.state, parser.get().body().text, span,
+                                          c.buffer.size() == 0 ? &watch : nullptr));
     answered(r, reply);
   }
   if (c.hooks.stopping.load()) r.head.close = true;
@@ -492,9 +446,11 @@ asio::awaitable<Served> serve_request(Connection<Stream>& c, RequestParser& pars
     ec = co_await write_all(c, message);
   }
   log_finished(span, r.head.status, start);
-  const bool large = r.head.content_length >= large_answer ||
-                     parser.get().body().text.capacity() >= large_answer;
-  co_return Served{!ec && !r.head.close, r.linger, large};
+  // the answer and all it was made of are gone once this returns, and so
+  // is a catalog that a refresh replaced
+  const std::uint64_t release =
+      memory::releases().answered(r.head.content_length, parser.get().body().text.capacity());
+  co_return Served{!ec && !r.head.close, r.linger, release};
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -561,9 +517,7 @@ boost::asio::awaitable<void> run_session(Stream& stream, SessionHooks hooks) {
       break;
     }
     const Served served = co_await serve_request(c, parser);
-    // the answer and all it was made of are gone by now, and so is a
-    // catalog that a refresh replaced
-    if (served.large || mcp::take_dropped_catalog()) release_memory_soon(stream.get_executor());
+    if (served.release != 0) release_memory_soon(stream.get_executor(), served.release);
     linger = served.linger;
     if (!served.keep_open) break;
     c.body_storage = std::move(parser.get().body().text);

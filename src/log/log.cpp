@@ -29,7 +29,7 @@ struct Output {
 // Set once by install before other threads log, then only read.
 std::atomic<const Output*> output{nullptr};
 
-thread_local const Span* current_span = nullptr;
+thread_local const Span* thread_span = nullptr;
 
 bool is_target_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -362,8 +362,11 @@ void install(Filter filter, bool color) {
   detail::max_level.store(static_cast<std::uint8_t>(max), std::memory_order_relaxed);
 }
 
-SpanScope::SpanScope(const Span& span) noexcept : previous_(current_span) { current_span = &span; }
-SpanScope::~SpanScope() { current_span = previous_; }
+SpanScope::SpanScope(const Span& span) noexcept : previous_(thread_span) { thread_span = &span; }
+SpanScope::SpanScope(const Span* span) noexcept : previous_(thread_span) { thread_span = span; }
+SpanScope::~SpanScope() { thread_span = previous_; }
+
+const Span* current_span() noexcept { return thread_span; }
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, const Span* span,
                         std::string_view target, std::string_view message,
@@ -439,7 +442,7 @@ void event(Level level, std::string_view target, std::string_view message,
   if (out == nullptr) return;
   try {
     const std::string line =
-        format_line(std::chrono::system_clock::now(), level, span ? span : current_span, target,
+        format_line(std::chrono::system_clock::now(), level, span ? span : thread_span, target,
                     message, fields, out->color);
     // one write per line keeps lines from different threads whole
     write_all(line);

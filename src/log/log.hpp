@@ -129,6 +129,8 @@ inline void debug(std::string_view target, std::string_view message,
 class SpanScope {
  public:
   explicit SpanScope(const Span& span) noexcept;
+  // The same with the span of current_span(), which may be none.
+  explicit SpanScope(const Span* span) noexcept;
   ~SpanScope();
   SpanScope(const SpanScope&) = delete;
   SpanScope& operator=(const SpanScope&) = delete;
@@ -136,6 +138,10 @@ class SpanScope {
  private:
   const Span* previous_;
 };
+
+// The span entered on this thread with SpanScope, or nullptr: what a caller
+// hands to work it passes to another thread, to enter there in its turn.
+const Span* current_span() noexcept;
 
 // One formatted line, with its line feed, as the output writes it.
 std::string format_line(std::chrono::system_clock::time_point when, Level level, const Span* span,

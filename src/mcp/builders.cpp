@@ -1,7 +1,6 @@
 #include "mcp/builders.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <string>
 
@@ -18,34 +17,18 @@ Result<void> allowed(const RowFilter& where) {
   return {};
 }
 
-// "SELECT {item},... FROM {table}" with an item for every column of `table`,
-// kept per thread for the tables last asked for: it depends only on the
-// dialect and the table's entry, and a select mostly reads one of a few
-// tables. An entry is matched by content, so a table changed by a catalog
-// refresh gets its own.
-const std::string& all_columns_head(const db::Dialect& dialect, const db::TableInfo& table) {
-  struct Kept {
-    const db::Dialect* dialect = nullptr;
-    db::TableInfo table;
-    std::string head;
-  };
-  thread_local std::array<Kept, 4> kept;
-  thread_local std::size_t next = 0;
-  for (const Kept& k : kept) {
-    if (k.dialect == &dialect && k.table == table) return k.head;
-  }
-  Kept& k = kept[next];
-  next = (next + 1) % kept.size();
-  k.dialect = &dialect;
-  k.table = table;
+// "SELECT {item},... FROM {table}" with an item for every column of `table`.
+// It depends only on the dialect and the table's entry, and a select mostly
+// reads one of a few tables: it is made once per entry and kept with it.
+void write_all_columns_head(std::string& out, const db::Dialect& dialect,
+                            const db::TableInfo& table) {
   db::SqlWriter sql(dialect);
   sql << "SELECT ";
   sql.join(
       table.columns, [&](const db::ColumnInfo& c) { sql.select_item(c); }, ",");
   sql << " FROM ";
   sql.table(table);
-  k.head = std::move(sql).finish().sql;
-  return k.head;
+  out = std::move(sql).finish().sql;
 }
 
 // The named columns, each looked up: the first unknown name, in byte order,
@@ -69,7 +52,9 @@ Result<void> write_select_list(db::SqlWriter& sql, const db::Dialect& dialect,
   if (!args.columns) {
     labels.reserve(table.columns.size());
     for (const db::ColumnInfo& c : table.columns) labels.push_back(c.name);
-    const std::string& head = all_columns_head(dialect, table);
+    std::string scratch;
+    const std::string_view head = table.select_all.get(
+        &dialect, scratch, [&](std::string& out) { write_all_columns_head(out, dialect, table); });
     sql.reserve(head.size() + 128, 0);
     sql << head;
     return {};

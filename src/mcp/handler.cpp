@@ -53,7 +53,7 @@ Outcome call(const AppState& state, json::Value id, json::Value& params) {
 
 }  // namespace
 
-Outcome answer(const AppState& state, std::string_view body) {
+Outcome begin(const AppState& state, std::string_view body) {
   auto request = decode_request(body);
   if (!request) return Answered(std::move(request.error()));
   return handler(state, std::move(*request));

@@ -1,8 +1,9 @@
 #pragma once
 
-// POST /mcp's body answered: decoded (mcp/rpc.hpp), then the JSON-RPC method
-// run. The answer is a typed outcome; the HTTP layer gives each its status
-// and content type.
+// POST /mcp's body decided: decoded (mcp/rpc.hpp), then the JSON-RPC method
+// run, up to the database work a tools/call may need. mcp::answer
+// (mcp/answer.hpp) carries it to the end; the HTTP layer gives each kind of
+// reply its status and content type.
 
 #include <string>
 #include <string_view>
@@ -31,8 +32,12 @@ using Answered = std::variant<Accepted, Response, DecodeFailure>;
 // runner, whose `complete` then gives the Response).
 using Outcome = std::variant<Answered, Pending>;
 
+// The reply as it is sent: a notification accepted (an empty body), a
+// JSON-RPC response, or a body that is not a request.
+using Replied = std::variant<Accepted, Reply, DecodeFailure>;
+
 // Decodes `body` and answers the request with `handler`.
-Outcome answer(const AppState& state, std::string_view body);
+Outcome begin(const AppState& state, std::string_view body);
 
 // Answers one request. Without an id: Accepted, whatever the method. Else by
 // method: "initialize", "ping", "tools/list" and every "tools/call" the

@@ -17,8 +17,8 @@ namespace mcp {
 // so a reader sees either the old catalog or the new one, never a mix.
 //
 // A large catalog takes megabytes of small blocks that the heap keeps once it
-// is freed; whoever frees one learns of it through take_dropped_catalog() and
-// hands the memory back to the system, as after a large answer.
+// is freed; freeing one counts for the memory policy as a large answer does
+// (memory::Releases::freed_large).
 class SharedCatalog {
  public:
   explicit SharedCatalog(db::Catalog initial) : current_(held(std::move(initial))) {}
@@ -44,9 +44,6 @@ class SharedCatalog {
 // Catalogs of at least this many tables count as large when freed (a few
 // kilobytes each).
 inline constexpr std::size_t large_catalog = 256;
-
-// Whether a large catalog has been freed since the last call.
-bool take_dropped_catalog();
 
 struct AppState {
   db::Database database;

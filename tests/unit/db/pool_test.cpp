@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.hpp"
 #include "support/waiting.hpp"
 
 #include <atomic>
@@ -306,14 +307,18 @@ TEST(pool_test, opener_failure_reaches_the_job) {
 
 // A job that waits for the only connection, held by another job for 100 ms,
 // is reported once; the first job, served at once, is not.
+// The report is made in the span of the request whose job waited.
 void slow_acquisition_is_reported(bool always_alive) {
   static std::atomic<int> reports;
+  static std::atomic<const logging::Span*> reported_in;
   reports = 0;
+  reported_in = nullptr;
   db::Pool::set_slow_acquire_logger(
       [](std::chrono::milliseconds waited, std::chrono::milliseconds threshold) {
         EXPECT_GE(waited, threshold);
         EXPECT_EQ(threshold, 50ms);
         ++reports;
+        reported_in = logging::current_span();
       });
   auto tally = std::make_shared<Tally>();
   tally->always_alive = always_alive;
@@ -334,9 +339,14 @@ void slow_acquisition_is_reported(bool always_alive) {
     std::this_thread::sleep_for(100ms);
     gate.open();
   });
-  connection_id(*pool);
+  const logging::Span request{"request", {}};
+  {
+    const logging::SpanScope scope(request);
+    connection_id(*pool);
+  }
   opener.join();
   EXPECT_EQ(reports, 1);
+  EXPECT_EQ(reported_in, &request);
   db::Pool::set_slow_acquire_logger(nullptr);
 }
 
@@ -345,6 +355,31 @@ TEST(pool_test, slow_acquisition_is_reported) {
     SCOPED_TRACE(always_alive ? "always alive" : "asked whether alive");
     slow_acquisition_is_reported(always_alive);
   }
+}
+
+// A job runs in the span that was current where it was submitted (a
+// request's), so what it logs on its pool thread carries the request's
+// fields; a job submitted outside any span runs in none, also on a thread
+// that ran a request's job before.
+TEST(pool_test, jobs_run_in_the_span_they_were_submitted_in) {
+  auto pool = db::Pool::create(fake_opener(std::make_shared<Tally>()), small_settings());
+  const logging::Field fields[] = {{"method", "POST"}, {"uri", "/mcp"}};
+  const logging::Span request{"request", fields};
+  const logging::Span other{"request", {}};
+  auto span_of_job = [&] {
+    return with_connection(*pool,
+                           [](Result<db::PooledConnection*>) { return logging::current_span(); });
+  };
+  {
+    const logging::SpanScope scope(request);
+    EXPECT_EQ(span_of_job(), &request);
+    {
+      const logging::SpanScope inner(other);
+      EXPECT_EQ(span_of_job(), &other);
+    }
+    EXPECT_EQ(span_of_job(), &request);
+  }
+  EXPECT_EQ(span_of_job(), nullptr);
 }
 
 TEST(pool_test, dropping_the_pool_stops_its_threads) {

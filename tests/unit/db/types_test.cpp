@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -96,6 +98,45 @@ TEST(types_test, catalog_table) {
 
 // Whether a statement on a lost connection may have been applied is decided
 // from where it was and what it was, and the message says what the kind says.
+// A text kept with an entry is made once for its key, by whichever thread
+// asks first; another key's text is made anew each time into the caller's
+// scratch; a copy of the entry (which may then be changed) starts without
+// one, and comparing entries ignores it.
+TEST(types_test, kept_text_is_made_once_per_entry) {
+  const int key = 0, other_key = 0;
+  std::atomic<int> made{0};
+  auto text_of = [&made](const db::TableInfo& t, const void* key_of) {
+    std::string scratch;
+    return std::string(t.select_all.get(key_of, scratch, [&](std::string& out) {
+      ++made;
+      out = t.name + ":" + std::to_string(t.columns.size());
+    }));
+  };
+  const db::TableInfo t = users();
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 100; ++n) right += text_of(t, &key) == "users:3";
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(right, 400);
+  EXPECT_GE(made, 1);
+  EXPECT_LE(made, 4);  // at most one per thread that found none kept
+
+  made = 0;
+  EXPECT_EQ(text_of(t, &other_key), "users:3");
+  EXPECT_EQ(text_of(t, &other_key), "users:3");
+  EXPECT_EQ(made, 2);
+
+  db::TableInfo wider = t;
+  EXPECT_EQ(wider, t);
+  wider.columns.push_back({"extra", "TEXT", "TEXT", true, false});
+  EXPECT_EQ(text_of(wider, &key), "users:4");
+  EXPECT_EQ(text_of(t, &key), "users:3");
+}
+
 TEST(types_test, lost_connection_kind_and_message) {
   const std::string doubt =
       "; the connection was lost after the statement was sent, so it may have been applied";

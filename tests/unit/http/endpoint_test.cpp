@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "mcp/answer.hpp"
 #include "mcp/tool_list.hpp"
 
 namespace {
@@ -15,16 +21,21 @@ struct Answer {
   std::string body;  // the reply's body as sent
 };
 
-// Posts one body: every request here is answered without the database.
+// Posts one body, answered by mcp::answer on an executor of the test's own.
 Answer post(const mcp::AppState& state, std::string_view body) {
   const logging::Span span{"request", {}};
-  mcp::Outcome outcome = http::answer_endpoint(state, body, span);
-  auto* answered = std::get_if<mcp::Answered>(&outcome);
-  if (answered == nullptr) {
-    ADD_FAILURE() << "waits for the database: " << body;
+  boost::asio::io_context io;
+  std::optional<mcp::Replied> replied;
+  boost::asio::co_spawn(io, mcp::answer(state, body, span, nullptr),
+                        [&replied](std::exception_ptr failed, mcp::Replied r) {
+                          if (!failed) replied = std::move(r);
+                        });
+  io.run();
+  if (!replied) {
+    ADD_FAILURE() << "no answer: " << body;
     return {};
   }
-  http::EndpointReply reply = http::reply_to(std::move(*answered));
+  http::EndpointReply reply = http::reply_to(std::move(*replied));
   std::string text = reply.body.text();
   return Answer{std::move(reply), std::move(text)};
 }
@@ -190,31 +201,18 @@ TEST_F(endpoint_test, undecodable_bodies_get_plain_text) {
 
 namespace {
 
-// A tools/call that needs the database is handed on as it is, not answered:
-// its plan waits for the runner, and nothing has run.
-TEST_F(endpoint_test, database_work_is_handed_on) {
-  const logging::Span span{"request", {}};
-  mcp::Outcome outcome = http::answer_endpoint(
+// A tools/call that needs the database is answered once the database has
+// done its work (here: failed it, nothing being connected), as a tool
+// result in a 200.
+TEST_F(endpoint_test, database_work_is_answered_after_it_ran) {
+  const Answer answer = post(
       state,
-      R"({"id":"s","method":"tools/call","params":{"name":"db_select","arguments":{"schema":"main","table":"users","filters":{"id":4}}}})",
-      span);
-  auto* pending = std::get_if<mcp::Pending>(&outcome);
-  ASSERT_NE(pending, nullptr);
-  EXPECT_EQ(json::write(pending->id), R"("s")");
-  auto* fetch = std::get_if<mcp::Fetch>(&pending->work);
-  ASSERT_NE(fetch, nullptr);
+      R"({"id":"s","method":"tools/call","params":{"name":"db_select","arguments":{"schema":"main","table":"users","filters":{"id":4}}}})");
+  EXPECT_EQ(answer.reply.status, 200);
+  EXPECT_EQ(answer.reply.content_type, "application/json");
   EXPECT_EQ(
-      fetch->statement.sql,
-      R"(SELECT CAST("id" AS INTEGER) AS "id" FROM "main"."users" WHERE "id" = ? LIMIT 100 OFFSET 0)");
-
-  // and once the database has answered, the reply is 200 with the JSON-RPC response
-  pending->returned = mcp::Returned(mcp::RowsAnswer{});
-  const http::EndpointReply reply = http::json_reply(mcp::complete(state, std::move(*pending)));
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.content_type, "application/json");
-  EXPECT_EQ(
-      reply.body.text(),
-      R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"count\": 0,\n  \"rows\": []\n}","type":"text"}],"isError":false,"structuredContent":{"count":0,"rows":[]}}})");
+      answer.body,
+      R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"error\": \"database is not connected\"\n}","type":"text"}],"isError":true,"structuredContent":{"error":"database is not connected"}}})");
 }
 
 }  // namespace

@@ -442,26 +442,26 @@ TEST(session, database_work_resumes_on_the_request_executor) {
   const std::thread::id request_thread = std::this_thread::get_id();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + std::string(c.arguments));
-    auto arguments = json::parse(c.arguments);
-    ASSERT_TRUE(arguments.has_value());
-    auto plan = mcp::call_tool(state, c.tool, *arguments);
-    ASSERT_TRUE(plan.has_value()) << plan.error().message;
-    mcp::Pending pending{json::Value(1), std::move(std::get<mcp::Work>(*plan)), {}};
+    const std::string body = R"({"id":1,"method":"tools/call","params":{"name":")" +
+                             std::string(c.tool) + R"(","arguments":)" + std::string(c.arguments) +
+                             "}}";
     std::thread::id resumed_on;
     bool on_strand = false;
+    std::string answer;
     // named, so that the coroutine's captures outlive co_spawn
     auto request = [&]() -> asio::awaitable<void> {
-      co_await http::session::async_run(state.database, pending, span, asio::use_awaitable);
+      mcp::Replied replied = co_await mcp::answer(state, body, span, nullptr);
       resumed_on = std::this_thread::get_id();
       on_strand = strand.running_in_this_thread();
+      if (auto* reply = std::get_if<mcp::Reply>(&replied)) answer = reply->text();
     };
     asio::co_spawn(strand, request(), asio::detached);
     ioc.run();
     ioc.restart();
     EXPECT_EQ(resumed_on, request_thread);
     EXPECT_TRUE(on_strand);
-    const std::string body = mcp::complete(state, std::move(pending)).text();
-    EXPECT_EQ(body.find(R"("isError":true)") != std::string::npos, c.fails) << body;
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.find(R"("isError":true)") != std::string::npos, c.fails) << answer;
   }
 }
 

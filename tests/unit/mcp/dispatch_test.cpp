@@ -288,7 +288,7 @@ TEST_F(refresh, failure_keeps_the_old_catalog) {
 }
 
 mcp::Outcome handle(const mcp::AppState& state, std::string_view body) {
-  return mcp::answer(state, body);
+  return mcp::begin(state, body);
 }
 
 TEST_F(refresh, notification_runs_no_tool) {
@@ -320,6 +320,32 @@ TEST_F(refresh, tools_call_waits_for_the_database) {
   EXPECT_EQ(
       body,
       R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"refreshed\": true,\n  \"table_count\": 2\n}","type":"text"}],"isError":false,"structuredContent":{"refreshed":true,"table_count":2}}})");
+}
+
+// A select that needs the database is handed on as it is, not answered:
+// its plan waits for the runner, and nothing has run; once the database has
+// answered, the response is written from what came back.
+TEST(dispatch, database_work_is_handed_on) {
+  const mcp::AppState state{
+      db::Database(db::Backend::Sqlite),
+      std::make_shared<mcp::SharedCatalog>(db::Catalog{{db::TableInfo{
+          "main", "users", {db::ColumnInfo{"id", "INTEGER", "INTEGER", true, true}}}}})};
+  mcp::Outcome outcome = handle(
+      state,
+      R"({"id":"s","method":"tools/call","params":{"name":"db_select","arguments":{"schema":"main","table":"users","filters":{"id":4}}}})");
+  auto* pending = std::get_if<mcp::Pending>(&outcome);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(json::write(pending->id), R"("s")");
+  auto* fetch = std::get_if<mcp::Fetch>(&pending->work);
+  ASSERT_NE(fetch, nullptr);
+  EXPECT_EQ(
+      fetch->statement.sql,
+      R"(SELECT CAST("id" AS INTEGER) AS "id" FROM "main"."users" WHERE "id" = ? LIMIT 100 OFFSET 0)");
+
+  pending->returned = mcp::Returned(mcp::RowsAnswer{});
+  EXPECT_EQ(
+      mcp::complete(state, std::move(*pending)).text(),
+      R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"count\": 0,\n  \"rows\": []\n}","type":"text"}],"isError":false,"structuredContent":{"count":0,"rows":[]}}})");
 }
 
 TEST_F(refresh, every_listed_tool_is_dispatched) {
