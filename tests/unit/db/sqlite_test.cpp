@@ -844,7 +844,7 @@ TEST(sqlite_test, written_rows_are_the_bytes_of_the_built_rows) {
   const db::RowLayout<db::sqlite::ColumnRule> layout(table, names,
                                                      &db::sqlite::Connection::rule_of);
 
-  // Each row read twice: as values (what an insert keeps) and as the text
+  // Each row read twice: as values and as the text
   // of a select's reply. The reply is the one written from the values.
   support::ValueRows built;
   mcp::RowsAnswer written;
