@@ -58,8 +58,11 @@ class Connection : public PooledConnection {
                              const std::vector<std::string>& names, RowSink& out,
                              Cancel* cancel) = 0;
 
-  // Runs an INSERT built for this backend.
-  virtual Result<MutationResult> insert(const Statement& statement, const TableInfo& table) = 0;
+  // Runs an INSERT built for this backend and writes the rows it returns (or
+  // those it knows were inserted) to `out`; on failure `out` holds what was
+  // written before it, and is not to be used.
+  virtual Result<MutationResult> insert(const Statement& statement, const TableInfo& table,
+                                        RowSink& out) = 0;
 
   // Every column of every base table of the user schemas.
   virtual Result<std::vector<CatalogRow>> catalog_rows() = 0;

@@ -94,14 +94,16 @@ void Database::fetch(Statement statement, std::shared_ptr<const TableInfo> table
       });
 }
 
-void Database::insert(Statement statement, std::shared_ptr<const TableInfo> table,
+void Database::insert(Statement statement, std::shared_ptr<const TableInfo> table, RowSink& out,
                       Callback<MutationResult> done) const {
-  run(std::move(done),
-      [statement = std::move(statement), table = or_no_table(std::move(table))](Connection& c) {
-        return write<MutationResult>(
-            c, WriteScope::Statement, {&statement, 1},
-            [&](Connection& writer) { return writer.insert(statement, *table); });
-      });
+  run(std::move(done), [statement = std::move(statement), table = or_no_table(std::move(table)),
+                        out = &out](Connection& c) {
+    return write<MutationResult>(c, WriteScope::Statement, {&statement, 1},
+                                 [&](Connection& writer) {
+                                   out->restart();
+                                   return writer.insert(statement, *table, *out);
+                                 });
+  });
 }
 
 // Outside a transaction a write lost after it was sent may have been applied.

@@ -53,8 +53,10 @@ class Database {
   void fetch(Statement statement, std::shared_ptr<const TableInfo> table,
              std::vector<std::string> names, RowSink& out, Callback<void> done,
              std::shared_ptr<Cancel> cancel = nullptr) const;
-  // Runs an INSERT built for this backend.
-  void insert(Statement statement, std::shared_ptr<const TableInfo> table,
+  // Runs an INSERT built for this backend; the rows it returns are written
+  // to `out`, which must stay until `done` is called (a write that runs
+  // again in a new transaction restarts it first).
+  void insert(Statement statement, std::shared_ptr<const TableInfo> table, RowSink& out,
               Callback<MutationResult> done) const;
   // Runs one statement; the count of affected rows.
   void execute(Statement statement, Callback<std::uint64_t> done) const;

@@ -37,6 +37,16 @@ class RowSink {
   virtual bool document(std::string_view text, std::size_t max_depth) = 0;
   virtual void end_row() = 0;
 
+  // A whole row given as one JSON document (an object whose members are the
+  // row's), nesting at most `max_depth` levels deep; false, with nothing
+  // written, when the text is not one. Instead of begin_row() … end_row(),
+  // without columns().
+  virtual bool row_document(std::string_view text, std::size_t max_depth) = 0;
+
+  // Forgets every row written so far: the work that wrote them runs again
+  // from the start.
+  virtual void restart() = 0;
+
   // About `rows` rows will come, like the first one (said after it).
   virtual void expect_rows(std::size_t rows) { (void)rows; }
 };

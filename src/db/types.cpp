@@ -154,12 +154,4 @@ Result<void> validate_columns(const TableInfo& table, const json::Object& object
   return {};
 }
 
-json::Value MutationResult::to_json() const {
-  json::Object o;
-  o.emplace("rows_affected", json::Value(rows_affected));
-  if (last_insert_id) o.emplace("last_insert_id", *last_insert_id);
-  if (!rows.empty()) o.emplace("rows", json::Array(rows));
-  return o;
-}
-
 }  // namespace db

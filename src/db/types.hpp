@@ -147,13 +147,10 @@ struct Statement {
   std::vector<json::Value> params;
 };
 
+// What an INSERT reports beside the rows it returns (those go to a RowSink).
 struct MutationResult {
   std::uint64_t rows_affected = 0;
-  std::optional<json::Value> last_insert_id;
-  std::vector<json::Value> rows;
-
-  // "last_insert_id" when present, "rows" when not empty, "rows_affected".
-  json::Value to_json() const;
+  std::optional<std::uint64_t> last_insert_id;
 };
 
 // Whether a connection lost after a statement went out leaves its effect in

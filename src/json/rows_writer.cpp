@@ -283,12 +283,42 @@ void RowsWriter::string(std::string_view utf8) {
   mirror(from);
 }
 
-void RowsWriter::value(const Value& v) {
+void RowsWriter::value(const Value& v) { put_value(v, depth_ + 1); }
+
+bool RowsWriter::document(std::string_view text, std::size_t max_depth) {
+  return put_document(text, max_depth, depth_ + 1);
+}
+
+bool RowsWriter::element_document(std::string_view text, std::size_t max_depth) {
+  const std::size_t compact_from = compact_.size();
+  const std::size_t pretty_from = pretty_.size();
+  if (count_ != 0) {
+    compact_ += ',';
+    pretty_ += ',';
+  }
+  escaped_line_break(pretty_, depth_);
+  if (!put_document(text, max_depth, depth_)) {
+    compact_.resize(compact_from);
+    pretty_.resize(pretty_from);
+    return false;
+  }
+  ++count_;
+  return true;
+}
+
+void RowsWriter::clear() noexcept {
+  compact_.clear();
+  pretty_.clear();
+  count_ = 0;
+  first_member_ = true;
+}
+
+void RowsWriter::put_value(const Value& v, std::size_t depth) {
   const Array* a = v.if_array();
   const Object* o = v.if_object();
   if ((a != nullptr && !a->empty()) || (o != nullptr && !o->empty())) {
     write(compact_, v);
-    write_pretty_escaped(pretty_, v, depth_ + 1);
+    write_pretty_escaped(pretty_, v, depth);
     return;
   }
   const std::size_t from = compact_.size();
@@ -296,17 +326,17 @@ void RowsWriter::value(const Value& v) {
   mirror(from);
 }
 
-bool RowsWriter::document(std::string_view text, std::size_t max_depth) {
+bool RowsWriter::put_document(std::string_view text, std::size_t max_depth, std::size_t depth) {
   const std::size_t compact_from = compact_.size();
   const std::size_t pretty_from = pretty_.size();
-  if (CompactForm(text, compact_, pretty_, max_depth).document(depth_ + 1)) return true;
+  if (CompactForm(text, compact_, pretty_, max_depth).document(depth)) return true;
   compact_.resize(compact_from);
   pretty_.resize(pretty_from);
   ParseOptions options;
   options.max_depth = max_depth;
   auto parsed = parse(text, options);
   if (!parsed) return false;
-  value(*parsed);
+  put_value(*parsed, depth);
   return true;
 }
 

@@ -55,6 +55,13 @@ class RowsWriter {
   bool document(std::string_view text, std::size_t max_depth = ParseOptions().max_depth);
   void end_row();
 
+  // A whole element given as the JSON document `text`, written as `document`
+  // writes a member's; false, with nothing written, when it is not JSON.
+  bool element_document(std::string_view text, std::size_t max_depth = ParseOptions().max_depth);
+
+  // Back to no elements, keeping the room the texts took.
+  void clear() noexcept;
+
   std::uint64_t count() const noexcept { return count_; }
 
   // The rows in each form, comma separated, without the brackets of their
@@ -72,6 +79,9 @@ class RowsWriter {
   // The value just appended to the compact text from `from` on, copied to
   // the pretty text with quotes and backslashes escaped.
   void mirror(std::size_t from);
+  // `v` or the document `text` written as a value `depth` levels deep.
+  void put_value(const Value& v, std::size_t depth);
+  bool put_document(std::string_view text, std::size_t max_depth, std::size_t depth);
 
   std::size_t depth_;
   std::string compact_;  // the rows, comma separated, without brackets

@@ -54,7 +54,7 @@ struct Fetch {
   RowShape rows;
 };
 
-// db_insert: the MutationResult JSON; when the database reports no rows,
+// db_insert: the insert's answer (InsertAnswer); when the database returns no rows,
 // `keys_given` (the primary-key values of each input row, or nothing when
 // some row lacks one) stands in for them. The table (the snapshot's entry)
 // tells the database how to read rows it returns.

@@ -48,7 +48,7 @@ std::size_t pretty_estimate(const json::Value& v, std::size_t depth) {
 
 }  // namespace
 
-void RowsAnswer::columns(const std::vector<std::string_view>& names) {
+void AnswerRows::columns(const std::vector<std::string_view>& names) {
   keys_.clear();
   keys_.reserve(names.size());
   for (std::string_view name : names) keys_.push_back(rows_.key(name));
@@ -71,6 +71,53 @@ void RowsAnswer::write_between(std::string& out) const {
 }
 
 void RowsAnswer::write_after(std::string& out) { out += "]}}"; }
+
+void InsertAnswer::given_rows(const std::vector<json::Value>& rows) {
+  std::string text;
+  for (const json::Value& row : rows) {
+    text.clear();
+    json::write(text, row);
+    rows_.element_document(text);
+  }
+}
+
+void InsertAnswer::write_tool_result(std::string& out) const {
+  const std::string_view pretty = rows_.pretty_rows();
+  const std::string_view compact = rows_.compact_rows();
+  out.reserve(out.size() + pretty.size() + compact.size() + 256);
+  out += result_head;
+  out += "{";
+  if (counts_.last_insert_id) {
+    out += "\\n  \\\"last_insert_id\\\": ";
+    text::append_number(out, *counts_.last_insert_id);
+    out += ',';
+  }
+  if (has_rows()) {
+    out += "\\n  \\\"rows\\\": [";
+    out += pretty;
+    rows_.close_pretty(out);
+    out += ',';
+  }
+  out += "\\n  \\\"rows_affected\\\": ";
+  text::append_number(out, counts_.rows_affected);
+  out += "\\n}";
+  out += result_middle_ok;
+  out += '{';
+  if (counts_.last_insert_id) {
+    out += "\"last_insert_id\":";
+    text::append_number(out, *counts_.last_insert_id);
+    out += ',';
+  }
+  if (has_rows()) {
+    out += "\"rows\":[";
+    out += compact;
+    out += "],";
+  }
+  out += "\"rows_affected\":";
+  text::append_number(out, counts_.rows_affected);
+  out += '}';
+  out += result_tail;
+}
 
 void write_tool_result(std::string& out, const json::Value& value, bool is_error) {
   // The compact text is never longer than the escaped pretty text, so twice

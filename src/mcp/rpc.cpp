@@ -189,6 +189,12 @@ Reply::Reply(const json::Value& id, RowsAnswer rows) : rows_(std::move(rows)) {
   frame_ += envelope_tail;
 }
 
+Reply::Reply(const json::Value& id, const InsertAnswer& answer) {
+  write_envelope_head(frame_, id);
+  answer.write_tool_result(frame_);
+  frame_ += envelope_tail;
+}
+
 Reply::Pieces Reply::pieces() const noexcept {
   const std::string_view frame = frame_;
   if (!rows_) return {frame};

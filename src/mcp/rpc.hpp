@@ -60,6 +60,8 @@ class Reply {
   explicit Reply(std::string text) : frame_(std::move(text)) {}
   // The success envelope around the tool result of a select's rows.
   Reply(const json::Value& id, RowsAnswer rows);
+  // The success envelope around the tool result of an insert.
+  Reply(const json::Value& id, const InsertAnswer& answer);
 
   // The pieces in the order they are sent; those not used are empty.
   using Pieces = std::array<std::string_view, 5>;

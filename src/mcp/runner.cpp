@@ -38,9 +38,9 @@ Reply reply_of(const AppState& state, const json::Value& id, Work& work, Returne
           },
           [&](Fetch&) { return Reply(id, std::move(std::get<RowsAnswer>(returned))); },
           [&](Insert& insert) {
-            auto& result = std::get<db::MutationResult>(returned);
-            if (result.rows.empty()) result.rows = std::move(insert.keys_given);
-            return tool_result(result.to_json());
+            auto& answer = std::get<InsertAnswer>(returned);
+            if (!answer.has_rows()) answer.given_rows(insert.keys_given);
+            return Reply(id, answer);
           },
           [&](Execute&) {
             return tool_result(

@@ -29,11 +29,11 @@ namespace mcp {
 
 // What the database returned for each kind of work: the new catalog
 // (Inspect), the rows already written in both texts of the answer (Fetch,
-// written there by the database as it read them),
-// the insert's result (Insert), the rows affected (Execute), one count per
-// statement (Transaction).
-using Returned = std::variant<db::Catalog, RowsAnswer, db::MutationResult, std::uint64_t,
-                              std::vector<std::uint64_t>>;
+// written there by the database as it read them), the same for the rows an
+// insert returned, with its counts (Insert), the rows affected (Execute), one
+// count per statement (Transaction).
+using Returned =
+    std::variant<db::Catalog, RowsAnswer, InsertAnswer, std::uint64_t, std::vector<std::uint64_t>>;
 
 // A "tools/call" waiting for the database: the request's id, the work, and
 // once the work is done, what the database returned (or its error). A
@@ -83,6 +83,22 @@ db::Callback<void> written(Result<Returned>& slot, Done& done) {
   };
 }
 
+// The completion of an insert, whose rows are written into `answer` as
+// they are read: its counts, or its failure, are left to record.
+template <class Done>
+db::Callback<db::MutationResult> inserted(Result<Returned>& slot, InsertAnswer& answer,
+                                          Done& done) {
+  return [slot = &slot, answer = &answer,
+          done = std::move(done)](Result<db::MutationResult>&& result) mutable {
+    if (result) {
+      answer->counted(*result);
+    } else {
+      *slot = std::unexpected(std::move(result.error()));
+    }
+    done();
+  };
+}
+
 }  // namespace detail
 
 // Starts the database operation of `pending.work`, moving into it the
@@ -103,8 +119,9 @@ void run(const db::Database& database, Pending& pending, Done done) {
                                   pending.cancel);
                  },
                  [&](Insert& i) {
-                   database.insert(std::move(i.statement), std::move(i.table),
-                                   detail::returning<db::MutationResult>(slot, done));
+                   InsertAnswer& answer = slot.emplace().emplace<InsertAnswer>();
+                   database.insert(std::move(i.statement), std::move(i.table), answer,
+                                   detail::inserted(slot, answer, done));
                  },
                  [&](Execute& e) {
                    database.execute(std::move(e.statement),
@@ -121,8 +138,9 @@ void run(const db::Database& database, Pending& pending, Done done) {
 // The JSON-RPC response of the call: the tool result of the work's answer
 // over what the database returned, or of the database's error. A select's
 // rows go into the response as they were written, without a tree, and stay
-// where they are (see Reply). A new catalog (db_refresh_schema) replaces the
-// shared one here, whole.
+// where they are (see Reply); an insert's are copied once, beside its
+// counts. A new catalog (db_refresh_schema) replaces the shared one here,
+// whole.
 Reply complete(const AppState& state, Pending&& pending);
 
 }  // namespace mcp

@@ -664,7 +664,7 @@ TEST_F(MysqlTest, insert_reports_the_generated_key_of_a_single_row) {
     SCOPED_TRACE(tc.name);
     auto result = insert(*db_, tc.statement, table("qt", tc.table));
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    EXPECT_EQ(json::write(result->to_json()), tc.expected);
+    EXPECT_EQ(result->text, tc.expected);
   }
 }
 

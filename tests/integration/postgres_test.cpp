@@ -491,7 +491,7 @@ TEST_F(PostgresTest, insert_returns_every_inserted_row) {
       json::write(result->rows[0]),
       R"({"amount":2.5000,"big":null,"id":3,"meta":null,"mood":null,"name":"cy","score":null,"tags":null})");
   EXPECT_EQ(*result->rows[1].find("name")->if_string(), "dee");
-  EXPECT_EQ(json::write(result->to_json()).find("last_insert_id"), std::string::npos);
+  EXPECT_EQ(result->text.find("last_insert_id"), std::string::npos);
 
   // Without RETURNING nothing comes back and nothing is counted.
   auto quiet = insert(
@@ -501,7 +501,7 @@ TEST_F(PostgresTest, insert_returns_every_inserted_row) {
        {"1", "x"}},
       table("qt", "pairs"));
   ASSERT_TRUE(quiet.has_value()) << quiet.error().message;
-  EXPECT_EQ(json::write(quiet->to_json()), R"({"rows_affected":0})");
+  EXPECT_EQ(quiet->text, R"({"rows_affected":0})");
 }
 
 TEST_F(PostgresTest, rejected_statements_report_the_server_message) {

@@ -374,7 +374,7 @@ TEST_F(SqliteGroupCommit, each_writer_gets_its_own_answer) {
 TEST_F(SqliteGroupCommit, failed_commit_fails_every_member) {
   constexpr int writes = 6;
   admin_->run("BEGIN; SELECT count(*) FROM items;");
-  std::vector<Result<db::MutationResult>> results(writes);
+  std::vector<Result<support::Inserted>> results(writes);
   {
     std::vector<std::jthread> threads;
     for (int w = 0; w < writes; ++w) {

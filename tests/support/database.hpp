@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,12 +55,43 @@ inline Result<std::vector<json::Value>> fetch(const db::Database& db, db::Statem
   return rows_of(std::move(rows));
 }
 
-inline Result<db::MutationResult> insert(const db::Database& db, db::Statement s,
-                                         db::TableInfo table) {
-  return wait_for<db::MutationResult>([&](auto done) {
-    db.insert(std::move(s), std::make_shared<const db::TableInfo>(std::move(table)),
+// An insert's answer as the reply that sends it reads: its structured
+// content in compact text, and that content read back.
+struct Inserted {
+  std::string text;
+  std::uint64_t rows_affected = 0;
+  std::optional<std::uint64_t> last_insert_id;
+  std::vector<json::Value> rows;
+};
+
+// Runs an INSERT into an insert's answer (the one a tools/call sends, without
+// the rows the caller gave that stand in when the database returns none)
+// and waits.
+inline Result<Inserted> insert(const db::Database& db, db::Statement s, db::TableInfo table) {
+  mcp::InsertAnswer answer;
+  auto counts = wait_for<db::MutationResult>([&](auto done) {
+    db.insert(std::move(s), std::make_shared<const db::TableInfo>(std::move(table)), answer,
               std::move(done));
   });
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  answer.counted(*counts);
+  json::ParseOptions options;
+  options.max_depth = 1024;
+  auto reply = json::parse(mcp::Reply(json::Value(1), answer).text(), options);
+  if (!reply) return fail("the reply is not JSON");
+  const json::Value* content = reply->find("result");
+  content = content ? content->find("structuredContent") : nullptr;
+  if (content == nullptr) return fail("no structured content");
+  Inserted out;
+  out.text = json::write(*content);
+  const auto count = [](const json::Value* v) -> std::optional<std::uint64_t> {
+    const json::Number* n = v ? v->if_number() : nullptr;
+    return n ? json::as_uint64(*n) : std::nullopt;
+  };
+  out.rows_affected = count(content->find("rows_affected")).value_or(0);
+  out.last_insert_id = count(content->find("last_insert_id"));
+  if (const json::Value* rows = content->find("rows")) out.rows = *rows->if_array();
+  return out;
 }
 
 inline Result<std::vector<std::uint64_t>> transaction(const db::Database& db,

@@ -24,6 +24,7 @@
 #include "db/statement_cache.hpp"
 #include "json/value.hpp"
 #include "text/ascii.hpp"
+#include "text/number.hpp"
 
 namespace db::mysql {
 
@@ -230,7 +231,8 @@ class Connection final : public db::Connection {
 
   Result<void> fetch(const Statement& statement, const TableInfo& table,
                      const std::vector<std::string>& names, RowSink& out, Cancel* cancel) override;
-  Result<MutationResult> insert(const Statement& statement, const TableInfo& table) override;
+  Result<MutationResult> insert(const Statement& statement, const TableInfo& table,
+                                RowSink& out) override;
   Result<std::vector<CatalogRow>> catalog_rows() override;
   // The catalog's queries over every user database; empty when there is none.
   Result<CatalogQueries> catalog_queries();
@@ -443,15 +445,16 @@ Result<void> Connection::fetch(const Statement& statement, const TableInfo& tabl
 
 // The server reports the key it generated; it is the new row's only known
 // value when it is the table's single integer primary key.
-Result<MutationResult> Connection::insert(const Statement& statement, const TableInfo& table) {
+Result<MutationResult> Connection::insert(const Statement& statement, const TableInfo& table,
+                                          RowSink& out) {
   auto s = run(statement, Outcome::Unknown);
   if (!s) return std::unexpected(std::move(s.error()));
-  MutationResult out;
-  out.rows_affected = mysql_stmt_affected_rows(*s);
+  MutationResult counts;
+  counts.rows_affected = mysql_stmt_affected_rows(*s);
   const std::uint64_t id = mysql_stmt_insert_id(*s);
   if (mysql_stmt_field_count(*s) != 0) mysql_stmt_free_result(*s);
-  if (out.rows_affected == 1 && id != 0) {
-    out.last_insert_id = json::Value(id);
+  if (counts.rows_affected == 1 && id != 0) {
+    counts.last_insert_id = id;
     const ColumnInfo* key = nullptr;
     std::size_t keys = 0;
     for (const ColumnInfo& c : table.columns) {
@@ -461,12 +464,16 @@ Result<MutationResult> Connection::insert(const Statement& statement, const Tabl
       }
     }
     if (keys == 1 && text::icontains(key->data_type, "INT")) {
-      json::Object row;
-      row.emplace(key->name, json::Value(id));
-      out.rows.emplace_back(std::move(row));
+      out.columns({key->name});
+      out.begin_row();
+      out.member(0);
+      std::string digits;
+      text::append_number(digits, id);
+      out.number(digits);
+      out.end_row();
     }
   }
-  return out;
+  return counts;
 }
 
 Result<CatalogQueries> Connection::catalog_queries() {

@@ -184,20 +184,19 @@ class Connection final : public db::Connection {
 
   // The INSERT returns each new row as one JSON document (in the column
   // "__row", or its only column).
-  Result<MutationResult> insert(const Statement& statement, const TableInfo&) override {
+  Result<MutationResult> insert(const Statement& statement, const TableInfo&,
+                                RowSink& out) override {
     auto r = run(statement, Outcome::Unknown);
     if (!r) return std::unexpected(std::move(r.error()));
     const PGresult* res = r->get();
-    MutationResult out;
+    MutationResult counts;
     int column = PQfnumber(res, "__row");
     if (column < 0 && PQnfields(res) == 1) column = 0;
     for (int row = 0; column >= 0 && row < PQntuples(res); ++row) {
       const auto text = text_at(res, row, column);
-      if (!text) continue;
-      if (auto parsed = json::parse(*text)) out.rows.push_back(std::move(*parsed));
+      if (text && out.row_document(*text, json::ParseOptions().max_depth)) ++counts.rows_affected;
     }
-    out.rows_affected = out.rows.size();
-    return out;
+    return counts;
   }
 
   Result<std::vector<CatalogRow>> catalog_rows() override;

@@ -225,10 +225,11 @@ Result<void> Connection::check_declared_types(const TableInfo& table,
   return {};
 }
 
-Result<MutationResult> Connection::insert(const Statement& statement, const TableInfo& table) {
+Result<MutationResult> Connection::insert(const Statement& statement, const TableInfo& table,
+                                          RowSink& out) {
   auto active = query(statement);
   if (!active) return std::unexpected(std::move(active.error()));
-  return read_inserted(active->get(), table);
+  return read_inserted(active->get(), table, out);
 }
 
 Result<std::uint64_t> Connection::run_to_end(sqlite3_stmt* stmt) {

@@ -112,7 +112,8 @@ class Connection final : public db::Connection {
   Result<std::uint64_t> execute(const Statement& statement, Outcome outcome) override;
   Result<void> fetch(const Statement& statement, const TableInfo& table,
                      const std::vector<std::string>& names, RowSink& out, Cancel* cancel) override;
-  Result<MutationResult> insert(const Statement& statement, const TableInfo& table) override;
+  Result<MutationResult> insert(const Statement& statement, const TableInfo& table,
+                                RowSink& out) override;
   Result<std::vector<CatalogRow>> catalog_rows() override { return read_catalog(db()); }
 
   // Every write of the pool's connections is committed in a group (see
@@ -189,7 +190,7 @@ class Connection final : public db::Connection {
   bool only_blank(std::string_view rest);
   // Steps through the statement to its end; the rows it changed.
   Result<std::uint64_t> run_to_end(sqlite3_stmt* stmt);
-  Result<MutationResult> read_inserted(sqlite3_stmt* stmt, const TableInfo& table);
+  Result<MutationResult> read_inserted(sqlite3_stmt* stmt, const TableInfo& table, RowSink& rows);
 
   // Set while a read is asked to stop; the progress handler and LIKE look
   // at it, as the library's own interrupt is lost on a statement that has

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "db/sqlite/sqlite_connection.hpp"
-#include "db/value_rows.hpp"
 #include "text/number.hpp"
 #include "text/utf8.hpp"
 
@@ -185,7 +184,8 @@ bool Connection::InsertedShape::fits(const TableInfo& t, sqlite3_stmt* stmt) con
   return table == t;
 }
 
-Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const TableInfo& table) {
+Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const TableInfo& table,
+                                                 RowSink& rows) {
   MutationResult result;
   if (!stmt) return result;
   // The shape and its cast statement, prepared before the INSERT runs; the
@@ -206,7 +206,6 @@ Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const Table
   };
   auto shape = shape_now();
   if (!shape) return std::unexpected(std::move(shape.error()));
-  ValueRows rows;
   (*shape)->layout.declare(rows);
   std::string scratch;
   int rc;
@@ -220,6 +219,7 @@ Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const Table
       (*shape)->layout.declare(rows);
     }
     first = false;
+    ++result.rows_affected;
     if (!cast) {
       write_row((*shape)->layout, stmt, rows, scratch);
       continue;
@@ -234,8 +234,6 @@ Result<MutationResult> Connection::read_inserted(sqlite3_stmt* stmt, const Table
     write_row((*shape)->layout, c, rows, scratch);
   }
   if (rc != SQLITE_DONE) return std::unexpected(database_error(db()));
-  result.rows = std::move(rows.rows());
-  result.rows_affected = result.rows.size();
   return result;
 }
 

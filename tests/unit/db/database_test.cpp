@@ -71,13 +71,10 @@ TEST(database_test, operations_reach_the_backend) {
   const auto t = std::make_shared<const db::TableInfo>(**table);
   EXPECT_EQ(t->columns.size(), 2u);
 
-  auto inserted = wait_for<db::MutationResult>([&](auto done) {
-    copy.insert({"INSERT INTO t VALUES (?, ?) RETURNING *", {json::Value(1), json::Value(3)}}, t,
-                std::move(done));
-  });
+  auto inserted = support::insert(
+      copy, {"INSERT INTO t VALUES (?, ?) RETURNING *", {json::Value(1), json::Value(3)}}, *t);
   ASSERT_TRUE(inserted) << inserted.error().message;
-  EXPECT_EQ(json::write(inserted->to_json()),
-            R"({"rows":[{"id":1,"price":3.0}],"rows_affected":1})");
+  EXPECT_EQ(inserted->text, R"({"rows":[{"id":1,"price":3.0}],"rows_affected":1})");
 
   auto counts = wait_for<std::vector<std::uint64_t>>([&](auto done) {
     db.transaction({{"INSERT INTO t VALUES (2, 1.5)", {}}, {"UPDATE t SET price = price + 1", {}}},
@@ -113,9 +110,7 @@ TEST(database_test, a_database_with_nothing_connected_refuses_every_operation) {
   const Case cases[] = {
       {"inspect", outcome(db::inspect_blocking(db))},
       {"fetch", outcome(support::fetch(db, {"SELECT 1", {}}, {}, {"a"}))},
-      {"insert", outcome(wait_for<db::MutationResult>([&](auto done) {
-         db.insert({"INSERT", {}}, {}, std::move(done));
-       }))},
+      {"insert", outcome(support::insert(db, {"INSERT", {}}, {}))},
       {"execute", outcome(wait_for<std::uint64_t>([&](auto done) {
          db.execute({"DELETE", {}}, std::move(done));
        }))},

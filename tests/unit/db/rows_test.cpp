@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/statement_cache.hpp"
-#include "db/value_rows.hpp"
+#include "support/value_rows.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST(rows_test, layout_labels_columns_by_position_in_key_order) {
     });
     // Resolved once per layout, however many rows follow; every row has the
     // same members.
-    db::ValueRows written;
+    support::ValueRows written;
     layout.declare(written);
     for (int rowno = 0; rowno < 2; ++rowno) {
       layout.write_row(written, [&](int column, const Seen& rule) {

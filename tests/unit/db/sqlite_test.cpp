@@ -12,8 +12,8 @@
 
 #include "blocking.hpp"
 #include "db/sqlite/sqlite_connection.hpp"
-#include "db/value_rows.hpp"
 #include "mcp/rpc.hpp"
+#include "support/value_rows.hpp"
 
 namespace {
 
@@ -391,7 +391,7 @@ TEST(sqlite_test, inserted_rows_read_like_selected_rows) {
 
   auto none = insert(pool, stmt("INSERT INTO mix(id) SELECT 99 WHERE 0 RETURNING *"), mix);
   ASSERT_TRUE(none);
-  EXPECT_EQ(json::write(none->to_json()), R"({"rows_affected":0})");
+  EXPECT_EQ(none->text, R"({"rows_affected":0})");
 
   auto refused = insert(pool, stmt("INSERT INTO mix(id) VALUES (1) RETURNING *"), mix);
   ASSERT_FALSE(refused);
@@ -844,9 +844,9 @@ TEST(sqlite_test, written_rows_are_the_bytes_of_the_built_rows) {
   const db::RowLayout<db::sqlite::ColumnRule> layout(table, names,
                                                      &db::sqlite::Connection::rule_of);
 
-  // Each row read twice: as values (what an insert keeps) and as the text
+  // Each row read twice: as values and as the text
   // of a select's reply. The reply is the one written from the values.
-  db::ValueRows built;
+  support::ValueRows built;
   mcp::RowsAnswer written;
   layout.declare(built);
   layout.declare(written);

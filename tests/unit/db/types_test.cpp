@@ -264,27 +264,4 @@ TEST(types_test, validate_columns) {
   }
 }
 
-TEST(types_test, mutation_result_to_json) {
-  struct Case {
-    std::string_view name;
-    db::MutationResult result;
-    std::string_view expected;
-  };
-  const Case cases[] = {
-      {"nothing_inserted", {}, R"({"rows_affected":0})"},
-      {"count_only", {2, std::nullopt, {}}, R"({"rows_affected":2})"},
-      {"with_id_and_row",
-       {1, json::Value(std::uint64_t{18446744073709551615u}), {json::Object{{"id", 7}}}},
-       R"({"last_insert_id":18446744073709551615,"rows":[{"id":7}],"rows_affected":1})"},
-      {"rows_without_id",
-       {2, std::nullopt, {json::Object{{"a", 1}}, json::Object{{"a", 2}}}},
-       R"({"rows":[{"a":1},{"a":2}],"rows_affected":2})"},
-      {"id_without_rows", {1, json::Value(5), {}}, R"({"last_insert_id":5,"rows_affected":1})"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    EXPECT_EQ(json::write(tc.result.to_json()), tc.expected);
-  }
-}
-
 }  // namespace

@@ -126,4 +126,85 @@ TEST(tool_result, rows_reply_is_the_tree_reply) {
   }
 }
 
+// An insert's answer, from rows the database wrote member by member (MySQL,
+// SQLite), as whole documents (PostgreSQL, members in its own order), or
+// from the values the caller gave, is the reply of its tree; a write that
+// runs again after a transaction ended leaves only its last run's rows.
+TEST(tool_result, insert_reply_is_the_tree_reply) {
+  enum class Way { members, documents, given, rerun };
+  struct Case {
+    std::string_view name;
+    db::MutationResult counts;
+    Way way;
+    std::vector<std::string_view> rows;
+    std::string_view expected;
+  };
+  constexpr std::uint64_t biggest = 18446744073709551615u;
+  const Case cases[] = {
+      {"nothing_inserted", {}, Way::members, {}, R"({"rows_affected":0})"},
+      {"count_only", {2, std::nullopt}, Way::members, {}, R"({"rows_affected":2})"},
+      {"id_and_row",
+       {1, biggest},
+       Way::members,
+       {R"({"id":18446744073709551615})"},
+       R"({"last_insert_id":18446744073709551615,"rows":[{"id":18446744073709551615}],"rows_affected":1})"},
+      {"id_without_rows", {1, 5}, Way::members, {}, R"({"last_insert_id":5,"rows_affected":1})"},
+      {"documents_in_their_own_order",
+       {2, std::nullopt},
+       Way::documents,
+       {R"({"id": 3, "amount": 2.50, "tags": ["a", {"z": 1, "b": null}]})", R"({"id":4,"e":{}})"},
+       R"({"rows":[{"amount":2.50,"id":3,"tags":["a",{"b":null,"z":1}]},{"e":{},"id":4}],"rows_affected":2})"},
+      {"not_a_document_is_left_out",
+       {1, std::nullopt},
+       Way::documents,
+       {R"({"id":)", R"({"id":"q\"\n"})"},
+       R"({"rows":[{"id":"q\"\n"}],"rows_affected":1})"},
+      {"keys_given",
+       {2, std::nullopt},
+       Way::given,
+       {R"({"id":3})", R"({"id":4})"},
+       R"({"rows":[{"id":3},{"id":4}],"rows_affected":2})"},
+      {"run_again",
+       {1, std::nullopt},
+       Way::rerun,
+       {R"({"a":1})"},
+       R"({"rows":[{"a":1}],"rows_affected":1})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    mcp::InsertAnswer answer;
+    const auto write_members = [&](const json::Value& row) {
+      std::vector<std::string_view> names;
+      for (const auto& member : *row.if_object()) names.emplace_back(member.first);
+      answer.columns(names);
+      answer.begin_row();
+      std::size_t k = 0;
+      for (const auto& [key, value] : *row.if_object()) {
+        answer.member(k++);
+        EXPECT_TRUE(answer.document(json::write(value), 128));
+      }
+      answer.end_row();
+    };
+    if (tc.way == Way::rerun) {
+      write_members(parse(R"({"a":9})"));
+      answer.restart();
+    }
+    std::vector<json::Value> given;
+    for (std::string_view text : tc.rows) {
+      switch (tc.way) {
+        case Way::documents: answer.row_document(text, 128); break;
+        case Way::given: given.push_back(parse(text)); break;
+        default: write_members(parse(text));
+      }
+    }
+    if (!answer.has_rows()) answer.given_rows(given);
+    answer.counted(tc.counts);
+    const json::Value tree = parse(tc.expected);
+    ASSERT_EQ(json::write(tree), tc.expected);
+    for (const json::Value& id : {json::Value(1), json::Value("r\"1")}) {
+      EXPECT_EQ(mcp::Reply(id, answer).text(), mcp::rpc_tool_result(id, tree));
+    }
+  }
+}
+
 }  // namespace
